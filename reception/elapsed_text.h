@@ -1,0 +1,13 @@
+// The elapsed-time text of a running download.
+#pragma once
+
+#include <string>
+
+// "hh:nn:ss" for an elapsed time given in days (the difference of two local
+// wall-clock date-times): milliseconds rounded half away from zero, absolute
+// value, wrapping after 24 hours.
+std::string FormatElapsedTime(double elapsedDays);
+
+// The current local wall-clock date-time as days since 1899-12-30, the usual
+// day count of desktop date-times, with the time of day as the fraction.
+double NowAsDays();

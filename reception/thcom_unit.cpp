@@ -1,0 +1,193 @@
+#include "thcom_unit.h"
+
+#include "blockserial.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace {
+
+const char* const TimeOutMessage = "Не удалось загрузить данные\n(истекло время ожидания [%d мс])!";
+const char* const CancelMessage = "Передача данных отменена!";
+const char* const SpeedMismatchMessage =
+    "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
+const char* const SaveFailedMessage = "Не удалось сохранить файл";
+
+std::string PortErrorText(const std::string& description, int code) {
+    return description + " (" + std::to_string(code) + ")";
+}
+
+std::string TimeOutText(int timeoutMs) {
+    std::string text = TimeOutMessage;
+    text.replace(text.find("%d"), 2, std::to_string(timeoutMs));
+    return text;
+}
+
+// How long the last echo may take to leave the port before close discards
+// what is still queued: ten byte-times at the line's rate (a byte is ten bits
+// on the wire), and never less than a few milliseconds for the driver.
+int EchoDrainTimeMs(int rate) {
+    if (rate <= 0)
+        return 5;
+    return std::max(5, 10 * 10 * 1000 / rate + 1);
+}
+
+} // namespace
+
+char ProcessChunk(const std::uint8_t* chunk, std::size_t size, std::vector<std::uint8_t>& buffer,
+                  bool& endSeen) {
+    char control = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char byte = static_cast<char>(chunk[i]);
+        if (byte == BlockMarker || byte == EndMarker)
+            control = byte;
+        if (control == 0)
+            buffer.push_back(chunk[i]);
+        if (control == EndMarker)
+            endSeen = true;
+    }
+    return control;
+}
+
+TComTh::TComTh(bool CreateSuspended) : TThread(true) {
+    Cancelled = false;
+    Succeeded = false;
+    ReceivedBytes = 0;
+    if (!CreateSuspended)
+        Start();
+}
+
+TComTh::~TComTh() {
+    WaitForFinish();
+    ClosePort();
+}
+
+void TComTh::SetCancelled(bool value) {
+    if (Cancelled.load() != value)
+        Cancelled = value;
+}
+
+std::string TComTh::GetSizeText() const {
+    return FormatSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, ReceivedBytes.load())));
+}
+
+char TComTh::ParityChar(std::int32_t code) {
+    switch (code) {
+    case 1:
+        return 'O';
+    case 2:
+        return 'E';
+    case 3:
+        return 'M';
+    case 4:
+        return 'S';
+    default:
+        return 'N';
+    }
+}
+
+void TComTh::OpenPort() {
+    Serial = std::make_unique<TBlockSerial>();
+    Serial->LinuxLock = false;
+}
+
+void TComTh::ClosePort() {
+    if (!Serial)
+        return;
+    if (Serial->IsOpen()) {
+        // The instrument waits for its last control byte to come back; give the
+        // echo time to leave before close throws away unsent output.
+        Serial->DrainOutput(EchoDrainTimeMs(Serial->Rate()));
+        Serial->Close();
+    }
+    Serial.reset();
+}
+
+void TComTh::ShowMessageText() {
+    Synchronize([this] {
+        if (OnShowMessage)
+            OnShowMessage(MessageText);
+    });
+}
+
+void TComTh::Execute() {
+    std::vector<std::uint8_t> receiveBuffer;
+    datafile::TLineList lines;
+    struct Release {
+        TComTh* worker;
+        ~Release() { worker->ClosePort(); }
+    } release{this};
+
+    ClosePort();
+    OpenPort();
+
+    Serial->Open(PortName);
+    const int openError = Serial->LastError();
+    const std::string openErrorText = Serial->LastErrorDescription();
+    Serial->Configure(Speed, 8, ParityChar(0), 0, false, false);
+    if (Serial->LastError() != 0) {
+        // A failed open leaves configure with nothing but a bad descriptor to
+        // report; the open's own error tells the operator the real cause.
+        MessageText = openError != 0 ? PortErrorText(openErrorText, openError)
+                                     : PortErrorText(Serial->LastErrorDescription(),
+                                                     Serial->LastError());
+        ShowMessageText();
+        ClosePort();
+        return;
+    }
+
+    bool nothingReceived = true;
+    bool failed = false;
+    try {
+        Serial->SendString(std::string(1, RequestByte));
+        ReceiveLoop(receiveBuffer, nothingReceived);
+        if (nothingReceived) {
+            MessageText = TimeOutText(WaitTimeoutMs);
+            ShowMessageText();
+        } else if (!datafile::CheckAndConvert(receiveBuffer, lines)) {
+            MessageText = SpeedMismatchMessage;
+            ShowMessageText();
+            return;
+        }
+    } catch (...) {
+        // Whatever the line list holds after a failure here is not the
+        // instrument's data: write nothing rather than a partial file.
+        failed = true;
+    }
+
+    if (nothingReceived || Cancelled || failed)
+        return;
+    try {
+        datafile::WriteLineList(lines, FileName);
+    } catch (const std::system_error& error) {
+        MessageText = std::string(SaveFailedMessage) + "\n" + FileName + "\n" + error.code().message();
+        ShowMessageText();
+        return;
+    }
+    Succeeded = true;
+}
+
+void TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived) {
+    std::vector<std::uint8_t> chunk;
+    bool endSeen = false;
+    for (;;) {
+        if (!Serial->WaitForData(WaitTimeoutMs))
+            break;
+        nothingReceived = false;
+        const int waiting = Serial->WaitingBytes();
+        chunk.resize(static_cast<std::size_t>(std::max(0, waiting)));
+        const int read = waiting > 0 ? Serial->Read(chunk.data(), waiting) : 0;
+        const char control =
+            ProcessChunk(chunk.data(), static_cast<std::size_t>(std::max(0, read)), buffer, endSeen);
+        ReceivedBytes = static_cast<std::int64_t>(buffer.size());
+        if (control != 0)
+            Serial->SendString(std::string(1, control));
+        if (Cancelled) {
+            MessageText = CancelMessage;
+            ShowMessageText();
+            break;
+        }
+        if (endSeen)
+            break;
+    }
+}

@@ -1,0 +1,72 @@
+// The receive worker: one download from the instrument into a data file.
+#pragma once
+
+#include "datafile.h"
+#include "tthread.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TBlockSerial;
+
+// "1.5 KB": the byte count scaled by powers of 1024, with a point, no grouping.
+std::string FormatSize(std::uint64_t Size);
+
+// The link's control bytes.
+constexpr char RequestByte = '1';
+constexpr char BlockMarker = '^';
+constexpr char EndMarker = '$';
+constexpr int ReceiveTimeoutMs = 5000;
+
+// Applies the receive byte rule to one chunk: bytes before the chunk's first
+// control byte are appended to buffer, the chunk's last control byte is returned
+// (0 when it held none), and endSeen is set when an end marker was among them.
+char ProcessChunk(const std::uint8_t* chunk, std::size_t size, std::vector<std::uint8_t>& buffer,
+                  bool& endSeen);
+
+class TComTh : public TThread {
+public:
+    explicit TComTh(bool CreateSuspended);
+    ~TComTh() override;
+
+    // Set by the owner before Start().
+    int Speed = 0;
+    std::string PortName;
+    std::string FileName;
+
+    std::atomic<bool> Succeeded{false};
+    std::atomic<bool> Cancelled{false};
+    std::atomic<std::int64_t> ReceivedBytes{0};
+    // Read by the main thread only inside the synchronous call that shows it.
+    std::string MessageText;
+
+    // Shows a message to the operator; runs on the main thread and returns once
+    // the operator has dismissed it. Set by the owner before Start().
+    std::function<void(const std::string&)> OnShowMessage;
+
+    // The wait for data, 5000 ms on the instrument's link; tests may shorten it.
+    int WaitTimeoutMs = ReceiveTimeoutMs;
+
+    void SetCancelled(bool value);
+    std::string GetSizeText() const;
+
+    // Maps a parity code to the letter the serial layer takes: 0 N, 1 O, 2 E,
+    // 3 M, 4 S; anything else N.
+    static char ParityChar(std::int32_t code);
+
+protected:
+    void Execute() override;
+
+private:
+    void OpenPort();
+    void ClosePort();
+    void ShowMessageText();
+    void ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived);
+
+    std::unique_ptr<TBlockSerial> Serial;
+};

@@ -1,0 +1,191 @@
+#include "tthread.h"
+
+#include <chrono>
+#include <deque>
+#include <system_error>
+
+namespace {
+
+// One synchronous call waiting for, or being run by, the main thread.
+struct PendingCall {
+    const std::function<void()>* call;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+std::mutex queueMutex;
+std::condition_variable callQueued; // a call was queued, or a worker finished
+std::condition_variable callDone;
+std::deque<PendingCall*> pendingCalls;
+std::function<void()> wakeMainThread;
+pthread_t mainThread{};
+bool mainThreadSet = false;
+
+// Runs queued calls one at a time until none is left. A call may itself run a
+// nested event loop that calls back in here; taking one call at a time keeps
+// each call run exactly once.
+bool RunPendingCalls() {
+    bool ranAny = false;
+    for (;;) {
+        PendingCall* pending;
+        {
+            std::lock_guard lock(queueMutex);
+            if (pendingCalls.empty())
+                return ranAny;
+            pending = pendingCalls.front();
+            pendingCalls.pop_front();
+        }
+        std::exception_ptr error;
+        try {
+            (*pending->call)();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(queueMutex);
+            pending->error = error;
+            pending->done = true;
+        }
+        callDone.notify_all();
+        ranAny = true;
+    }
+}
+
+} // namespace
+
+TThread::TThread(bool createSuspended, std::size_t stackSize)
+    : createSuspended_(createSuspended), stackSize_(stackSize) {
+    std::lock_guard lock(queueMutex);
+    if (!mainThreadSet) {
+        mainThread = pthread_self();
+        mainThreadSet = true;
+    }
+}
+
+TThread::~TThread() { WaitForFinish(); }
+
+void TThread::FinishConstruction() {
+    if (!createSuspended_)
+        Start();
+}
+
+void TThread::Start() {
+    if (started_.exchange(true))
+        return;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stackSize_);
+    int error = pthread_create(&handle_, &attributes, &TThread::ThreadEntry, this);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        started_ = false;
+        throw std::system_error(error, std::generic_category(), "pthread_create");
+    }
+}
+
+void* TThread::ThreadEntry(void* self) {
+    static_cast<TThread*>(self)->Run();
+    return nullptr;
+}
+
+void TThread::Run() {
+    try {
+        Execute();
+    } catch (...) {
+        std::lock_guard lock(exceptionMutex_);
+        fatalException_ = std::current_exception();
+    }
+    if (OnTerminate) {
+        try {
+            Synchronize(OnTerminate);
+        } catch (...) {
+            std::lock_guard lock(exceptionMutex_);
+            if (!fatalException_)
+                fatalException_ = std::current_exception();
+        }
+    }
+    {
+        // Set under the queue's lock so that a main thread waiting in
+        // WaitForFinish() cannot miss the wake-up.
+        std::lock_guard lock(queueMutex);
+        finished_ = true;
+    }
+    callQueued.notify_all();
+}
+
+std::exception_ptr TThread::FatalException() const {
+    std::lock_guard lock(exceptionMutex_);
+    return fatalException_;
+}
+
+void TThread::Synchronize(const std::function<void()>& call) {
+    if (IsMainThread()) {
+        call();
+        return;
+    }
+    PendingCall pending{&call, nullptr, false};
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(queueMutex);
+        pendingCalls.push_back(&pending);
+        wake = wakeMainThread;
+    }
+    callQueued.notify_all();
+    if (wake)
+        wake();
+    std::unique_lock lock(queueMutex);
+    callDone.wait(lock, [&] { return pending.done; });
+    if (pending.error)
+        std::rethrow_exception(pending.error);
+}
+
+bool TThread::CheckSynchronize(int timeoutMs) {
+    if (!IsMainThread())
+        return false;
+    if (timeoutMs > 0) {
+        std::unique_lock lock(queueMutex);
+        callQueued.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [] { return !pendingCalls.empty(); });
+    }
+    return RunPendingCalls();
+}
+
+void TThread::SetWakeMainThread(std::function<void()> hook) {
+    std::lock_guard lock(queueMutex);
+    wakeMainThread = std::move(hook);
+}
+
+void TThread::SetMainThread(pthread_t thread) {
+    std::lock_guard lock(queueMutex);
+    mainThread = thread;
+    mainThreadSet = true;
+}
+
+bool TThread::IsMainThread() {
+    std::lock_guard lock(queueMutex);
+    return mainThreadSet && pthread_equal(mainThread, pthread_self());
+}
+
+void TThread::WaitForFinish() {
+    terminated_ = true;
+    if (!started_ || joined_)
+        return;
+    if (pthread_equal(handle_, pthread_self()))
+        return; // a thread cannot wait for itself
+    if (IsMainThread()) {
+        // The worker may be blocked in Synchronize(), waiting for us: keep serving
+        // its calls, looking for them at least every 100 ms, until it is done.
+        for (;;) {
+            {
+                std::unique_lock lock(queueMutex);
+                callQueued.wait_for(lock, std::chrono::milliseconds(100),
+                                    [this] { return !pendingCalls.empty() || finished_; });
+            }
+            RunPendingCalls();
+            if (finished_)
+                break;
+        }
+    }
+    pthread_join(handle_, nullptr);
+    joined_ = true;
+}

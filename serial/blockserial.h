@@ -1,0 +1,76 @@
+// Blocking serial port on the POSIX terminal interface.
+//
+// Every operation records a last error code (0 on success) and a description;
+// none throws. Codes are the system's errno values, or the two of our own below.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class TBlockSerial {
+public:
+    static constexpr int ErrorAlreadyOwned = 9991; // "Port owned by other process"
+    static constexpr int ErrorNotConnected = 9994; // "Instance not yet connected"
+
+    TBlockSerial();
+    ~TBlockSerial(); // closes the port if open
+    TBlockSerial(const TBlockSerial&) = delete;
+    TBlockSerial& operator=(const TBlockSerial&) = delete;
+
+    // Lock-file handling around Open: on by default.
+    bool LinuxLock = true;
+    // Where lock files "LCK..<name>" live; tests point this at a temporary directory.
+    std::string LockDirectory = "/var/lock";
+
+    // Opens the device for reading and writing without making it our controlling
+    // terminal and without waiting for carrier; leaves the descriptor in blocking
+    // mode with DTR and RTS raised and both queues flushed.
+    void Open(const std::string& devicePath);
+
+    // Raw 8-bit line settings. parity is one of 'N', 'O', 'E', 'M', 'S'; stopBits
+    // is 0 (one), 1 (one and a half, taken as two) or 2 (two). Any positive rate is
+    // applied exactly; a rate that the driver refuses or changes is an error.
+    void Configure(int baudRate, int dataBits, char parity, int stopBits, bool softwareFlow,
+                   bool hardwareFlow);
+
+    // Writes the bytes; returns how many were written.
+    std::size_t SendString(const std::string& data);
+
+    // True once data can be read; false on time-out, on error, and when the other
+    // end has hung up.
+    bool WaitForData(int timeoutMs);
+
+    // Bytes ready to be read now; 0 on error.
+    int WaitingBytes();
+
+    // Reads up to length bytes; returns how many were read.
+    int Read(void* buffer, int length);
+
+    // Waits at most maxWaitMs for output already written to leave the port.
+    // Returns true when the output queue was empty in time.
+    bool DrainOutput(int maxWaitMs);
+
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Discards queued input and output (so close never waits for a drain), lowers
+    // RTS and DTR, closes the device and deletes the lock file that Open made.
+    void Close();
+
+    int LastError() const { return lastError_; }
+    const std::string& LastErrorDescription() const { return lastErrorDescription_; }
+
+    int Handle() const { return fd_; }
+    int Rate() const { return rate_; }
+
+private:
+    void SetError(int code);
+    void ClearError() { SetError(0); }
+    bool CreateLockFile(const std::string& devicePath);
+    void RemoveLockFile();
+
+    int fd_ = -1;
+    int rate_ = 0;
+    int lastError_ = 0;
+    std::string lastErrorDescription_;
+    std::string lockFilePath_; // non-empty only while we own a lock file
+};

@@ -1,0 +1,217 @@
+#include "tthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A thread whose body is given by the test. Sync() exposes Synchronize().
+class BodyThread : public TThread {
+public:
+    explicit BodyThread(std::function<void(BodyThread&)> body, bool suspended = true)
+        : TThread(true), body_(std::move(body)) {
+        if (!suspended)
+            Start();
+    }
+    ~BodyThread() override { WaitForFinish(); }
+    void Sync(const std::function<void()>& call) { Synchronize(call); }
+    pthread_t bodyThread{};
+
+protected:
+    void Execute() override {
+        bodyThread = pthread_self();
+        body_(*this);
+    }
+
+private:
+    std::function<void(BodyThread&)> body_;
+};
+
+class TThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override { TThread::SetMainThread(pthread_self()); }
+    void TearDown() override { TThread::SetWakeMainThread(nullptr); }
+
+    // Serves synchronous calls until done() or the deadline.
+    static bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            TThread::CheckSynchronize(10);
+        }
+        return true;
+    }
+};
+
+TEST_F(TThreadTest, SuspendedThreadRunsOnlyAfterStartAndNeverWhenDestroyedUnstarted) {
+    std::atomic<int> runs{0};
+    {
+        BodyThread never([&](BodyThread&) { ++runs; });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(never.Started());
+    }
+    EXPECT_EQ(runs, 0);
+
+    BodyThread thread([&](BodyThread&) { ++runs; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runs, 0);
+    thread.Start();
+    thread.Start(); // a second start changes nothing
+    ASSERT_TRUE(ServeUntil([&] { return thread.Finished(); }));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(TThreadTest, SynchronizeRunsOnTheMainThreadAndBlocksTheWorkerUntilDone) {
+    const pthread_t mainThread = pthread_self();
+    std::atomic<bool> ranOnMain{false};
+    std::atomic<bool> workerPassed{false};
+    std::atomic<bool> releaseCall{false};
+    std::atomic<int> wakeUps{0};
+    TThread::SetWakeMainThread([&] { ++wakeUps; });
+
+    BodyThread thread([&](BodyThread& self) {
+        self.Sync([&] {
+            ranOnMain = pthread_equal(pthread_self(), mainThread);
+            while (!releaseCall)
+                std::this_thread::sleep_for(1ms);
+        });
+        workerPassed = true;
+    });
+    thread.Start();
+
+    // Nothing runs the call until the main thread looks for it.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ranOnMain);
+    EXPECT_FALSE(workerPassed);
+    EXPECT_GE(wakeUps, 1);
+
+    releaseCall = true;
+    ASSERT_TRUE(ServeUntil([&] { return workerPassed.load(); }));
+    EXPECT_TRUE(ranOnMain);
+}
+
+TEST_F(TThreadTest, ExceptionFromASynchronousCallReachesTheWorker) {
+    std::string caught;
+    BodyThread thread([&](BodyThread& self) {
+        try {
+            self.Sync([] { throw std::runtime_error("from main"); });
+        } catch (const std::runtime_error& error) {
+            caught = error.what();
+        }
+    });
+    thread.Start();
+    ASSERT_TRUE(ServeUntil([&] { return thread.Finished(); }));
+    EXPECT_EQ(caught, "from main");
+}
+
+TEST_F(TThreadTest, OnTerminateRunsOnceOnTheMainThreadHoweverTheBodyEnds) {
+    struct Row {
+        const char* name;
+        bool throws;
+    };
+    for (const Row row : {Row{"returns", false}, Row{"throws", true}}) {
+        SCOPED_TRACE(row.name);
+        const pthread_t mainThread = pthread_self();
+        int calls = 0;
+        bool onMain = false;
+        BodyThread thread([&](BodyThread&) {
+            if (row.throws)
+                throw std::logic_error("body failed");
+        });
+        thread.OnTerminate = [&] {
+            ++calls;
+            onMain = pthread_equal(pthread_self(), mainThread);
+        };
+        thread.Start();
+        ASSERT_TRUE(ServeUntil([&] { return thread.Finished(); }));
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(onMain);
+        EXPECT_EQ(static_cast<bool>(thread.FatalException()), row.throws);
+    }
+}
+
+TEST_F(TThreadTest, FinishedOnlyAfterOnTerminateHasReturned) {
+    std::atomic<bool> finishedInsideHandler{true};
+    BodyThread* self = nullptr;
+    BodyThread thread([](BodyThread&) {});
+    self = &thread;
+    thread.OnTerminate = [&] { finishedInsideHandler = self->Finished(); };
+    thread.Start();
+    ASSERT_TRUE(ServeUntil([&] { return thread.Finished(); }));
+    EXPECT_FALSE(finishedInsideHandler);
+}
+
+TEST_F(TThreadTest, DestructorServesPendingCallsWhileWaitingForTheBody) {
+    // The body needs the main thread three times, and the handler once more:
+    // a destructor that only joined would deadlock here.
+    int served = 0;
+    bool terminated = false;
+    auto start = std::chrono::steady_clock::now();
+    {
+        BodyThread thread([&](BodyThread& self) {
+            for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(20ms);
+                self.Sync([&] { ++served; });
+            }
+        });
+        thread.OnTerminate = [&] { terminated = true; };
+        thread.Start();
+    }
+    EXPECT_EQ(served, 3);
+    EXPECT_TRUE(terminated);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(TThreadTest, DestructorMarksTheThreadTerminated) {
+    std::atomic<bool> sawTerminated{false};
+    auto thread = std::make_unique<BodyThread>([&](BodyThread& self) {
+        while (!self.Terminated())
+            std::this_thread::sleep_for(1ms);
+        sawTerminated = true;
+    });
+    thread->Start();
+    thread.reset();
+    EXPECT_TRUE(sawTerminated);
+}
+
+TEST_F(TThreadTest, BodyRunsWithAFourMebibyteStack) {
+    std::size_t stackSize = 0;
+    BodyThread thread([&](BodyThread&) {
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+        pthread_attr_getstacksize(&attributes, &stackSize);
+        pthread_attr_destroy(&attributes);
+    });
+    thread.Start();
+    ASSERT_TRUE(ServeUntil([&] { return thread.Finished(); }));
+    EXPECT_GE(stackSize, TThread::DefaultStackSize);
+}
+
+TEST_F(TThreadTest, OnlyTheMainThreadServesCalls) {
+    std::atomic<bool> served{false};
+    std::atomic<bool> otherRan{false};
+    BodyThread thread([&](BodyThread& self) { self.Sync([&] { served = true; }); });
+    thread.Start();
+    std::this_thread::sleep_for(50ms);
+    std::thread other([&] { otherRan = TThread::CheckSynchronize(0); });
+    other.join();
+    EXPECT_FALSE(otherRan);
+    EXPECT_FALSE(served);
+    ASSERT_TRUE(ServeUntil([&] { return served.load(); }));
+}
+
+TEST_F(TThreadTest, SynchronizeOnTheMainThreadRunsDirectly) {
+    bool ran = false;
+    BodyThread thread([](BodyThread&) {});
+    thread.Sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+} // namespace

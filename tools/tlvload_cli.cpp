@@ -1,0 +1,223 @@
+// tlvload-cli: one download from the instrument, without a window.
+//
+// The worker's messages, which the desktop program shows in message boxes, go
+// to standard error, one per line. Ctrl+C asks the worker to cancel, as Enter
+// does in the reception window.
+#include "elapsed_text.h"
+#include "port_discovery.h"
+#include "thcom_unit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ExitSaved = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+const char* const UsageText =
+    "Usage: tlvload-cli --port PATH [--speed N] --output FILE\n"
+    "       tlvload-cli --list\n"
+    "\n"
+    "Downloads the stored data of the \"Тальвена ЗК-7\" instrument over a serial\n"
+    "line and saves it as an instrument data file (.tlv).\n"
+    "\n"
+    "  --port PATH    serial device, for example /dev/ttyUSB0\n"
+    "  --speed N      line speed in bit/s, as set on the instrument (default 115200)\n"
+    "  --output FILE  file to write; an existing file is replaced only when the\n"
+    "                 download succeeds\n"
+    "  --list         print the usable serial ports, one per line, and exit\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "Switch the instrument to data-transmission mode before starting. Ctrl+C\n"
+    "cancels the download. Exit status: 0 when the file was written, 1 when the\n"
+    "download failed or was cancelled, 2 on a usage error.\n";
+
+// Written by the signal handler and by the worker's wake-up hook; read by the
+// main loop. A pipe keeps both async-signal-safe.
+int wakePipe[2] = {-1, -1};
+
+void WriteWakeByte(char byte) {
+    const int savedErrno = errno;
+    [[maybe_unused]] ssize_t ignored = write(wakePipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+void OnInterrupt(int) { WriteWakeByte('c'); }
+
+struct Options {
+    std::string port;
+    std::string output;
+    int speed = 115200;
+    bool list = false;
+};
+
+int UsageError(const std::string& problem) {
+    std::fprintf(stderr, "tlvload-cli: %s\n\n%s", problem.c_str(), UsageText);
+    return ExitUsage;
+}
+
+bool ParseSpeed(std::string_view text, int& speed) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0)
+        return false;
+    speed = value;
+    return true;
+}
+
+// Returns -1 when the arguments are fine, otherwise the exit status.
+int ParseArguments(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(UsageText, stdout);
+            return ExitSaved;
+        } else if (argument == "--version") {
+            std::puts("tlvload-cli 1.0.0");
+            return ExitSaved;
+        } else if (argument == "--list") {
+            options.list = true;
+        } else if (argument == "--port") {
+            if (!value(options.port))
+                return UsageError("--port needs a device path");
+        } else if (argument == "--output") {
+            if (!value(options.output))
+                return UsageError("--output needs a file name");
+        } else if (argument == "--speed") {
+            if (!value(text) || !ParseSpeed(text, options.speed))
+                return UsageError("--speed needs a positive whole number of bit/s");
+        } else {
+            return UsageError("unknown argument '" + std::string(argument) + "'");
+        }
+    }
+    if (options.list)
+        return -1;
+    if (options.port.empty())
+        return UsageError("--port is missing");
+    if (options.output.empty())
+        return UsageError("--output is missing");
+    return -1;
+}
+
+class StatusLine {
+public:
+    explicit StatusLine(bool enabled) : enabled_(enabled) {}
+    void Show(const std::string& text) {
+        if (!enabled_)
+            return;
+        std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void Clear() {
+        if (!shown_)
+            return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+};
+
+int Download(const Options& options) {
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("tlvload-cli: pipe");
+        return ExitFailed;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    StatusLine status(isatty(STDERR_FILENO) == 1);
+    TThread::SetMainThread(pthread_self());
+    TThread::SetWakeMainThread([] { WriteWakeByte('w'); });
+
+    auto worker = std::make_unique<TComTh>(true);
+    worker->PortName = options.port;
+    worker->FileName = options.output;
+    worker->Speed = options.speed;
+    worker->OnShowMessage = [&status](const std::string& text) {
+        status.Clear();
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    };
+    bool terminated = false;
+    worker->OnTerminate = [&terminated] { terminated = true; };
+
+    using Clock = std::chrono::steady_clock;
+    worker->Start();
+    const double startTime = NowAsDays();
+    auto nextTick = Clock::now() + std::chrono::seconds(1);
+    while (!terminated) {
+        pollfd wake{wakePipe[0], POLLIN, 0};
+        const auto untilTick =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+        if (poll(&wake, 1, static_cast<int>(std::max<long long>(0, untilTick))) > 0) {
+            char bytes[64];
+            ssize_t count;
+            while ((count = read(wakePipe[0], bytes, sizeof bytes)) > 0) {
+                for (ssize_t i = 0; i < count; ++i)
+                    if (bytes[i] == 'c')
+                        worker->SetCancelled(true);
+            }
+        }
+        TThread::CheckSynchronize(0);
+        if (Clock::now() >= nextTick && !terminated) {
+            nextTick += std::chrono::seconds(1);
+            status.Show(FormatElapsedTime(NowAsDays() - startTime) + " [" + worker->GetSizeText() +
+                        "]");
+        }
+    }
+    const bool succeeded = worker->Succeeded;
+    worker.reset();
+    status.Clear();
+    return succeeded ? ExitSaved : ExitFailed;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int parsed = ParseArguments(argc, argv, options);
+    if (parsed >= 0)
+        return parsed;
+    if (options.list) {
+        const std::string ports = ListSerialPorts();
+        if (!ports.empty())
+            std::printf("%s\n", ports.c_str());
+        return ExitSaved;
+    }
+    return Download(options);
+}
