@@ -28,7 +28,7 @@ constexpr int ExitUsage = 2;
 
 const char* const UsageText =
     "Usage: tlvload-cli --port PATH [--speed N] --output FILE\n"
-    "       tlvload-cli --list\n"
+    "       tlvload-cli --list [--dev-dir DIR] [--lock-dir DIR]\n"
     "\n"
     "Downloads the stored data of the \"Тальвена ЗК-7\" instrument over a serial\n"
     "line and saves it as an instrument data file (.tlv).\n"
@@ -38,6 +38,8 @@ const char* const UsageText =
     "  --output FILE  file to write; an existing file is replaced only when the\n"
     "                 download succeeds\n"
     "  --list         print the usable serial ports, one per line, and exit\n"
+    "  --dev-dir DIR  with --list: look for ports in DIR instead of /dev\n"
+    "  --lock-dir DIR with --list: lock files live in DIR instead of /var/lock\n"
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n"
     "\n"
@@ -62,6 +64,8 @@ struct Options {
     std::string output;
     int speed = 115200;
     bool list = false;
+    std::string deviceDirectory = "/dev";
+    std::string lockDirectory = "/var/lock";
 };
 
 int UsageError(const std::string& problem) {
@@ -103,6 +107,12 @@ int ParseArguments(int argc, char** argv, Options& options) {
             return ExitSaved;
         } else if (argument == "--list") {
             options.list = true;
+        } else if (argument == "--dev-dir") {
+            if (!value(options.deviceDirectory))
+                return UsageError("--dev-dir needs a directory");
+        } else if (argument == "--lock-dir") {
+            if (!value(options.lockDirectory))
+                return UsageError("--lock-dir needs a directory");
         } else if (argument == "--port") {
             if (!value(options.port))
                 return UsageError("--port needs a device path");
@@ -214,7 +224,7 @@ int main(int argc, char** argv) {
     if (parsed >= 0)
         return parsed;
     if (options.list) {
-        const std::string ports = ListSerialPorts();
+        const std::string ports = ListSerialPorts(options.deviceDirectory, options.lockDirectory);
         if (!ports.empty())
             std::printf("%s\n", ports.c_str());
         return ExitSaved;

@@ -1,0 +1,239 @@
+// tlvload-cli as a script runs it: real processes, a real tlvsim on a pty.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A child process with its standard output and error captured.
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& arguments) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char*> argv;
+            for (const auto& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Reads standard output up to and without the first line feed.
+    std::string ReadLine(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (stdout_.find('\n') == std::string::npos && Pump(deadline)) {
+        }
+        const auto end = stdout_.find('\n');
+        if (end == std::string::npos)
+            return "";
+        std::string line = stdout_.substr(0, end);
+        stdout_.erase(0, end + 1);
+        return line;
+    }
+
+    void Signal(int signal) { kill(pid_, signal); }
+
+    // Waits for the exit, collecting the output; -1 when it did not end in time.
+    int Wait(std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (Pump(deadline)) {
+        }
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string& Stdout() const { return stdout_; }
+    const std::string& Stderr() const { return stderr_; }
+
+private:
+    // Reads what is there; false once both pipes are at their end or time is up.
+    bool Pump(std::chrono::steady_clock::time_point deadline) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        int open = 0;
+        for (auto& fd : fds)
+            if (fd.fd >= 0)
+                ++open;
+        if (open == 0)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0)
+            return false;
+        std::string* sinks[2] = {&stdout_, &stderr_};
+        int* owners[2] = {&out_, &err_};
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, n);
+            } else {
+                close(*owners[i]);
+                *owners[i] = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stdout_, stderr_;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tlvcli.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        file = dir / "out.tlv";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Starts tlvsim with the given options; returns the pty path it serves.
+    std::string StartSimulator(std::vector<std::string> options) {
+        options.insert(options.begin(), TLVSIM_PATH);
+        simulator = std::make_unique<Process>(options);
+        return simulator->ReadLine();
+    }
+
+    fs::path dir, file;
+    std::unique_ptr<Process> simulator;
+};
+
+TEST_F(CliTest, DownloadsFromTheSimulatorExactToTheByte) {
+    const std::string port = StartSimulator(
+        {"--payload-text", "\r\n  12.5\r\n  13.0\r\n\r\n", "--block-size", "3", "--header", "9"});
+    ASSERT_FALSE(port.empty()) << simulator->Stderr();
+
+    Process cli({TLVLOAD_CLI_PATH, "--port", port, "--speed", "9600", "--output", file});
+    EXPECT_EQ(cli.Wait(), 0) << cli.Stderr();
+    EXPECT_EQ(cli.Stderr(), "") << "standard error is not a terminal: no status line";
+    EXPECT_EQ(ReadFile(file), "12.5\n  13.0\n");
+    EXPECT_EQ(simulator->Wait(), 0) << simulator->Stderr();
+}
+
+TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> simulator; // empty: no simulator, a missing port
+        std::string message;
+    };
+    const Row rows[] = {
+        {"missing port", {}, "No such file or directory (2)\n"},
+        {"speed mismatch",
+         {"--payload-text", "x", "--header", "255"},
+         "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!\n"},
+        {"no answer",
+         {"--payload-text", "x", "--never-answer"},
+         "Не удалось загрузить данные\n(истекло время ожидания [5000 мс])!\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string port = (dir / "ttyUSB7").string();
+        if (!row.simulator.empty())
+            port = StartSimulator(row.simulator);
+        std::ofstream(file) << "kept\n";
+
+        Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file});
+        EXPECT_EQ(cli.Wait(), 1);
+        EXPECT_EQ(cli.Stderr(), row.message);
+        EXPECT_EQ(ReadFile(file), "kept\n");
+        simulator.reset();
+    }
+}
+
+TEST_F(CliTest, InterruptCancelsTheDownloadAndKeepsTheFile) {
+    const std::string port = StartSimulator({"--payload-text", std::string(3000, 'x'),
+                                             "--block-size", "50", "--delay-ms", "30"});
+    std::ofstream(file) << "kept\n";
+    Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file});
+    std::this_thread::sleep_for(400ms);
+    cli.Signal(SIGINT);
+
+    EXPECT_EQ(cli.Wait(), 1);
+    EXPECT_EQ(cli.Stderr(), "Передача данных отменена!\n");
+    EXPECT_EQ(ReadFile(file), "kept\n");
+}
+
+TEST_F(CliTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"--port", "/dev/null"},
+        {"--output", "x.tlv"},
+        {"--port", "/dev/null", "--output", "x.tlv", "--speed", "fast"},
+        {"--port", "/dev/null", "--output", "x.tlv", "--speed", "0"},
+        {"--bogus"},
+        {"--port"},
+    };
+    for (const auto& arguments : rows) {
+        std::vector<std::string> command{TLVLOAD_CLI_PATH};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Process cli(command);
+        EXPECT_EQ(cli.Wait(), 2) << testing::PrintToString(arguments);
+        EXPECT_NE(cli.Stderr().find("Usage: tlvload-cli"), std::string::npos);
+    }
+    Process help({TLVLOAD_CLI_PATH, "--help"});
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_NE(help.Stdout().find("--output FILE"), std::string::npos);
+    EXPECT_EQ(help.Stderr(), "");
+}
+
+TEST_F(CliTest, ListPrintsUsablePortsOnePerLine) {
+    const std::string port = StartSimulator({"--payload-text", "x", "--loop"});
+    ASSERT_FALSE(port.empty());
+    const fs::path devices = dir / "dev", locks = dir / "lock";
+    fs::create_directories(devices);
+    fs::create_symlink(port, devices / "ttyUSB0");
+    fs::create_symlink(port, devices / "tty0"); // not a candidate name
+
+    Process cli({TLVLOAD_CLI_PATH, "--list", "--dev-dir", devices, "--lock-dir", locks});
+    EXPECT_EQ(cli.Wait(), 0) << cli.Stderr();
+    EXPECT_EQ(cli.Stdout(), (devices / "ttyUSB0").string() + "\n");
+    EXPECT_TRUE(fs::is_empty(locks)) << "no lock file is left behind";
+}
+
+} // namespace

@@ -1,0 +1,406 @@
+// The receive worker end to end: a real pseudo-terminal, an instrument on its
+// other end (the simulator, or a script that sends exact chunks), and the file.
+#include "simulator.h"
+#include "thcom_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string CancelText = "Передача данных отменена!";
+const std::string MismatchText =
+    "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
+
+std::string TimeOutText(int ms) {
+    return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) +
+           " мс])!";
+}
+
+// The file's bytes for a payload, written independently of the worker's code.
+std::string ExpectedFile(const std::string& payload) {
+    std::string text = payload;
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) == 0x98)
+            c = '?';
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
+        --end;
+    if (begin == end)
+        return "";
+    std::string out;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < end && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out + '\n';
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Outcome {
+    std::vector<std::string> messages;
+    bool succeeded = false;
+    std::int64_t receivedBytes = 0;
+    std::chrono::milliseconds duration{};
+};
+
+// Runs one worker as the reception window does: created suspended, started,
+// its synchronous calls served by this (main) thread, destroyed at the end.
+// onTick runs on the main thread every few milliseconds while the body runs.
+Outcome RunWorker(const std::string& port, const std::string& file, int timeoutMs,
+                  const std::function<void(TComTh&)>& onTick = {}, int speed = 115200) {
+    TThread::SetMainThread(pthread_self());
+    Outcome outcome;
+    auto worker = std::make_unique<TComTh>(true);
+    worker->PortName = port;
+    worker->FileName = file;
+    worker->Speed = speed;
+    worker->WaitTimeoutMs = timeoutMs;
+    worker->OnShowMessage = [&](const std::string& text) { outcome.messages.push_back(text); };
+    int terminations = 0;
+    worker->OnTerminate = [&] { ++terminations; };
+    const auto start = std::chrono::steady_clock::now();
+    worker->Start();
+    while (terminations == 0) {
+        TThread::CheckSynchronize(5);
+        if (onTick)
+            onTick(*worker);
+    }
+    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    outcome.succeeded = worker->Succeeded;
+    outcome.receivedBytes = worker->ReceivedBytes;
+    worker.reset();
+    EXPECT_EQ(terminations, 1);
+    return outcome;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tlvworker.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        file = dir / "data.tlv";
+        ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    }
+    void TearDown() override {
+        instrument.Stop();
+        fs::remove_all(dir);
+    }
+    std::vector<std::string> DirectoryEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename());
+        return names;
+    }
+
+    fs::path dir;
+    fs::path file;
+    PtyInstrument instrument;
+};
+
+// ---- The handshake, chunk by chunk ----------------------------------------
+
+// The instrument side written out byte for byte: each chunk goes out in one
+// write, so it reaches the worker as one chunk, and every echo is read back
+// before the next chunk.
+struct HandshakeRow {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string echoes;      // what the worker sends back, in order
+    std::string stored;      // the receive buffer: header byte, then payload
+    bool endsOnMarker;       // false: the worker ends on silence
+};
+
+std::string ReadBytes(int fd, std::size_t count, std::chrono::milliseconds limit) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (bytes.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char c;
+        if (read(fd, &c, 1) == 1)
+            bytes += c;
+        else
+            break;
+    }
+    return bytes;
+}
+
+class HandshakeTest : public WorkerTest, public ::testing::WithParamInterface<HandshakeRow> {};
+
+TEST_P(HandshakeTest, StoresDataBeforeTheFirstControlByteAndEchoesTheLast) {
+    const HandshakeRow& row = GetParam();
+    const int master = instrument.MasterFd();
+    std::string request, echoes, afterwards;
+    std::thread script([&] {
+        request = ReadBytes(master, 1, 5s);
+        for (const std::string& chunk : row.chunks) {
+            ASSERT_EQ(write(master, chunk.data(), chunk.size()), (ssize_t)chunk.size());
+            const bool hasControl = chunk.find_first_of("^$") != std::string::npos;
+            if (hasControl)
+                echoes += ReadBytes(master, 1, 5s);
+        }
+        afterwards = ReadBytes(master, 1, 600ms);
+    });
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 400);
+    script.join();
+
+    EXPECT_EQ(request, "1");
+    EXPECT_EQ(echoes, row.echoes);
+    EXPECT_EQ(afterwards, "") << "nothing is sent after the last echo";
+    EXPECT_EQ(outcome.receivedBytes, static_cast<std::int64_t>(row.stored.size()));
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_TRUE(outcome.succeeded);
+    const std::string payload = row.stored.empty() ? "" : row.stored.substr(1);
+    EXPECT_EQ(ReadFile(file), ExpectedFile(payload));
+    if (row.endsOnMarker) {
+        EXPECT_LT(outcome.duration, 350ms) << "the end marker ends the reception at once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, HandshakeTest,
+    ::testing::Values(
+        HandshakeRow{"DataBlockThenEnd", {"\x05" "AB^", "$"}, "^$", "\x05" "AB", true},
+        HandshakeRow{"BytesAfterBlockMarkerAreLost", {"\x05" "AB^C", "$"}, "^$", "\x05" "AB", true},
+        HandshakeRow{"OnlyTheLastControlByteIsEchoed", {"\x05" "AB^CD$"}, "$", "\x05" "AB", true},
+        HandshakeRow{"EndBeforeBlockMarkerStillEnds", {"\x05" "AB$^"}, "^", "\x05" "AB", true},
+        HandshakeRow{"OnlyBlockMarker", {"\x05" "AB^", "^", "CD$"}, "^^$", "\x05" "ABCD", true},
+        HandshakeRow{"OnlyEndMarker", {"$"}, "$", "", true},
+        HandshakeRow{"DataThenSilence", {"\x07" "x\r\ny^", "z"}, "^", "\x07" "x\r\nyz", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Whole downloads through the simulator -----------------------------------
+
+TEST_F(WorkerTest, DownloadIsExactToTheByteRule) {
+    std::string payload = "\r\n  12.5\t\xC0\xFF\r\n  13.0\r\r\n";
+    for (int i = 0; i < 20000; ++i)
+        payload += std::to_string(i) + "\t\x98\xE0\xE1\x00-\r\n";
+    payload += "  \r\n\x00";
+    SimulatorOptions options;
+    options.header = 17;
+    options.payload = payload;
+    options.blockSize = 997;
+    instrument.Start(options);
+
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000);
+    const SimulatorResult result = instrument.Wait();
+
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.receivedBytes, static_cast<std::int64_t>(payload.size() + 1));
+    EXPECT_EQ(ReadFile(file), ExpectedFile(payload));
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
+}
+
+TEST_F(WorkerTest, SilenceAfterDataCountsAsTheEndOfTheData) {
+    SimulatorOptions options;
+    options.payload = "1;2;3\r\n4;5;6\r\n";
+    options.blockSize = 4;
+    options.noEndMarker = true;
+    instrument.Start(options);
+
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 300);
+
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(ReadFile(file), "1;2;3\n4;5;6\n");
+}
+
+TEST_F(WorkerTest, HeaderByteDecidesWhetherTheSpeedsMatch) {
+    struct Row {
+        int header;
+        bool passes;
+    };
+    for (const Row row : {Row{0, true}, Row{250, true}, Row{251, false}, Row{255, false}}) {
+        SCOPED_TRACE(row.header);
+        fs::remove(file);
+        SimulatorOptions options;
+        options.header = static_cast<std::uint8_t>(row.header);
+        options.payload = "data";
+        instrument.Start(options);
+        const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000);
+        instrument.Wait();
+        EXPECT_EQ(outcome.succeeded, row.passes);
+        EXPECT_EQ(fs::exists(file), row.passes);
+        if (row.passes)
+            EXPECT_TRUE(outcome.messages.empty());
+        else
+            EXPECT_EQ(outcome.messages, std::vector<std::string>{MismatchText});
+    }
+}
+
+TEST_F(WorkerTest, NoAnswerTimesOutAfterTheRealFiveSeconds) {
+    SimulatorOptions options;
+    options.neverAnswer = true;
+    options.payload = "never sent";
+    instrument.Start(options);
+
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, ReceiveTimeoutMs);
+    instrument.Stop();
+    const SimulatorResult result = instrument.Wait();
+
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(5000)});
+    EXPECT_EQ(outcome.messages[0].find("\n("), std::string("Не удалось загрузить данные").size());
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(result.requestSeen);
+    EXPECT_EQ(result.unexpectedBytes, "") << "nothing is sent after the request";
+    EXPECT_GE(outcome.duration, 4900ms);
+    EXPECT_LT(outcome.duration, 7000ms);
+}
+
+TEST_F(WorkerTest, CancelWhileDataFlowsKeepsTheExistingFile) {
+    WriteFile(file, "the previous download\n");
+    SimulatorOptions options;
+    options.payload = std::string(4000, 'x');
+    options.blockSize = 100;
+    options.delayMs = 20;
+    options.echoTimeoutMs = 2000;
+    instrument.Start(options);
+
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000, [](TComTh& worker) {
+        if (worker.ReceivedBytes > 300)
+            worker.SetCancelled(true);
+    });
+
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_LT(outcome.receivedBytes, 4001);
+    EXPECT_EQ(ReadFile(file), "the previous download\n");
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
+}
+
+TEST_F(WorkerTest, CancelDuringSilenceBeforeAnyDataEndsAsATimeOut) {
+    SimulatorOptions options;
+    options.neverAnswer = true;
+    instrument.Start(options);
+
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 500,
+                                      [](TComTh& worker) { worker.SetCancelled(true); });
+
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(500)});
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(WorkerTest, CancelWithMismatchedHeaderShowsBothMessages) {
+    SimulatorOptions options;
+    options.header = 255;
+    options.payload = std::string(2000, 'x');
+    options.blockSize = 100;
+    options.delayMs = 10;
+    instrument.Start(options);
+
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000, [](TComTh& worker) {
+        if (worker.ReceivedBytes > 0)
+            worker.SetCancelled(true);
+    });
+
+    EXPECT_EQ(outcome.messages, (std::vector<std::string>{CancelText, MismatchText}));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(WorkerTest, PortThatCannotBeOpenedShowsTheOpensOwnError) {
+    const Outcome outcome = RunWorker((dir / "ttyUSB9").string(), file, 500);
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{"No such file or directory (2)"});
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_LT(outcome.duration, 400ms) << "nothing is waited for";
+}
+
+TEST_F(WorkerTest, FailedSaveIsReportedAndLeavesNoFile) {
+    SimulatorOptions options;
+    options.payload = "12.5\r\n";
+    instrument.Start(options);
+    const fs::path target = dir / "missing" / "data.tlv";
+
+    const Outcome outcome = RunWorker(instrument.SlavePath(), target, 2000);
+
+    ASSERT_EQ(outcome.messages.size(), 1u);
+    EXPECT_EQ(outcome.messages[0],
+              "Не удалось сохранить файл\n" + target.string() + "\nNo such file or directory");
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(WorkerTest, HangUpMidTransferEndsAtOnceAndKeepsTheData) {
+    SimulatorOptions options;
+    options.payload = std::string(5000, 'a') + "\r\n";
+    options.blockSize = 1000;
+    options.hangUpAfterBytes = 2500;
+    instrument.Start(options);
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 3000);
+    getrusage(RUSAGE_SELF, &after);
+
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_LT(outcome.duration, 2500ms) << "a hang-up must not wait for the time-out";
+    EXPECT_TRUE(outcome.succeeded);
+    const std::string saved = ReadFile(file);
+    EXPECT_GT(saved.size(), 1000u);
+    EXPECT_EQ(saved, ExpectedFile(std::string(outcome.receivedBytes - 1, 'a')));
+    const double cpuSeconds =
+        (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
+        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+        (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(cpuSeconds, 1.0) << "the receive loop must not spin";
+}
+
+TEST(WorkerUnit, ParityCodesMapToLetters) {
+    const std::pair<int, char> rows[] = {{0, 'N'}, {1, 'O'}, {2, 'E'}, {3, 'M'},
+                                         {4, 'S'}, {5, 'N'}, {-1, 'N'}};
+    for (const auto& [code, letter] : rows)
+        EXPECT_EQ(TComTh::ParityChar(code), letter) << code;
+}
+
+TEST(WorkerUnit, FreshWorkerStateAndCancelFlag) {
+    TComTh worker(true);
+    EXPECT_FALSE(worker.Succeeded);
+    EXPECT_FALSE(worker.Cancelled);
+    EXPECT_EQ(worker.ReceivedBytes, 0);
+    EXPECT_EQ(worker.GetSizeText(), "0 Bytes");
+    worker.SetCancelled(true);
+    EXPECT_TRUE(worker.Cancelled);
+    worker.SetCancelled(false);
+    EXPECT_FALSE(worker.Cancelled);
+}
+
+} // namespace
