@@ -1,0 +1,731 @@
+// The data-file stage: header test, Windows-1251 conversion, line ends, and the
+// write that either replaces the file completely or leaves it as it was.
+#include "datafile.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <iconv.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <new>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// Heap accounting for the memory test: the stage must not hold the payload more
+// than once as text.
+namespace {
+std::atomic<std::size_t> heapNow{0};
+std::atomic<std::size_t> heapPeak{0};
+
+void* CountedAlloc(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    const std::size_t now = heapNow += malloc_usable_size(p);
+    std::size_t peak = heapPeak.load();
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+
+void CountedFree(void* p) noexcept {
+    if (p == nullptr)
+        return;
+    heapNow -= malloc_usable_size(p);
+    std::free(p);
+}
+} // namespace
+
+void* operator new(std::size_t size) {
+    return CountedAlloc(size);
+}
+void* operator new[](std::size_t size) {
+    return CountedAlloc(size);
+}
+void operator delete(void* p) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+    CountedFree(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    CountedFree(p);
+}
+
+namespace {
+
+using datafile::CheckAndConvert;
+using datafile::DecodeWindows1251;
+using datafile::EncodeWindows1251;
+using datafile::TLineList;
+using datafile::WriteLineList;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::initializer_list<int> values) {
+    Bytes bytes;
+    for (int v : values)
+        bytes.push_back(static_cast<std::uint8_t>(v));
+    return bytes;
+}
+
+Bytes B(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes Range(int first, int last, int except = -1) {
+    Bytes bytes;
+    for (int b = first; b <= last; ++b)
+        if (b != except)
+            bytes.push_back(static_cast<std::uint8_t>(b));
+    return bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::ostringstream out;
+    out << std::hex;
+    for (unsigned char c : bytes)
+        out << (c < 16 ? "0" : "") << static_cast<unsigned>(c) << ' ';
+    return out.str();
+}
+
+// What the file must hold for a payload, byte by byte, worked out without any
+// text form in between.
+std::string ByteRuleModel(const Bytes& payload) {
+    std::string bytes;
+    for (std::uint8_t b : payload)
+        bytes += static_cast<char>(b == 0x98 ? 0x3F : b);
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    const auto first = std::find_if_not(bytes.begin(), bytes.end(), blank);
+    const auto last = std::find_if_not(bytes.rbegin(), bytes.rend(), blank).base();
+    if (first >= last)
+        return {};
+    const std::string trimmed(first, last);
+    std::string result;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        if (trimmed[i] == '\r') {
+            result += '\n';
+            if (i + 1 < trimmed.size() && trimmed[i + 1] == '\n')
+                ++i;
+        } else {
+            result += trimmed[i];
+        }
+    }
+    return result + '\n';
+}
+
+std::string Encoded(const TLineList& lines) {
+    std::string bytes;
+    EncodeWindows1251(lines.JoinedText(), bytes);
+    return bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/test_datafile.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored))
+            if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+                ::chmod(entry.path().c_str(), 0700);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // Every entry below the directory with its content, link target or kind: equal
+    // snapshots mean no file changed and no file appeared or vanished.
+    std::map<std::string, std::string> Snapshot() const {
+        std::map<std::string, std::string> entries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+            const std::string name = entry.path().string().substr(path_.size());
+            if (entry.is_symlink())
+                entries[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+            else if (entry.is_directory())
+                entries[name] = "directory";
+            else if (entry.is_regular_file())
+                entries[name] = "file " + ReadFile(entry.path());
+            else
+                entries[name] = "other";
+        }
+        return entries;
+    }
+
+private:
+    std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Byte rule: receive buffer in, file bytes out.
+
+struct StageRow {
+    const char* name;
+    Bytes buffer; // header byte, then payload
+    bool passes;
+    std::string file; // ignored when the header fails
+};
+
+void PrintTo(const StageRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ByteRuleTest : public ::testing::TestWithParam<StageRow> {};
+
+TEST_P(ByteRuleTest, ConvertsAndWrites) {
+    const StageRow& row = GetParam();
+    TLineList lines;
+    lines.SetText(u"left over from before");
+    ASSERT_EQ(CheckAndConvert(row.buffer, lines), row.passes);
+    if (!row.passes) {
+        EXPECT_TRUE(lines.Empty());
+        EXPECT_TRUE(lines.JoinedText().empty());
+        return;
+    }
+    EXPECT_EQ(Hex(Encoded(lines)), Hex(row.file));
+    EXPECT_EQ(lines.Count(),
+              static_cast<std::size_t>(std::count(row.file.begin(), row.file.end(), '\n')));
+
+    TempDir dir;
+    WriteLineList(lines, dir / "data.tlv");
+    EXPECT_EQ(Hex(ReadFile(dir / "data.tlv")), Hex(row.file));
+    if (row.buffer.size() > 1) {
+        EXPECT_EQ(Hex(ByteRuleModel(Bytes(row.buffer.begin() + 1, row.buffer.end()))),
+                  Hex(row.file))
+            << "the test's model disagrees with the row";
+    }
+}
+
+std::string StageRowName(const ::testing::TestParamInfo<StageRow>& info) {
+    return info.param.name;
+}
+
+std::string Str(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stage, ByteRuleTest,
+    ::testing::Values(
+        StageRow{"HeaderZeroPasses", B({0x00, 'a'}), true, "a\n"},
+        StageRow{"Header250Passes", B({250, 'a'}), true, "a\n"},
+        StageRow{"Header251Fails", B({251, 'a'}), false, ""},
+        StageRow{"Header254Fails", B({254, 'a'}), false, ""},
+        StageRow{"Header255Fails", B({255, 'a'}), false, ""},
+        StageRow{"Header255AloneFails", B({255}), false, ""},
+        StageRow{"EmptyBufferHasNoHeaderAndNoLines", {}, true, ""},
+        StageRow{"HeaderOnlyGivesEmptyFile", B({0x31}), true, ""},
+        StageRow{"OnlyBlanksGiveEmptyFile", B({1, ' ', '\t', '\r', '\n', 0, ' ', 0x1F, 0}), true,
+                 ""},
+        StageRow{"InstrumentReadings", B("\x01\r\n  12.5\r\n  13.0\r\n\r\n"), true,
+                 "12.5\n  13.0\n"},
+        StageRow{"LfCrEndsTwoLines",
+                 B("\x01"
+                   "a\n\rb"),
+                 true, "a\n\nb\n"},
+        StageRow{"CrCrLfEndsTwoLines",
+                 B("\x01"
+                   "a\r\r\nb"),
+                 true, "a\n\nb\n"},
+        StageRow{"LoneCrEndsALine",
+                 B("\x01"
+                   "a\rb\r\rc"),
+                 true, "a\nb\n\nc\n"},
+        StageRow{"NulInsideIsKept", B({1, 0x78, 0x00, 0x79}), true,
+                 std::string("\x78\x00\x79\n", 4)},
+        StageRow{"Unassigned98BecomesQuestionMark", B({1, 'a', 0x98, 'b'}), true, "a?b\n"},
+        StageRow{"Lone98IsText", B({1, ' ', 0x98, ' '}), true, "?\n"},
+        StageRow{"CyrillicUnchanged", Concat(B({1}), Range(0xC0, 0xFF)), true,
+                 Str(Range(0xC0, 0xFF)) + "\n"},
+        StageRow{"OtherAssignedUnchanged", Concat(B({1}), Range(0x21, 0xBF, 0x98)), true,
+                 Str(Range(0x21, 0xBF, 0x98)) + "\n"},
+        StageRow{"ControlsInsideUnchanged",
+                 Concat(B({1, 'a'}), Concat(Range(0x00, 0x20, '\r'), B({'b'}))), true,
+                 "a" + Str(Range(0x00, 0x20, '\r')) + "b\n"},
+        StageRow{"NoLineEndIsTrimmedAndEnded", B("\x01  \t12.5 13.0\t "), true, "12.5 13.0\n"},
+        StageRow{"BlanksAroundInnerLinesKept", B("\x01\ta \r\n\t\r\n\r\n b\n"), true,
+                 "a \n\t\n\n b\n"},
+        // 0xA0 (no-break space) and 0x7F are above 0x20: text, not blank.
+        StageRow{"NoBreakSpaceAndDelAreNotTrimmed", B({1, 0x20, 0xA0, 0x7F, 'a', 0x7F, 0xA0, 0x0D}),
+                 true,
+                 "\xA0\x7F"
+                 "a\x7F\xA0\n"}),
+    StageRowName);
+
+std::string Stage(const Bytes& payload) {
+    TLineList lines;
+    EXPECT_TRUE(CheckAndConvert(Concat(B({0x20}), payload), lines));
+    return Encoded(lines);
+}
+
+TEST(ByteRuleProperty, EveryByteValueInEveryPosition) {
+    for (int value = 0; value < 256; ++value) {
+        const auto b = static_cast<std::uint8_t>(value);
+        for (const Bytes& payload : {Bytes{b}, Bytes{'x', b, 'y'}, Bytes{b, 'x', b},
+                                     Bytes{b, b, '\n', b}, Bytes{'x', '\r', b, '\n', 'y'}}) {
+            SCOPED_TRACE("byte " + std::to_string(value) + ", payload " + Hex(Str(payload)));
+            EXPECT_EQ(Hex(Stage(payload)), Hex(ByteRuleModel(payload)));
+        }
+    }
+}
+
+// Bytes drawn so that line ends, blanks and 0x98 meet each other often.
+Bytes RandomPayload(std::mt19937& random, std::size_t length) {
+    static const std::uint8_t Special[] = {'\r', '\n', ' ',  '\t', 0x00,
+                                           0x98, 0x20, 0x21, 0xA0, 0xFF};
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_int_distribution<int> special(0, std::size(Special) - 1);
+    std::uniform_int_distribution<int> any(0, 255);
+    Bytes payload(length);
+    for (auto& b : payload)
+        b = kind(random) < 6 ? Special[special(random)] : static_cast<std::uint8_t>(any(random));
+    return payload;
+}
+
+TEST(ByteRuleProperty, RandomBuffers) {
+    std::mt19937 random(20240601);
+    std::uniform_int_distribution<std::size_t> length(0, 40);
+    for (int i = 0; i < 5000; ++i) {
+        const Bytes payload = RandomPayload(random, length(random));
+        SCOPED_TRACE("payload " + Hex(Str(payload)));
+        ASSERT_EQ(Hex(Stage(payload)), Hex(ByteRuleModel(payload)));
+    }
+}
+
+// Files far larger than the write window, so that window edges fall everywhere.
+TEST(ByteRuleProperty, LargeRandomBuffersWrittenToFile) {
+    std::mt19937 random(7);
+    TempDir dir;
+    for (std::size_t length : {65535u, 65536u, 65537u, 200003u, 1u << 20}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const Bytes payload = RandomPayload(random, length);
+        TLineList lines;
+        ASSERT_TRUE(CheckAndConvert(Concat(B({0}), payload), lines));
+        WriteLineList(lines, dir / "large.tlv");
+        const std::string file = ReadFile(dir / "large.tlv");
+        const std::string expected = ByteRuleModel(payload);
+        ASSERT_EQ(file.size(), expected.size());
+        EXPECT_TRUE(file == expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Windows-1251 table.
+
+TEST(Windows1251, KnownCharacters) {
+    const struct {
+        std::uint8_t byte;
+        char16_t character;
+    } rows[] = {{0x00, 0x0000}, {0x41, u'A'}, {0x7F, 0x007F}, {0x80, u'Ђ'}, {0x88, u'€'},
+                {0x98, u'?'},   {0x99, u'™'}, {0xA0, 0x00A0}, {0xA8, u'Ё'}, {0xAA, u'Є'},
+                {0xB2, u'І'},   {0xB9, u'№'}, {0xB8, u'ё'},   {0xC0, u'А'}, {0xDF, u'Я'},
+                {0xE0, u'а'},   {0xFF, u'я'}, {0xA5, u'Ґ'},   {0xB4, u'ґ'}, {0x96, u'–'}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(static_cast<unsigned>(DecodeWindows1251(&row.byte, 1).at(0)),
+                  static_cast<unsigned>(row.character))
+            << "byte " << static_cast<unsigned>(row.byte);
+    }
+}
+
+// The system's own converter as an independent reference for the upper half.
+TEST(Windows1251, UpperHalfMatchesSystemConverter) {
+    iconv_t converter = ::iconv_open("UTF-16LE", "CP1251");
+    if (converter == reinterpret_cast<iconv_t>(-1))
+        GTEST_SKIP() << "the C library has no CP1251 converter";
+    for (int value = 0x80; value < 0x100; ++value) {
+        if (value == 0x98)
+            continue;
+        char in = static_cast<char>(value);
+        unsigned char out[4] = {};
+        char* inPtr = &in;
+        char* outPtr = reinterpret_cast<char*>(out);
+        std::size_t inLeft = 1, outLeft = sizeof out;
+        ASSERT_NE(::iconv(converter, &inPtr, &inLeft, &outPtr, &outLeft),
+                  static_cast<std::size_t>(-1))
+            << "byte " << value;
+        const unsigned expected = out[0] | (out[1] << 8);
+        const auto byte = static_cast<std::uint8_t>(value);
+        EXPECT_EQ(static_cast<unsigned>(DecodeWindows1251(&byte, 1)[0]), expected)
+            << "byte " << value;
+    }
+    ::iconv_close(converter);
+}
+
+TEST(Windows1251, EveryByteRoundTripsExcept98) {
+    const Bytes all = Range(0x00, 0xFF);
+    const std::u16string text = DecodeWindows1251(all.data(), all.size());
+    ASSERT_EQ(text.size(), 256u);
+    std::string bytes = "prefix";
+    EncodeWindows1251(text, bytes);
+    std::string expected = "prefix" + Str(all);
+    expected[6 + 0x98] = '?';
+    EXPECT_EQ(Hex(bytes), Hex(expected));
+}
+
+TEST(Windows1251, EncodeRejectsCharactersOutsideTheCodePage) {
+    const std::u16string rows[] = {u"\u00E9", u"\u0098",       u"\uFFFD",
+                                   u"\u4E00", u"abc\u0100def", u"\u00FF"};
+    for (const std::u16string& text : rows) {
+        std::string out;
+        EXPECT_THROW(EncodeWindows1251(text, out), std::range_error)
+            << "U+" << std::hex << static_cast<unsigned>(text.back());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Line list.
+
+TEST(LineList, SplitsLines) {
+    const struct {
+        const char* name;
+        std::u16string text;
+        std::vector<std::u16string> lines;
+    } rows[] = {
+        {"Empty", u"", {}},
+        {"NoLineEnd", u"a", {u"a"}},
+        {"CrLf", u"a\r\nb", {u"a", u"b"}},
+        {"LoneCr", u"a\rb", {u"a", u"b"}},
+        {"LoneLf", u"a\nb", {u"a", u"b"}},
+        {"LfCr", u"a\n\rb", {u"a", u"", u"b"}},
+        {"CrCrLf", u"a\r\r\nb", {u"a", u"", u"b"}},
+        {"TrailingLineEnd", u"a\r\n", {u"a"}},
+        {"OnlyLineEnds", u"\r\n\n\r", {u"", u"", u""}},
+        {"NulIsOrdinary", std::u16string(u"a\0b\0", 4), {std::u16string(u"a\0b\0", 4)}},
+        {"BlankLinesKept", u" a \n\n\t\n", {u" a ", u"", u"\t"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TLineList lines;
+        lines.SetText(u"stale\nlines");
+        lines.SetText(std::u16string(row.text));
+        EXPECT_EQ(lines.Lines(), row.lines);
+        EXPECT_EQ(lines.Count(), row.lines.size());
+        EXPECT_EQ(lines.Empty(), row.lines.empty());
+        std::u16string joined;
+        for (const auto& line : row.lines)
+            joined += line + u'\n';
+        EXPECT_TRUE(lines.JoinedText() == joined);
+    }
+}
+
+TEST(LineList, ClearEmpties) {
+    TLineList lines;
+    lines.SetText(u"a\nb");
+    lines.Clear();
+    EXPECT_TRUE(lines.Empty());
+    EXPECT_TRUE(lines.Lines().empty());
+    EXPECT_TRUE(lines.JoinedText().empty());
+}
+
+TEST(LineList, SetTextReusesTheTextsStorage) {
+    std::u16string text;
+    for (int i = 0; i < 1000; ++i)
+        text += u"  12.5\t13.0\r\n";
+    text += u"end";
+    text.reserve(text.size() + 1);
+    const char16_t* storage = text.data();
+    TLineList lines;
+    lines.SetText(std::move(text));
+    EXPECT_EQ(lines.JoinedText().data(), storage);
+    EXPECT_EQ(lines.Count(), 1001u);
+}
+
+// The receive buffer is the one copy of the payload in bytes; the text may add
+// two bytes per payload byte and not more, even when the last line needs its LF
+// added (the case where a growing string would double its storage).
+TEST(CheckAndConvertMemory, PeakIsTheTextAlone) {
+    const struct {
+        const char* name;
+        std::string line;
+        std::string tail;
+    } rows[] = {
+        {"NoLineEndAtTheEnd", "  12.5\t13.0\r\n", "14.0"},
+        {"LfOnlyNoLineEndAtTheEnd", "12.5\t\xC0\xE1\n", "x"},
+        {"TrailingBlanks", "12.5 13.0\r\n", "\r\n  \r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes buffer{0};
+        while (buffer.size() < (1u << 20))
+            buffer.insert(buffer.end(), row.line.begin(), row.line.end());
+        buffer.insert(buffer.end(), row.tail.begin(), row.tail.end());
+        const std::size_t payload = buffer.size() - 1;
+
+        TLineList lines;
+        const std::size_t before = heapNow.load();
+        heapPeak = before;
+        ASSERT_TRUE(CheckAndConvert(buffer, lines));
+        const std::size_t extra = heapPeak.load() - before;
+        EXPECT_LE(extra, 2 * payload + 4096) << "payload " << payload;
+        EXPECT_GT(lines.Count(), 1000u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing the file.
+
+class WriteTest : public ::testing::Test {
+protected:
+    void SetUp() override { oldUmask_ = ::umask(022); }
+    void TearDown() override { ::umask(oldUmask_); }
+
+    static TLineList Lines(std::u16string text) {
+        TLineList lines;
+        lines.SetText(std::move(text));
+        return lines;
+    }
+
+    // Names in the directory that the write may have left behind.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+            if (entry.path().filename().string().front() == '.')
+                names.push_back(entry.path().string());
+        return names;
+    }
+
+    TempDir dir_;
+    mode_t oldUmask_ = 022;
+};
+
+const std::u16string Readings = u"Тальвена ЗК-7\n  12.5\t13.0\n№ 5";
+const std::string ReadingsBytes =
+    "\xD2\xE0\xEB\xFC\xE2\xE5\xED\xE0 \xC7\xCA-7\n  12.5\t13.0\n\xB9 5\n";
+
+TEST_F(WriteTest, NewFileHoldsTheLinesWithModeFromTheUmask) {
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } rows[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}, {002, 0664}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("umask " + std::to_string(row.umask));
+        const std::string path = dir_ / ("new" + std::to_string(row.umask) + ".tlv");
+        ::umask(row.umask);
+        WriteLineList(Lines(Readings), path);
+        EXPECT_EQ(Hex(ReadFile(path)), Hex(ReadingsBytes));
+        EXPECT_EQ(ModeOf(path), row.mode);
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(WriteTest, EmptyListGivesEmptyFile) {
+    WriteLineList(TLineList(), dir_ / "new.tlv");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "new.tlv"));
+    EXPECT_EQ(ReadFile(dir_ / "new.tlv"), "");
+
+    WriteFile(dir_ / "old.tlv", "old content\n");
+    WriteLineList(TLineList(), dir_ / "old.tlv");
+    EXPECT_EQ(ReadFile(dir_ / "old.tlv"), "");
+}
+
+TEST_F(WriteTest, ReplacesALongerFileAndKeepsItsMode) {
+    const std::string path = dir_ / "data.tlv";
+    WriteFile(path, std::string(100000, 'o'), 0604);
+    ::umask(077); // the old mode must win over the umask
+    WriteLineList(Lines(Readings), path);
+    EXPECT_EQ(Hex(ReadFile(path)), Hex(ReadingsBytes));
+    EXPECT_EQ(ModeOf(path), 0604u);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(WriteTest, SymbolicLinkKeptAndItsTargetReplaced) {
+    const struct {
+        const char* name;
+        std::string linkTarget; // as stored in the link
+        std::string finalPath;  // the file that must receive the data
+        std::string secondLink; // a link in between, when set
+        bool targetExists;
+    } rows[] = {
+        {"RelativeLink", "files/real.tlv", "files/real.tlv", "", true},
+        {"AbsoluteLink", dir_ / "files/real.tlv", "files/real.tlv", "", true},
+        {"DanglingLink", "files/not-yet.tlv", "files/not-yet.tlv", "", false},
+        {"ChainOfLinks", "files/middle", "files/real.tlv", "real.tlv", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir_ / "files");
+        std::filesystem::remove(dir_ / "link.tlv");
+        std::filesystem::create_directory(dir_ / "files");
+        if (row.targetExists)
+            WriteFile(dir_ / "files/real.tlv", std::string(5000, 'o'), 0640);
+        if (!row.secondLink.empty())
+            std::filesystem::create_symlink(row.secondLink, dir_ / "files/middle");
+        std::filesystem::create_symlink(row.linkTarget, dir_ / "link.tlv");
+
+        WriteLineList(Lines(Readings), dir_ / "link.tlv");
+
+        EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.tlv"));
+        EXPECT_EQ(std::filesystem::read_symlink(dir_ / "link.tlv").string(), row.linkTarget);
+        EXPECT_FALSE(std::filesystem::is_symlink(dir_ / row.finalPath));
+        EXPECT_EQ(Hex(ReadFile(dir_ / row.finalPath)), Hex(ReadingsBytes));
+        EXPECT_EQ(ModeOf(dir_ / row.finalPath), row.targetExists ? 0640u : 0644u);
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+// Runs the write in a child process, so that limits and identities set for it stay
+// there. Returns the errno of the std::system_error it threw, 0 if it succeeded.
+int WriteInChild(const std::function<bool()>& prepare, const TLineList& lines,
+                 const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!prepare())
+            ::_exit(250);
+        try {
+            WriteLineList(lines, path);
+            ::_exit(0);
+        } catch (const std::system_error& error) {
+            ::_exit(error.code().value() > 0 && error.code().value() < 250 ? error.code().value()
+                                                                           : 251);
+        } catch (...) {
+            ::_exit(252);
+        }
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
+    std::filesystem::create_directory(dir_ / "sub");
+    std::filesystem::create_directory(dir_ / "empty");
+    WriteFile(dir_ / "sub/data.tlv", "old content 12.5\n");
+    WriteFile(dir_ / "plain", "a file, not a directory\n");
+    std::filesystem::create_symlink("loop-b", dir_ / "loop-a");
+    std::filesystem::create_symlink("loop-a", dir_ / "loop-b");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+
+    const struct {
+        const char* name;
+        std::string path;
+        std::u16string text;
+        int error;
+    } rows[] = {
+        {"MissingDirectory", dir_ / "missing/data.tlv", Readings, ENOENT},
+        {"TargetIsADirectory", dir_ / "empty", Readings, EISDIR},
+        {"ParentIsAFile", dir_ / "plain/data.tlv", Readings, ENOTDIR},
+        {"LinkLoop", dir_ / "loop-a", Readings, ELOOP},
+        {"NotARegularFile", dir_ / "fifo", Readings, EINVAL},
+        {"CharacterOutsideTheCodePage", dir_ / "sub/data.tlv", u"12.5\n\u4E00\n", EILSEQ},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = dir_.Snapshot();
+        try {
+            WriteLineList(Lines(row.text), row.path);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::error_code(row.error, std::generic_category()))
+                << error.what();
+        }
+        EXPECT_EQ(dir_.Snapshot(), before);
+    }
+}
+
+TEST_F(WriteTest, ReadOnlyDirectoryLeavesTheFile) {
+    std::filesystem::create_directory(dir_ / "ro");
+    WriteFile(dir_ / "ro/data.tlv", "old content 12.5\n", 0666);
+    ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const auto before = dir_.Snapshot();
+
+    // Root writes into any directory: drop to an ordinary user in the child.
+    const bool root = ::geteuid() == 0;
+    const int error = WriteInChild(
+        [root] {
+            if (!root)
+                return true;
+            return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        },
+        Lines(Readings), dir_ / "ro/data.tlv");
+    if (error == 250)
+        GTEST_SKIP() << "cannot drop root privileges here";
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(dir_.Snapshot(), before);
+}
+
+// A file-size limit makes the write fail after part of the data has gone to disk,
+// as a full disk would; the old file must survive whole.
+TEST_F(WriteTest, WriteFailingPartWayLeavesTheOldFile) {
+    WriteFile(dir_ / "data.tlv", "old content 12.5\n");
+    const auto before = dir_.Snapshot();
+    std::u16string text;
+    while (text.size() < 300000)
+        text += u"  12.5\t13.0 Тальвена\n";
+    const int error = WriteInChild(
+        [] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{100000, 100000};
+            return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        },
+        Lines(text), dir_ / "data.tlv");
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(dir_.Snapshot(), before);
+
+    // Under a limit the data fit in, the same write goes through.
+    const int fits = WriteInChild(
+        [] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1000000, 1000000};
+            return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        },
+        Lines(text), dir_ / "data.tlv");
+    EXPECT_EQ(fits, 0);
+    EXPECT_EQ(ReadFile(dir_ / "data.tlv").size(), text.size() + 0u);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+} // namespace
