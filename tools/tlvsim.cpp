@@ -1,0 +1,387 @@
+// tlvsim: plays the instrument on a pseudo-terminal or a real serial port, so
+// that tlvload can be tried and tested without the instrument.
+#include "blockserial.h"
+#include "simulator.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* Version = "1.0.0";
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+constexpr int DefaultSpeed = 115200;
+
+void PrintUsage(std::FILE* out) {
+    std::fputs(
+        "Usage: tlvsim [OPTIONS] PAYLOAD_FILE\n"
+        "       tlvsim [OPTIONS] --payload-text TEXT\n"
+        "Plays the instrument's side of the serial link: waits for the request \"1\",\n"
+        "then sends the header byte and the payload in blocks, each ended by \"^\" (the\n"
+        "last by \"$\"), and waits for every control byte to be echoed.\n"
+        "\n"
+        "PAYLOAD_FILE is sent byte for byte (Windows-1251 text); \"-\" reads standard input.\n"
+        "\n"
+        "Without --device a pseudo-terminal is made and its path is printed on standard\n"
+        "output; point tlvload at that path.\n"
+        "\n"
+        "Options:\n"
+        "  --payload-text TEXT   send TEXT instead of a file\n"
+        "  --device PATH         serve on this serial port instead (null-modem cable)\n"
+        "  --speed N             speed of --device in bit/s (default 115200)\n"
+        "  --link PATH           also make a symbolic link PATH to the pseudo-terminal;\n"
+        "                        removed on exit; an existing PATH is never replaced\n"
+        "  --header N            header byte 0..255 (default 0; 251..255 means that\n"
+        "                        the speeds differ)\n"
+        "  --block-size N        data bytes per block, header included (default 1024)\n"
+        "  --delay-ms N          pause after each echo before the next block\n"
+        "  --silent-after N      after N blocks send nothing more, keep the line open\n"
+        "  --hangup-after N      close the line once N bytes have been sent\n"
+        "  --never-answer        read the request, then stay silent\n"
+        "  --no-end              end the last block with \"^\" as well (no \"$\")\n"
+        "  --echo-timeout-ms N   give up when an echo takes longer (default 10000)\n"
+        "  --loop                serve one download after another until interrupted\n"
+        "  -h, --help            show this text\n"
+        "  --version             show the version\n"
+        "\n"
+        "One line per download goes to standard error. Ctrl+C ends the simulator.\n"
+        "Exit status: 0 when every download went as asked, with all echoes right;\n"
+        "1 on a protocol error, an echo time-out, a download interrupted before it\n"
+        "was complete, or when the line could not be opened; 2 on a usage error\n"
+        "(bad option, unreadable payload file, existing --link PATH).\n",
+        out);
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "tlvsim: %s\nTry 'tlvsim --help'.\n", message.c_str());
+    return ExitUsage;
+}
+
+bool ParseNumber(const char* text, long long minimum, long long maximum, long long& value) {
+    if (text == nullptr || *text == '\0')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < minimum || parsed > maximum)
+        return false;
+    value = parsed;
+    return true;
+}
+
+struct CommandLine {
+    SimulatorOptions options;
+    std::string payloadFile;
+    bool payloadFromText = false;
+    std::string devicePath;
+    int speed = DefaultSpeed;
+    std::string linkPath;
+};
+
+enum OptionId {
+    OptPayloadText = 1000,
+    OptDevice,
+    OptSpeed,
+    OptLink,
+    OptHeader,
+    OptBlockSize,
+    OptDelay,
+    OptSilentAfter,
+    OptHangUpAfter,
+    OptNeverAnswer,
+    OptNoEnd,
+    OptEchoTimeout,
+    OptLoop,
+    OptVersion,
+};
+
+// Returns -1 to go on, or the exit status.
+int ParseCommandLine(int argc, char** argv, CommandLine& command) {
+    static const option longOptions[] = {
+        {"payload-text", required_argument, nullptr, OptPayloadText},
+        {"device", required_argument, nullptr, OptDevice},
+        {"speed", required_argument, nullptr, OptSpeed},
+        {"link", required_argument, nullptr, OptLink},
+        {"header", required_argument, nullptr, OptHeader},
+        {"block-size", required_argument, nullptr, OptBlockSize},
+        {"delay-ms", required_argument, nullptr, OptDelay},
+        {"silent-after", required_argument, nullptr, OptSilentAfter},
+        {"hangup-after", required_argument, nullptr, OptHangUpAfter},
+        {"never-answer", no_argument, nullptr, OptNeverAnswer},
+        {"no-end", no_argument, nullptr, OptNoEnd},
+        {"echo-timeout-ms", required_argument, nullptr, OptEchoTimeout},
+        {"loop", no_argument, nullptr, OptLoop},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OptVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    constexpr long long IntMax = 2147483647;
+    SimulatorOptions& options = command.options;
+    opterr = 0;
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":h", longOptions, nullptr);
+        if (id == -1)
+            break;
+        long long value = 0;
+        auto number = [&](const char* name, long long minimum, long long maximum) {
+            if (ParseNumber(optarg, minimum, maximum, value))
+                return true;
+            UsageError(std::string("--") + name + " needs a whole number from " +
+                       std::to_string(minimum) + " to " + std::to_string(maximum) + ", not '" +
+                       optarg + "'");
+            return false;
+        };
+        switch (id) {
+        case 'h':
+            PrintUsage(stdout);
+            return ExitOk;
+        case OptVersion:
+            std::printf("tlvsim %s\n", Version);
+            return ExitOk;
+        case OptPayloadText:
+            options.payload = optarg;
+            command.payloadFromText = true;
+            break;
+        case OptDevice:
+            command.devicePath = optarg;
+            break;
+        case OptSpeed:
+            if (!number("speed", 1, IntMax))
+                return ExitUsage;
+            command.speed = static_cast<int>(value);
+            break;
+        case OptLink:
+            command.linkPath = optarg;
+            break;
+        case OptHeader:
+            if (!number("header", 0, 255))
+                return ExitUsage;
+            options.header = static_cast<std::uint8_t>(value);
+            break;
+        case OptBlockSize:
+            if (!number("block-size", 1, IntMax))
+                return ExitUsage;
+            options.blockSize = static_cast<std::size_t>(value);
+            break;
+        case OptDelay:
+            if (!number("delay-ms", 0, IntMax))
+                return ExitUsage;
+            options.delayMs = static_cast<int>(value);
+            break;
+        case OptSilentAfter:
+            if (!number("silent-after", 0, IntMax))
+                return ExitUsage;
+            options.silentAfterBlocks = static_cast<long>(value);
+            break;
+        case OptHangUpAfter:
+            if (!number("hangup-after", 0, IntMax))
+                return ExitUsage;
+            options.hangUpAfterBytes = value;
+            break;
+        case OptNeverAnswer:
+            options.neverAnswer = true;
+            break;
+        case OptNoEnd:
+            options.noEndMarker = true;
+            break;
+        case OptEchoTimeout:
+            if (!number("echo-timeout-ms", 1, IntMax))
+                return ExitUsage;
+            options.echoTimeoutMs = static_cast<int>(value);
+            break;
+        case OptLoop:
+            options.loop = true;
+            break;
+        case ':':
+            return UsageError(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            return UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+
+    const int positional = argc - optind;
+    if (command.payloadFromText && positional > 0)
+        return UsageError("give either PAYLOAD_FILE or --payload-text, not both");
+    if (!command.payloadFromText && positional == 0)
+        return UsageError("no payload: give PAYLOAD_FILE, '-' or --payload-text TEXT");
+    if (positional > 1)
+        return UsageError("only one PAYLOAD_FILE, please");
+    if (positional == 1)
+        command.payloadFile = argv[optind];
+    if (!command.devicePath.empty() && !command.linkPath.empty())
+        return UsageError("--link makes sense only without --device");
+    return -1;
+}
+
+bool ReadPayload(const std::string& path, std::string& payload) {
+    if (path == "-") {
+        std::ostringstream all;
+        all << std::cin.rdbuf();
+        payload = all.str();
+        return !std::cin.bad();
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    payload.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+// The sessions' reports arrive on the serving thread; the exit status is
+// worked out from them once that thread has ended.
+class Report {
+public:
+    void Session(const SimulatorResult& result) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        if (!result.requestSeen) {
+            std::fprintf(stderr, "tlvsim: stopped before any request\n");
+            noRequest_ = true;
+            return;
+        }
+        std::fprintf(stderr, "tlvsim: download %d: %s\n", count_, DescribeResult(result).c_str());
+        if (!result.ok)
+            failed_ = true;
+    }
+
+    int ExitStatus(bool loop) {
+        std::lock_guard lock(mutex_);
+        if (failed_)
+            return ExitFailed;
+        // A single download that never began did not go as asked; in loop mode
+        // waiting for a request is simply how the simulator is ended.
+        if (noRequest_ && !loop)
+            return ExitFailed;
+        return ExitOk;
+    }
+
+private:
+    std::mutex mutex_;
+    int count_ = 0;
+    bool failed_ = false;
+    bool noRequest_ = false;
+};
+
+// Signals are taken synchronously by the main thread (sigtimedwait), so the
+// serving thread never runs a handler and clean-up runs in ordinary code.
+sigset_t EndSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+template <typename Finished, typename StopServing>
+void WaitUntilFinished(const sigset_t& signals, Finished finished, StopServing stopServing) {
+    const timespec slice{0, 50 * 1000 * 1000};
+    while (!finished()) {
+        const int signal = sigtimedwait(&signals, nullptr, &slice);
+        if (signal > 0) {
+            stopServing();
+            return;
+        }
+    }
+}
+
+int ServeOnPty(const CommandLine& command, const sigset_t& signals) {
+    PtyInstrument instrument;
+    if (!instrument.IsOpen()) {
+        std::fprintf(stderr, "tlvsim: cannot make a pseudo-terminal: %s\n",
+                     instrument.OpenError().c_str());
+        return ExitFailed;
+    }
+    if (!command.linkPath.empty()) {
+        std::string error;
+        if (!instrument.CreateLink(command.linkPath, &error)) {
+            std::fprintf(stderr, "tlvsim: cannot make the link: %s\n", error.c_str());
+            return ExitUsage;
+        }
+    }
+    std::printf("%s\n", instrument.SlavePath().c_str());
+    std::fflush(stdout);
+
+    Report report;
+    instrument.Start(command.options,
+                     [&](const SimulatorResult& result) { report.Session(result); });
+    WaitUntilFinished(
+        signals, [&] { return instrument.Finished(); }, [&] { instrument.Stop(); });
+    instrument.Wait();
+    return report.ExitStatus(command.options.loop);
+}
+
+int ServeOnDevice(const CommandLine& command, const sigset_t& signals) {
+    TBlockSerial serial;
+    serial.LinuxLock = false;
+    serial.Open(command.devicePath);
+    if (serial.LastError() == 0)
+        serial.Configure(command.speed, 8, 'N', 0, false, false);
+    if (serial.LastError() != 0) {
+        std::fprintf(stderr, "tlvsim: cannot open %s: %s (%d)\n", command.devicePath.c_str(),
+                     serial.LastErrorDescription().c_str(), serial.LastError());
+        return ExitFailed;
+    }
+    std::fprintf(stderr, "tlvsim: serving on %s at %d bit/s\n", command.devicePath.c_str(),
+                 command.speed);
+
+    Report report;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    SimulatorResult last;
+    std::thread server([&] {
+        last = ServeInstrument(serial.Handle(), command.options, stop,
+                               [&](const SimulatorResult& result) { report.Session(result); });
+        finished = true;
+    });
+    WaitUntilFinished(
+        signals, [&] { return finished.load(); }, [&] { stop = true; });
+    server.join();
+    if (last.hangUpReached) {
+        // Close would throw away what is still queued for the wire.
+        serial.DrainOutput(2000);
+        serial.Close();
+    }
+    return report.ExitStatus(command.options.loop);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CommandLine command;
+    const int parsed = ParseCommandLine(argc, argv, command);
+    if (parsed >= 0)
+        return parsed;
+    if (!command.payloadFromText && !ReadPayload(command.payloadFile, command.options.payload)) {
+        std::fprintf(stderr, "tlvsim: cannot read the payload file %s: %s\n",
+                     command.payloadFile.c_str(), std::strerror(errno));
+        return ExitUsage;
+    }
+
+    // Blocked before any thread starts, so that every thread inherits the mask.
+    const sigset_t signals = EndSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    return command.devicePath.empty() ? ServeOnPty(command, signals)
+                                      : ServeOnDevice(command, signals);
+}
