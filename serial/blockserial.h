@@ -4,6 +4,8 @@
 // none throws. Codes are the system's errno values, or the two of our own below.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <cstddef>
 #include <string>
 
@@ -50,7 +52,7 @@ public:
     // Returns true when the output queue was empty in time.
     bool DrainOutput(int maxWaitMs);
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.valid(); }
 
     // Discards queued input and output (so close never waits for a drain), lowers
     // RTS and DTR, closes the device and deletes the lock file that Open made.
@@ -59,7 +61,7 @@ public:
     int LastError() const { return lastError_; }
     const std::string& LastErrorDescription() const { return lastErrorDescription_; }
 
-    int Handle() const { return fd_; }
+    int Handle() const { return fd_.get(); }
     int Rate() const { return rate_; }
 
 private:
@@ -68,7 +70,7 @@ private:
     bool CreateLockFile(const std::string& devicePath);
     void RemoveLockFile();
 
-    int fd_ = -1;
+    UniqueFd fd_;
     int rate_ = 0;
     int lastError_ = 0;
     std::string lastErrorDescription_;

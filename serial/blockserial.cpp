@@ -1,0 +1,414 @@
+#include "blockserial.h"
+
+#include "custom_rate.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Milliseconds left until deadline, rounded up so that a wait never ends early.
+int RemainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1LL << 30));
+}
+
+// Raises or lowers DTR and RTS. Returns 0 or an errno. A pseudo-terminal has no
+// modem lines and refuses the request; the port works without them, so that counts
+// as done.
+int ChangeModemLines(int fd, unsigned long request) {
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, request, &lines) == 0 || errno == ENOTTY || errno == EINVAL)
+        return 0;
+    return errno;
+}
+
+} // namespace
+
+TBlockSerial::TBlockSerial() {
+    ClearError();
+}
+
+TBlockSerial::~TBlockSerial() {
+    if (IsOpen())
+        Close();
+}
+
+void TBlockSerial::SetError(int code) {
+    lastError_ = code;
+    switch (code) {
+    case 0:
+        lastErrorDescription_ = "OK";
+        break;
+    case ErrorAlreadyOwned:
+        lastErrorDescription_ = "Port owned by other process";
+        break;
+    case ErrorNotConnected:
+        lastErrorDescription_ = "Instance not yet connected";
+        break;
+    default: {
+        // The GNU strerror_r: thread-safe, may return a static string instead of buffer.
+        char buffer[256];
+        lastErrorDescription_ = ::strerror_r(code, buffer, sizeof buffer);
+        break;
+    }
+    }
+}
+
+bool TBlockSerial::CreateLockFile(const std::string& devicePath) {
+    // Missing on some systems until something creates it; if this fails, creating
+    // the file below fails too and the port is used without a lock.
+    ::mkdir(LockDirectory.c_str(), 0755);
+
+    const std::string path =
+        LockDirectory + "/LCK.." + devicePath.substr(devicePath.rfind('/') + 1);
+    // O_EXCL makes the existence test and the creation one step, so two programs
+    // cannot both take the port; together with O_NOFOLLOW it also refuses a symbolic
+    // link planted at the name instead of writing through it.
+    UniqueFd lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!lock.valid()) {
+        if (errno == EEXIST) {
+            SetError(ErrorAlreadyOwned);
+            return false;
+        }
+        return true;
+    }
+
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    if (::write(lock.get(), text, length) != length) {
+        // A lock file without our id would keep the port from everybody for good.
+        lock.reset();
+        ::unlink(path.c_str());
+        return true;
+    }
+    // The umask would narrow the mode given to open; other users' programs must be
+    // able to read the file and remove it once we are gone.
+    ::fchmod(lock.get(), 0666);
+    lockFilePath_ = path;
+    return true;
+}
+
+void TBlockSerial::RemoveLockFile() {
+    if (lockFilePath_.empty())
+        return;
+    ::unlink(lockFilePath_.c_str());
+    lockFilePath_.clear();
+}
+
+void TBlockSerial::Open(const std::string& devicePath) {
+    if (IsOpen())
+        Close();
+
+    if (LinuxLock && !CreateLockFile(devicePath))
+        return;
+
+    // O_NONBLOCK keeps open from waiting for carrier on a port whose CLOCAL is off.
+    UniqueFd device(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    int error = device.valid() ? 0 : errno;
+
+    if (error == 0) {
+        const int flags = ::fcntl(device.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            error = errno;
+    }
+    if (error == 0) {
+        // Only shortens the delay before received bytes become readable; drivers
+        // without the option (ptys among them) refuse it.
+        RequestLowLatency(device.get());
+        error = ChangeModemLines(device.get(), TIOCMBIS);
+    }
+    if (error == 0 && ::tcflush(device.get(), TCIOFLUSH) != 0)
+        error = errno;
+
+    if (error != 0) {
+        device.reset();
+        RemoveLockFile();
+        SetError(error);
+        return;
+    }
+
+    fd_ = std::move(device);
+    int rate = 0;
+    rate_ = ReadRate(fd_.get(), rate) == 0 ? rate : 0;
+    ClearError();
+}
+
+void TBlockSerial::Configure(int baudRate, int dataBits, char parity, int stopBits,
+                             bool softwareFlow, bool hardwareFlow) {
+    if (!IsOpen()) {
+        SetError(EBADF);
+        return;
+    }
+
+    tcflag_t characterSize = 0;
+    switch (dataBits) {
+    case 5:
+        characterSize = CS5;
+        break;
+    case 6:
+        characterSize = CS6;
+        break;
+    case 7:
+        characterSize = CS7;
+        break;
+    case 8:
+        characterSize = CS8;
+        break;
+    default:
+        SetError(EINVAL);
+        return;
+    }
+
+    tcflag_t parityFlags = 0;
+    switch (parity) {
+    case 'N':
+    case 'n':
+        break;
+    case 'O':
+    case 'o':
+        parityFlags = PARENB | PARODD;
+        break;
+    case 'E':
+    case 'e':
+        parityFlags = PARENB;
+        break;
+    case 'M':
+    case 'm':
+        parityFlags = PARENB | PARODD | CMSPAR;
+        break;
+    case 'S':
+    case 's':
+        parityFlags = PARENB | CMSPAR;
+        break;
+    default:
+        SetError(EINVAL);
+        return;
+    }
+
+    // The terminal interface knows one or two stop bits; one and a half is what
+    // UARTs send for "two" at five data bits, so code 1 is taken as two.
+    if (stopBits < 0 || stopBits > 2 || baudRate <= 0) {
+        SetError(EINVAL);
+        return;
+    }
+
+    const int fd = fd_.get();
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) {
+        SetError(errno);
+        return;
+    }
+
+    settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (softwareFlow)
+        settings.c_iflag |= IXON | IXOFF | IXANY;
+    settings.c_oflag &= ~OPOST;
+    settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+
+    settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    settings.c_cflag |= CREAD | CLOCAL | HUPCL | characterSize | parityFlags;
+    if (stopBits != 0)
+        settings.c_cflag |= CSTOPB;
+    if (hardwareFlow)
+        settings.c_cflag |= CRTSCTS;
+
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+        SetError(errno);
+        return;
+    }
+
+    // <termios.h> can only express the fixed rate codes, so the rate goes through
+    // the kernel's own interface, which takes any rate.
+    int error = SetCustomRate(fd, baudRate);
+    int actual = 0;
+    const int readError = ReadRate(fd, actual);
+    rate_ = readError == 0 ? actual : 0;
+    if (error == 0)
+        error = readError;
+    // Drivers may silently round a rate they cannot make; the instrument would then
+    // see garbage, so anything but the exact rate is a failure. Only the rate is
+    // checked: a pty, for one, forces 8 data bits and no parity.
+    if (error == 0 && actual != baudRate)
+        error = EINVAL;
+    SetError(error);
+}
+
+std::size_t TBlockSerial::SendString(const std::string& data) {
+    if (!IsOpen()) {
+        SetError(ErrorNotConnected);
+        return 0;
+    }
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t result = ::write(fd_.get(), data.data() + written, data.size() - written);
+        if (result < 0) {
+            if (errno == EINTR)
+                continue;
+            SetError(errno);
+            return written;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    ClearError();
+    return written;
+}
+
+bool TBlockSerial::WaitForData(int timeoutMs) {
+    if (!IsOpen()) {
+        SetError(ErrorNotConnected);
+        return false;
+    }
+
+    const Clock::time_point deadline = Clock::now() + milliseconds(std::max(timeoutMs, 0));
+    pollfd request{fd_.get(), POLLIN, 0};
+    int ready = 0;
+    for (;;) {
+        ready = ::poll(&request, 1, timeoutMs < 0 ? -1 : RemainingMs(deadline));
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    if (ready < 0) {
+        SetError(errno);
+        return false;
+    }
+    if (ready == 0) {
+        SetError(ETIMEDOUT);
+        return false;
+    }
+    if (request.revents & POLLNVAL) {
+        SetError(EBADF);
+        return false;
+    }
+    if (request.revents & (POLLHUP | POLLERR)) {
+        // A hung-up port reports itself readable for ever; treating that as data
+        // would make a receive loop spin. Bytes that arrived before the hang-up and
+        // are still there must be read first, though.
+        int waiting = 0;
+        if ((request.revents & POLLIN) && ::ioctl(fd_.get(), FIONREAD, &waiting) == 0 &&
+            waiting > 0) {
+            ClearError();
+            return true;
+        }
+        SetError(EIO);
+        return false;
+    }
+    ClearError();
+    return true;
+}
+
+int TBlockSerial::WaitingBytes() {
+    if (!IsOpen()) {
+        SetError(ErrorNotConnected);
+        return 0;
+    }
+    int waiting = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &waiting) != 0) {
+        SetError(errno);
+        return 0;
+    }
+    ClearError();
+    return waiting;
+}
+
+int TBlockSerial::Read(void* buffer, int length) {
+    if (!IsOpen()) {
+        SetError(ErrorNotConnected);
+        return 0;
+    }
+    // With VMIN 1 a read of nothing would still block until a byte arrives.
+    if (length <= 0 || buffer == nullptr) {
+        ClearError();
+        return 0;
+    }
+    ssize_t result = 0;
+    do {
+        result = ::read(fd_.get(), buffer, static_cast<std::size_t>(length));
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        SetError(errno);
+        return 0;
+    }
+    // In raw mode with VMIN 1 only a hang-up ends a read with no bytes.
+    SetError(result == 0 ? EIO : 0);
+    return static_cast<int>(result);
+}
+
+bool TBlockSerial::DrainOutput(int maxWaitMs) {
+    if (!IsOpen()) {
+        SetError(ErrorNotConnected);
+        return false;
+    }
+    // tcdrain has no time limit of its own and can block for as long as CTS stays
+    // low, so the queue is polled instead.
+    const Clock::time_point deadline = Clock::now() + milliseconds(std::max(maxWaitMs, 0));
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) {
+            SetError(errno);
+            return false;
+        }
+        if (queued <= 0) {
+            // The driver's queue can be empty while the UART is still shifting out
+            // the bytes in its FIFO, which closing the port would cut short. Drivers
+            // that cannot tell (ptys, USB adapters) refuse the question.
+            unsigned int lineStatus = 0;
+            if (::ioctl(fd_.get(), TIOCSERGETLSR, &lineStatus) != 0 ||
+                (lineStatus & TIOCSER_TEMT)) {
+                ClearError();
+                return true;
+            }
+        }
+        const int left = RemainingMs(deadline);
+        if (left <= 0) {
+            SetError(ETIMEDOUT);
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+void TBlockSerial::Close() {
+    if (!IsOpen()) {
+        ClearError();
+        return;
+    }
+    const int fd = fd_.get();
+    // Output still queued makes the kernel's close wait for it, up to 30 seconds by
+    // default and for ever while CTS holds it back; discard it instead. The output
+    // side is flushed only when the driver reports bytes queued: a pty reports none,
+    // and flushing it throws away bytes already written but not yet handed to the
+    // other end, such as the last echo of a transfer.
+    int queued = 0;
+    const bool outputQueued = ::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued > 0;
+    ::tcflush(fd, outputQueued ? TCIOFLUSH : TCIFLUSH);
+    // A failure here changes nothing: the port is released all the same.
+    ChangeModemLines(fd, TIOCMBIC);
+    // The flush leaves close nothing to wait for; non-blocking mode keeps a driver
+    // that looks at the file mode from sleeping in close all the same.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int error = fd_.reset();
+    RemoveLockFile();
+    rate_ = 0;
+    SetError(error);
+}

@@ -1,0 +1,76 @@
+// The kernel's termios2 interface. Nothing else of termios may be included here:
+// <asm/termbits.h> defines its own struct termios and the same macros as <termios.h>.
+#include "custom_rate.h"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+namespace {
+
+struct StandardRate {
+    int rate;
+    unsigned code;
+};
+
+// Rates with a code of their own. Drivers that predate arbitrary rates still accept
+// these, so a rate that has a code is set through it.
+constexpr StandardRate standardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+unsigned CodeFor(int rate) {
+    for (const StandardRate& entry : standardRates)
+        if (entry.rate == rate)
+            return entry.code;
+    return BOTHER;
+}
+
+} // namespace
+
+int SetCustomRate(int fd, int rate) {
+    if (rate <= 0)
+        return EINVAL;
+    termios2 settings{};
+    if (ioctl(fd, TCGETS2, &settings) != 0)
+        return errno;
+    // Input rate bits zero mean "same as output", so one rate covers both directions.
+    settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    settings.c_cflag |= CodeFor(rate);
+    settings.c_ispeed = static_cast<speed_t>(rate);
+    settings.c_ospeed = static_cast<speed_t>(rate);
+    if (ioctl(fd, TCSETS2, &settings) != 0)
+        return errno;
+    return 0;
+}
+
+int ReadRate(int fd, int& rate) {
+    termios2 settings{};
+    if (ioctl(fd, TCGETS2, &settings) != 0)
+        return errno;
+    // The kernel keeps c_ospeed as the rate in force, whichever code set it.
+    rate = static_cast<int>(settings.c_ospeed);
+    return 0;
+}
+
+int RequestLowLatency(int fd) {
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0)
+        return errno;
+    if (info.flags & ASYNC_LOW_LATENCY)
+        return 0;
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &info) != 0)
+        return errno;
+    return 0;
+}

@@ -1,0 +1,711 @@
+#include "blockserial.h"
+#include "custom_rate.h"
+#include "pty_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string AllByteValues() {
+    std::string bytes;
+    for (int value = 0; value < 256; ++value)
+        bytes.push_back(static_cast<char>(value));
+    return bytes;
+}
+
+termios SettingsOf(int fd) {
+    termios settings{};
+    EXPECT_EQ(::tcgetattr(fd, &settings), 0);
+    return settings;
+}
+
+// Gives the line the settings a login terminal has, every flag that configuring must
+// clear switched on, and a few that configuring must leave alone, so that a test
+// sees exactly what configuring changed.
+termios CookLine(int fd) {
+    termios settings = SettingsOf(fd);
+    settings.c_iflag |= IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                        IXANY | IUTF8 | IMAXBEL;
+    settings.c_oflag |= OPOST | ONLCR;
+    settings.c_lflag |= ECHO | ECHONL | ICANON | ISIG | IEXTEN | ECHOE | ECHOK;
+    settings.c_cflag |= CRTSCTS | CSTOPB;
+    settings.c_cflag &= ~(CLOCAL | HUPCL);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 5;
+    settings.c_cc[VINTR] = 0x07;
+    ::cfsetspeed(&settings, B1200);
+    EXPECT_EQ(::tcsetattr(fd, TCSANOW, &settings), 0);
+    return SettingsOf(fd);
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+int KernelRate(int fd) {
+    int rate = -1;
+    EXPECT_EQ(ReadRate(fd, rate), 0);
+    return rate;
+}
+
+// Receives until count bytes arrived or a wait runs out, the way the receive worker
+// does: wait, count, read what was counted.
+std::string ReceiveThroughPort(TBlockSerial& serial, std::size_t count) {
+    std::string received;
+    while (received.size() < count && serial.WaitForData(1000)) {
+        std::vector<char> chunk(static_cast<std::size_t>(serial.WaitingBytes()));
+        const int n = serial.Read(chunk.data(), static_cast<int>(chunk.size()));
+        received.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool EntryExists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string HdbLockText(int pid) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%10d\n", pid);
+    return text;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+// A port over a pseudo-terminal, without lock files (they have tests of their own).
+class BlockSerialTest : public ::testing::Test {
+protected:
+    void SetUp() override { serial.LinuxLock = false; }
+
+    void OpenPort() {
+        serial.Open(pty.SlavePath());
+        ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+        ASSERT_TRUE(serial.IsOpen());
+    }
+
+    PtyPair pty;
+    TBlockSerial serial;
+};
+
+TEST(BlockSerialDefaults, NewObjectIsClosedWithoutErrorAndUsesLockFiles) {
+    TBlockSerial serial;
+    EXPECT_FALSE(serial.IsOpen());
+    EXPECT_EQ(serial.LastError(), 0);
+    EXPECT_EQ(serial.LastErrorDescription(), "OK");
+    EXPECT_TRUE(serial.LinuxLock);
+    EXPECT_EQ(serial.LockDirectory, "/var/lock");
+}
+
+TEST_F(BlockSerialTest, OpenLeavesABlockingPortWithStaleInputDiscarded) {
+    pty.WriteMaster("stale");
+    for (int i = 0; i < 100 && pty.SlaveWaiting() < 5; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pty.SlaveWaiting(), 5);
+
+    OpenPort();
+    EXPECT_EQ(serial.LastErrorDescription(), "OK");
+    EXPECT_EQ(serial.WaitingBytes(), 0);
+    const int flags = ::fcntl(serial.Handle(), F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    EXPECT_NE(::fcntl(serial.Handle(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(BlockSerialTest, RawModePassesEveryByteValueUnchangedBothWays) {
+    CookLine(pty.Slave());
+    OpenPort();
+    serial.Configure(115200, 8, 'N', 0, false, false);
+    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+
+    const std::string bytes = AllByteValues();
+    EXPECT_EQ(serial.SendString(bytes), bytes.size());
+    EXPECT_EQ(serial.LastError(), 0);
+    EXPECT_EQ(pty.ReadMaster(bytes.size(), 1000), bytes);
+
+    pty.WriteMaster(bytes);
+    EXPECT_EQ(ReceiveThroughPort(serial, bytes.size()), bytes);
+    EXPECT_EQ(serial.LastError(), 0);
+    // No echo went back to the far end.
+    EXPECT_EQ(pty.ReadMaster(1, 100), "");
+
+    serial.Close();
+    EXPECT_FALSE(serial.IsOpen());
+    EXPECT_EQ(serial.LastError(), 0);
+}
+
+struct LineSettingsRow {
+    const char* name;
+    int rate;
+    int stopBits;
+    bool softwareFlow;
+    bool hardwareFlow;
+};
+void PrintTo(const LineSettingsRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ConfigureTest : public BlockSerialTest,
+                      public ::testing::WithParamInterface<LineSettingsRow> {};
+
+TEST_P(ConfigureTest, WritesRawModeFlowControlAndExactRate) {
+    const LineSettingsRow& row = GetParam();
+    const termios before = CookLine(pty.Slave());
+    OpenPort();
+
+    serial.Configure(row.rate, 8, 'N', row.stopBits, row.softwareFlow, row.hardwareFlow);
+    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+    EXPECT_EQ(serial.LastErrorDescription(), "OK");
+
+    const termios after = SettingsOf(pty.Slave());
+    EXPECT_EQ(after.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), 0u);
+    EXPECT_EQ(after.c_oflag & OPOST, 0u);
+    EXPECT_EQ(after.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL | HUPCL), tcflag_t(CREAD | CLOCAL | HUPCL));
+    EXPECT_EQ((after.c_cflag & CRTSCTS) != 0, row.hardwareFlow);
+    const tcflag_t softwareFlags = IXON | IXOFF | IXANY;
+    EXPECT_EQ(after.c_iflag & softwareFlags, row.softwareFlow ? softwareFlags : 0u);
+    EXPECT_EQ((after.c_cflag & CSTOPB) != 0, row.stopBits != 0);
+    EXPECT_EQ(after.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(after.c_cflag & PARENB, 0u);
+    EXPECT_EQ(after.c_cc[VMIN], 1);
+    EXPECT_EQ(after.c_cc[VTIME], 0);
+
+    // Settings that configuring does not name keep their values.
+    EXPECT_EQ(after.c_iflag & (IUTF8 | IMAXBEL), before.c_iflag & (IUTF8 | IMAXBEL));
+    EXPECT_EQ(after.c_oflag & ONLCR, before.c_oflag & ONLCR);
+    EXPECT_EQ(after.c_lflag & (ECHOE | ECHOK), before.c_lflag & (ECHOE | ECHOK));
+    EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
+
+    EXPECT_EQ(KernelRate(pty.Slave()), row.rate);
+    EXPECT_EQ(serial.Rate(), row.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConfigureTest,
+    ::testing::Values(LineSettingsRow{"Probe460800HardwareFlow", 460800, 0, false, true},
+                      LineSettingsRow{"Worker62500NoFlow", 62500, 0, false, false},
+                      LineSettingsRow{"Software9600TwoStopBits", 9600, 2, true, false},
+                      LineSettingsRow{"BothFlows115200OneAndAHalfStopBits", 115200, 1, true, true},
+                      LineSettingsRow{"UnusualRate12345", 12345, 0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Drivers that predate arbitrary rates understand only the rate codes.
+TEST_F(BlockSerialTest, RateWithAStandardCodeIsSetThroughThatCode) {
+    OpenPort();
+    serial.Configure(460800, 8, 'N', 0, false, true);
+    ASSERT_EQ(serial.LastError(), 0);
+    const termios settings = SettingsOf(pty.Slave());
+    EXPECT_EQ(::cfgetospeed(&settings), speed_t(B460800));
+}
+
+struct BadArgumentsRow {
+    const char* name;
+    int rate;
+    int dataBits;
+    char parity;
+    int stopBits;
+};
+void PrintTo(const BadArgumentsRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ConfigureRejectsTest : public BlockSerialTest,
+                             public ::testing::WithParamInterface<BadArgumentsRow> {};
+
+TEST_P(ConfigureRejectsTest, WithInvalidArgumentAndLeavesTheLineAlone) {
+    const BadArgumentsRow& row = GetParam();
+    const termios before = CookLine(pty.Slave());
+    OpenPort();
+    const int rateBefore = KernelRate(pty.Slave());
+
+    serial.Configure(row.rate, row.dataBits, row.parity, row.stopBits, false, false);
+    EXPECT_EQ(serial.LastError(), EINVAL);
+    EXPECT_EQ(serial.LastErrorDescription(), "Invalid argument");
+    EXPECT_TRUE(SameSettings(SettingsOf(pty.Slave()), before));
+    EXPECT_EQ(KernelRate(pty.Slave()), rateBefore);
+    EXPECT_TRUE(serial.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConfigureRejectsTest,
+                         ::testing::Values(BadArgumentsRow{"ZeroRate", 0, 8, 'N', 0},
+                                           BadArgumentsRow{"NegativeRate", -9600, 8, 'N', 0},
+                                           BadArgumentsRow{"NineDataBits", 9600, 9, 'N', 0},
+                                           BadArgumentsRow{"UnknownParity", 9600, 8, 'X', 0},
+                                           BadArgumentsRow{"StopCodeThree", 9600, 8, 'N', 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NotOpenRow {
+    const char* name;
+    std::function<void(TBlockSerial&, const std::string& missingPath)> operation;
+    int code;
+    const char* description;
+};
+void PrintTo(const NotOpenRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NotOpenTest : public ::testing::TestWithParam<NotOpenRow> {};
+
+TEST_P(NotOpenTest, RecordsItsErrorAndOpensNothing) {
+    const NotOpenRow& row = GetParam();
+    TempDirectory directory;
+    TBlockSerial serial;
+    serial.LockDirectory = directory / "lock";
+    // A stale error first: every operation must overwrite it.
+    serial.Open(directory / "not-there-either");
+    ASSERT_NE(serial.LastError(), 0);
+
+    row.operation(serial, directory / "ttyUSB7");
+    EXPECT_EQ(serial.LastError(), row.code);
+    EXPECT_EQ(serial.LastErrorDescription(), row.description);
+    EXPECT_FALSE(serial.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NotOpenTest,
+    ::testing::Values(
+        NotOpenRow{"OpenMissingPath", [](TBlockSerial& s, const std::string& p) { s.Open(p); },
+                   ENOENT, "No such file or directory"},
+        // The receive worker configures right after a failed open and shows this error.
+        NotOpenRow{"ConfigureAfterFailedOpen",
+                   [](TBlockSerial& s, const std::string& p) {
+                       s.Open(p);
+                       s.Configure(9600, 8, 'N', 0, false, false);
+                   },
+                   EBADF, "Bad file descriptor"},
+        NotOpenRow{"Send",
+                   [](TBlockSerial& s, const std::string&) {
+                       EXPECT_EQ(s.SendString(std::string(1, '\0')), 0u);
+                   },
+                   TBlockSerial::ErrorNotConnected, "Instance not yet connected"},
+        NotOpenRow{"Wait",
+                   [](TBlockSerial& s, const std::string&) { EXPECT_FALSE(s.WaitForData(1000)); },
+                   TBlockSerial::ErrorNotConnected, "Instance not yet connected"},
+        NotOpenRow{"CountWaiting",
+                   [](TBlockSerial& s, const std::string&) { EXPECT_EQ(s.WaitingBytes(), 0); },
+                   TBlockSerial::ErrorNotConnected, "Instance not yet connected"},
+        NotOpenRow{"Read",
+                   [](TBlockSerial& s, const std::string&) {
+                       char buffer[4];
+                       EXPECT_EQ(s.Read(buffer, 4), 0);
+                   },
+                   TBlockSerial::ErrorNotConnected, "Instance not yet connected"},
+        NotOpenRow{"Drain",
+                   [](TBlockSerial& s, const std::string&) { EXPECT_FALSE(s.DrainOutput(10)); },
+                   TBlockSerial::ErrorNotConnected, "Instance not yet connected"},
+        NotOpenRow{"CloseIsHarmless", [](TBlockSerial& s, const std::string&) { s.Close(); }, 0,
+                   "OK"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BlockSerialTest, WaitTimesOutAfterAboutTheGivenTime) {
+    OpenPort();
+    const auto start = Clock::now();
+    EXPECT_FALSE(serial.WaitForData(300));
+    const long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 295);
+    EXPECT_LT(elapsed, 1500);
+    EXPECT_NE(serial.LastError(), 0);
+}
+
+TEST_F(BlockSerialTest, WaitEndsAsSoonAsDataArrives) {
+    OpenPort();
+    std::thread sender([this] {
+        std::this_thread::sleep_for(100ms);
+        pty.WriteMaster("x");
+    });
+    const auto start = Clock::now();
+    const bool ready = serial.WaitForData(5000);
+    const long long elapsed = MsSince(start);
+    sender.join();
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(serial.LastError(), 0);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_EQ(serial.WaitingBytes(), 1);
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(BlockSerialTest, WaitInterruptedByASignalKeepsWaitingForTheRestOfTheTime) {
+    OpenPort();
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    const pthread_t waiter = ::pthread_self();
+    std::thread interrupter([waiter] {
+        std::this_thread::sleep_for(50ms);
+        ::pthread_kill(waiter, SIGUSR1);
+    });
+    const auto start = Clock::now();
+    const bool ready = serial.WaitForData(400);
+    const long long elapsed = MsSince(start);
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_FALSE(ready);
+    EXPECT_GE(elapsed, 395);
+    EXPECT_NE(serial.LastError(), EINTR);
+}
+
+TEST_F(BlockSerialTest, HangUpAfterTheDataWasReadEndsTheWaitAtOnce) {
+    OpenPort();
+    pty.WriteMaster("abc");
+    EXPECT_EQ(ReceiveThroughPort(serial, 3), "abc");
+
+    pty.CloseMaster();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(serial.WaitForData(3000));
+        EXPECT_LT(MsSince(start), 1000);
+        EXPECT_NE(serial.LastError(), 0);
+    }
+    const auto start = Clock::now();
+    serial.Close();
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_FALSE(serial.IsOpen());
+}
+
+// A pty's hang-up swaps the slave's file operations for dead ones and drops its
+// unread input, so what the slave had not read is gone. The wait must end at once
+// rather than report readable data that no read can deliver.
+TEST_F(BlockSerialTest, HangUpWithUnreadPtyInputEndsTheWaitAtOnce) {
+    OpenPort();
+    pty.WriteMaster("abc");
+    for (int i = 0; i < 100 && pty.SlaveWaiting() < 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pty.SlaveWaiting(), 3);
+
+    pty.CloseMaster();
+    const auto start = Clock::now();
+    EXPECT_FALSE(serial.WaitForData(3000));
+    EXPECT_LT(MsSince(start), 1000);
+}
+
+// The other kind of hang-up keeps the input: a pty master whose slave has closed
+// reports POLLHUP together with the bytes the slave wrote before. Opening /dev/ptmx
+// gives the port object such a master.
+TEST_F(BlockSerialTest, BytesWaitingAtAHangUpAreReadBeforeTheWaitFails) {
+    serial.Open("/dev/ptmx");
+    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+    serial.Configure(9600, 8, 'N', 0, false, false);
+    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+    int unlock = 0;
+    ASSERT_EQ(::ioctl(serial.Handle(), TIOCSPTLCK, &unlock), 0);
+    UniqueFd peer(::ioctl(serial.Handle(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(peer.valid());
+    PtyPair::MakeRaw(peer.get());
+
+    ASSERT_EQ(::write(peer.get(), "xyz", 3), 3);
+    peer.reset();
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(serial.WaitForData(3000));
+    EXPECT_EQ(serial.LastError(), 0);
+    char buffer[8] = {};
+    ASSERT_EQ(serial.WaitingBytes(), 3);
+    ASSERT_EQ(serial.Read(buffer, 3), 3);
+    EXPECT_EQ(std::string(buffer, 3), "xyz");
+
+    EXPECT_FALSE(serial.WaitForData(3000));
+    EXPECT_LT(MsSince(start), 1000);
+}
+
+// Fills the line's output buffer through a second, non-blocking descriptor, so that
+// the port has output pending that the far end never reads.
+std::size_t FillOutput(int slaveFd) {
+    const int flags = ::fcntl(slaveFd, F_GETFL);
+    ::fcntl(slaveFd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'z');
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::write(slaveFd, block.data(), block.size());
+        if (n <= 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    ::fcntl(slaveFd, F_SETFL, flags);
+    return total;
+}
+
+TEST_F(BlockSerialTest, DrainAndCloseReturnPromptlyWithStalledOutput) {
+    OpenPort();
+    serial.Configure(9600, 8, 'N', 0, false, true);
+    ASSERT_EQ(serial.LastError(), 0);
+    ASSERT_GT(FillOutput(pty.Slave()), 0u);
+
+    auto start = Clock::now();
+    const bool drained = serial.DrainOutput(100);
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_EQ(serial.LastError() == 0, drained);
+
+    start = Clock::now();
+    serial.Close();
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_FALSE(serial.IsOpen());
+    EXPECT_EQ(serial.LastError(), 0);
+}
+
+// The receive worker's last echo is written just before it closes the port; a close
+// that threw it away would leave the instrument waiting. The loss is a race on a
+// pty, so the handover is repeated on many fresh lines.
+TEST(BlockSerialClose, KeepsBytesAlreadyWritten) {
+    int lost = 0;
+    for (int round = 0; round < 2000; ++round) {
+        PtyPair pty;
+        TBlockSerial serial;
+        serial.LinuxLock = false;
+        serial.Open(pty.SlavePath());
+        ASSERT_EQ(serial.LastError(), 0);
+        serial.Configure(62500, 8, 'N', 0, false, false);
+        serial.SendString("$");
+        serial.DrainOutput(5);
+        serial.Close();
+        if (pty.ReadMaster(1, 200) != "$" || pty.MasterWaiting() != 0)
+            ++lost;
+    }
+    EXPECT_EQ(lost, 0);
+}
+
+// Lock files in a temporary lock directory, for a port reached through a link named
+// like a USB adapter's node.
+class LockFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::mkdir(deviceDirectory.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(lockDirectory.c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(pty.SlavePath().c_str(), devicePath.c_str()), 0);
+        serial.LockDirectory = lockDirectory;
+    }
+
+    // Bytes waiting at the port survive only as long as nobody opens it.
+    void LeaveInputPending() {
+        pty.WriteMaster("pending");
+        for (int i = 0; i < 100 && pty.SlaveWaiting() < 7; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(pty.SlaveWaiting(), 7);
+    }
+
+    ScopedUmask umask_{022};
+    TempDirectory temp;
+    PtyPair pty;
+    const std::string deviceDirectory = temp / "dev";
+    const std::string lockDirectory = temp / "lock";
+    const std::string devicePath = deviceDirectory + "/ttyUSB0";
+    const std::string lockPath = lockDirectory + "/LCK..ttyUSB0";
+    TBlockSerial serial;
+};
+
+TEST_F(LockFileTest, OpenCreatesAnHdbLockFileThatCloseDeletes) {
+    serial.Open(devicePath);
+    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+
+    struct stat status {};
+    ASSERT_EQ(::lstat(lockPath.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
+    EXPECT_EQ(status.st_size, 11);
+    EXPECT_EQ(ReadFile(lockPath), HdbLockText(::getpid()));
+
+    serial.Close();
+    EXPECT_FALSE(EntryExists(lockPath));
+}
+
+TEST_F(LockFileTest, SecondObjectIsRefusedUntilTheFirstCloses) {
+    serial.Open(devicePath);
+    ASSERT_EQ(serial.LastError(), 0);
+
+    TBlockSerial second;
+    second.LockDirectory = lockDirectory;
+    second.Open(devicePath);
+    EXPECT_EQ(second.LastError(), TBlockSerial::ErrorAlreadyOwned);
+    EXPECT_FALSE(second.IsOpen());
+    second.Close();
+    EXPECT_TRUE(EntryExists(lockPath));
+
+    serial.Close();
+    second.Open(devicePath);
+    EXPECT_EQ(second.LastError(), 0);
+    EXPECT_TRUE(EntryExists(lockPath));
+}
+
+struct ForeignLockRow {
+    const char* name;
+    // Plants the entry at the lock name; target is a spare path beside it.
+    std::function<void(const std::string& lockPath, const std::string& target)> plant;
+};
+void PrintTo(const ForeignLockRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ForeignLockTest : public LockFileTest,
+                        public ::testing::WithParamInterface<ForeignLockRow> {};
+
+TEST_P(ForeignLockTest, RefusesThePortAndLeavesEverythingAsItWas) {
+    const std::string target = temp / "target";
+    GetParam().plant(lockPath, target);
+    const bool targetExisted = EntryExists(target);
+    const std::string targetContent = targetExisted ? ReadFile(target) : "";
+    struct stat planted {};
+    ASSERT_EQ(::lstat(lockPath.c_str(), &planted), 0);
+    const std::string plantedContent = S_ISREG(planted.st_mode) ? ReadFile(lockPath) : "";
+    LeaveInputPending();
+
+    serial.Open(devicePath);
+    EXPECT_EQ(serial.LastError(), TBlockSerial::ErrorAlreadyOwned);
+    EXPECT_EQ(serial.LastErrorDescription(), "Port owned by other process");
+    EXPECT_FALSE(serial.IsOpen());
+    serial.Close();
+
+    EXPECT_EQ(pty.SlaveWaiting(), 7) << "the device was opened";
+    struct stat after {};
+    ASSERT_EQ(::lstat(lockPath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    if (S_ISREG(planted.st_mode)) {
+        EXPECT_EQ(ReadFile(lockPath), plantedContent);
+    }
+    EXPECT_EQ(EntryExists(target), targetExisted);
+    if (targetExisted) {
+        EXPECT_EQ(ReadFile(target), targetContent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ForeignLockTest,
+    ::testing::Values(ForeignLockRow{"ProcessThatHasEnded",
+                                     [](const std::string& lock, const std::string&) {
+                                         WriteFile(lock, "    999999\n");
+                                     }},
+                      ForeignLockRow{"EmptyFile", [](const std::string& lock,
+                                                     const std::string&) { WriteFile(lock, ""); }},
+                      ForeignLockRow{"Garbage",
+                                     [](const std::string& lock, const std::string&) {
+                                         WriteFile(lock, "not a lock file at all");
+                                     }},
+                      ForeignLockRow{"SymlinkToMissingFile",
+                                     [](const std::string& lock, const std::string& target) {
+                                         ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+                                     }},
+                      ForeignLockRow{"SymlinkToExistingFile",
+                                     [](const std::string& lock, const std::string& target) {
+                                         WriteFile(target, "keep me");
+                                         ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LockFileTest, FailedDeviceOpenDeletesTheLockAtOnce) {
+    serial.Open(deviceDirectory + "/ttyS9");
+    EXPECT_EQ(serial.LastError(), ENOENT);
+    EXPECT_FALSE(EntryExists(lockDirectory + "/LCK..ttyS9"));
+}
+
+TEST_F(LockFileTest, MissingLockDirectoryIsCreated) {
+    const std::string newDirectory = temp / "newlock";
+    serial.LockDirectory = newDirectory;
+    serial.Open(devicePath);
+    ASSERT_EQ(serial.LastError(), 0);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(newDirectory.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(ReadFile(newDirectory + "/LCK..ttyUSB0"), HdbLockText(::getpid()));
+    serial.Close();
+    EXPECT_FALSE(EntryExists(newDirectory + "/LCK..ttyUSB0"));
+}
+
+struct WithoutOwnLockRow {
+    const char* name;
+    bool linuxLock;
+    bool lockUnderRegularFile; // the lock directory can be neither made nor written
+    bool foreignLockPresent;
+};
+void PrintTo(const WithoutOwnLockRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WithoutOwnLockTest : public LockFileTest,
+                           public ::testing::WithParamInterface<WithoutOwnLockRow> {};
+
+TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
+    const WithoutOwnLockRow& row = GetParam();
+    serial.LinuxLock = row.linuxLock;
+    if (row.lockUnderRegularFile) {
+        WriteFile(temp / "plain", "");
+        serial.LockDirectory = temp / "plain/lock";
+    }
+    if (row.foreignLockPresent)
+        WriteFile(lockPath, "     12345\n");
+
+    serial.Open(devicePath);
+    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+    EXPECT_TRUE(serial.IsOpen());
+    serial.SendString("ok");
+    EXPECT_EQ(serial.LastError(), 0);
+    EXPECT_EQ(pty.ReadMaster(2, 500), "ok");
+
+    serial.Close();
+    EXPECT_FALSE(serial.IsOpen());
+    if (row.foreignLockPresent) {
+        EXPECT_EQ(ReadFile(lockPath), "     12345\n");
+    } else {
+        EXPECT_FALSE(EntryExists(lockPath));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WithoutOwnLockTest,
+    ::testing::Values(WithoutOwnLockRow{"LockDirectoryUnusable", true, true, false},
+                      WithoutOwnLockRow{"LinuxLockOff", false, false, false},
+                      WithoutOwnLockRow{"LinuxLockOffIgnoresForeignLock", false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

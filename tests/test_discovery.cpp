@@ -1,0 +1,219 @@
+#include "port_discovery.h"
+#include "pty_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> EntriesInListingOrder(const std::string& directory) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+    if (!listing)
+        return names;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    return names;
+}
+
+// Descriptors of this process that lead to path; a port the discovery left open
+// would show up here.
+int OpenDescriptorsOf(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            ++count;
+    }
+    return count;
+}
+
+bool LineUntouched(const PtyPair& pty, const termios& before) {
+    termios now{};
+    ::tcgetattr(pty.Slave(), &now);
+    return now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag &&
+           now.c_cflag == before.c_cflag && now.c_lflag == before.c_lflag &&
+           ::cfgetospeed(&now) == ::cfgetospeed(&before) && pty.ReadMaster(1, 50).empty();
+}
+
+termios SettingsOf(const PtyPair& pty) {
+    termios settings{};
+    ::tcgetattr(pty.Slave(), &settings);
+    return settings;
+}
+
+// A device directory and a lock directory of our own, with ptys standing in for
+// serial ports behind links named like device nodes.
+class DiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::mkdir(deviceDirectory.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(lockDirectory.c_str(), 0755), 0);
+    }
+
+    void Link(const std::string& name, const std::string& target) {
+        ASSERT_EQ(::symlink(target.c_str(), (deviceDirectory + "/" + name).c_str()), 0);
+    }
+
+    std::string List() { return ListSerialPorts(deviceDirectory, lockDirectory); }
+
+    TempDirectory temp;
+    const std::string deviceDirectory = temp / "dev";
+    const std::string lockDirectory = temp / "lock";
+};
+
+// Four ports, so that the listing order of the directory is unlikely to be the
+// sorted order too; a sorting implementation then shows.
+TEST_F(DiscoveryTest, ListsUsablePortsInDirectoryOrderAndReleasesThem) {
+    PtyPair ports[4];
+    const char* names[4] = {"ttyS0", "ttyUSB1", "ttyACM0", "ttyS1"};
+    for (int i = 0; i < 4; ++i)
+        Link(names[i], ports[i].SlavePath());
+
+    std::string expected;
+    for (const std::string& name : EntriesInListingOrder(deviceDirectory))
+        expected += (expected.empty() ? "" : "\n") + deviceDirectory + "/" + name;
+
+    const std::string result = List();
+    EXPECT_EQ(result, expected);
+    ASSERT_FALSE(result.empty());
+    EXPECT_NE(result.back(), '\n');
+
+    // Each port was probed at the probe's own settings, and let go again.
+    for (const PtyPair& pty : ports) {
+        const termios settings = SettingsOf(pty);
+        EXPECT_NE(settings.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(settings.c_lflag & ICANON, 0u);
+        EXPECT_EQ(::cfgetospeed(&settings), speed_t(B460800));
+        EXPECT_EQ(OpenDescriptorsOf(pty.SlavePath()), 1) << "only the fixture's own";
+    }
+    EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
+}
+
+TEST_F(DiscoveryTest, SingleUsablePortIsItsPathAlone) {
+    PtyPair pty;
+    Link("ttyACM0", pty.SlavePath());
+    EXPECT_EQ(List(), deviceDirectory + "/ttyACM0");
+}
+
+class NonCandidateTest : public DiscoveryTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NonCandidateTest, IsNeverOpened) {
+    PtyPair pty;
+    const termios before = SettingsOf(pty);
+    Link(GetParam(), pty.SlavePath());
+
+    EXPECT_EQ(List(), "");
+    EXPECT_TRUE(LineUntouched(pty, before));
+    EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NonCandidateTest,
+                         ::testing::Values("tty", "tty0", "ttys0", "ttyprintk", "ttyusb0",
+                                           "ttyacm0", "cuaS0", "S0tty", "USB0"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(DiscoveryTest, DanglingLinkIsPassedOver) {
+    PtyPair pty;
+    Link("ttyS5", temp / "gone");
+    Link("ttyUSB0", pty.SlavePath());
+    EXPECT_EQ(List(), deviceDirectory + "/ttyUSB0");
+    EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
+}
+
+struct LockContentRow {
+    const char* name;
+    const char* content;
+};
+void PrintTo(const LockContentRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LockedPortTest : public DiscoveryTest,
+                       public ::testing::WithParamInterface<LockContentRow> {};
+
+TEST_P(LockedPortTest, IsLeftOutWithoutBeingOpened) {
+    PtyPair locked;
+    PtyPair free;
+    const termios before = SettingsOf(locked);
+    Link("ttyUSB0", locked.SlavePath());
+    Link("ttyS1", free.SlavePath());
+    const std::string lockPath = lockDirectory + "/LCK..ttyUSB0";
+    WriteFile(lockPath, GetParam().content);
+
+    EXPECT_EQ(List(), deviceDirectory + "/ttyS1");
+    EXPECT_TRUE(LineUntouched(locked, before));
+    EXPECT_EQ(ReadFile(lockPath), GetParam().content);
+    EXPECT_EQ(EntriesInListingOrder(lockDirectory), std::vector<std::string>{"LCK..ttyUSB0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, LockedPortTest,
+                         ::testing::Values(LockContentRow{"EndedProcess", "    999999\n"},
+                                           LockContentRow{"Empty", ""},
+                                           LockContentRow{"Garbage", "garbage"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NothingUsableRow {
+    const char* name;
+    void (*setUp)(const std::string& deviceDirectory, const std::string& spare);
+};
+void PrintTo(const NothingUsableRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NothingUsableTest : public DiscoveryTest,
+                          public ::testing::WithParamInterface<NothingUsableRow> {};
+
+TEST_P(NothingUsableTest, GivesTheEmptyString) {
+    GetParam().setUp(deviceDirectory, temp / "spare");
+    EXPECT_EQ(List(), "");
+    EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NothingUsableTest,
+    ::testing::Values(
+        NothingUsableRow{"EmptyDirectory", [](const std::string&, const std::string&) {}},
+        NothingUsableRow{"MissingDirectory", [](const std::string& devices,
+                                                const std::string&) { ::rmdir(devices.c_str()); }},
+        NothingUsableRow{"RegularFileNamedLikeAPort",
+                         [](const std::string& devices, const std::string&) {
+                             WriteFile(devices + "/ttyS3", "not a terminal");
+                         }},
+        NothingUsableRow{"DirectoryNamedLikeAPort",
+                         [](const std::string& devices, const std::string&) {
+                             ::mkdir((devices + "/ttyS7").c_str(), 0755);
+                         }},
+        NothingUsableRow{"LinkToANonTerminal",
+                         [](const std::string& devices, const std::string& spare) {
+                             WriteFile(spare, "");
+                             ::symlink(spare.c_str(), (devices + "/ttyAMA0").c_str());
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
