@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-#include <fcntl.h>
 
 namespace {
 

@@ -128,9 +128,9 @@ void TComTh::Execute() {
     if (Serial->LastError() != 0) {
         // A failed open leaves configure with nothing but a bad descriptor to
         // report; the open's own error tells the operator the real cause.
-        MessageText = openError != 0 ? PortErrorText(openErrorText, openError)
-                                     : PortErrorText(Serial->LastErrorDescription(),
-                                                     Serial->LastError());
+        MessageText = openError != 0
+                          ? PortErrorText(openErrorText, openError)
+                          : PortErrorText(Serial->LastErrorDescription(), Serial->LastError());
         ShowMessageText();
         ClosePort();
         return;
@@ -160,7 +160,8 @@ void TComTh::Execute() {
     try {
         datafile::WriteLineList(lines, FileName);
     } catch (const std::system_error& error) {
-        MessageText = std::string(SaveFailedMessage) + "\n" + FileName + "\n" + error.code().message();
+        MessageText =
+            std::string(SaveFailedMessage) + "\n" + FileName + "\n" + error.code().message();
         ShowMessageText();
         return;
     }
@@ -177,8 +178,8 @@ void TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceive
         const int waiting = Serial->WaitingBytes();
         chunk.resize(static_cast<std::size_t>(std::max(0, waiting)));
         const int read = waiting > 0 ? Serial->Read(chunk.data(), waiting) : 0;
-        const char control =
-            ProcessChunk(chunk.data(), static_cast<std::size_t>(std::max(0, read)), buffer, endSeen);
+        const char control = ProcessChunk(chunk.data(), static_cast<std::size_t>(std::max(0, read)),
+                                          buffer, endSeen);
         ReceivedBytes = static_cast<std::int64_t>(buffer.size());
         if (control != 0)
             Serial->SendString(std::string(1, control));

@@ -62,7 +62,9 @@ TThread::TThread(bool createSuspended, std::size_t stackSize)
     }
 }
 
-TThread::~TThread() { WaitForFinish(); }
+TThread::~TThread() {
+    WaitForFinish();
+}
 
 void TThread::FinishConstruction() {
     if (!createSuspended_)

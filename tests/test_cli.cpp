@@ -187,8 +187,8 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
 }
 
 TEST_F(CliTest, InterruptCancelsTheDownloadAndKeepsTheFile) {
-    const std::string port = StartSimulator({"--payload-text", std::string(3000, 'x'),
-                                             "--block-size", "50", "--delay-ms", "30"});
+    const std::string port = StartSimulator(
+        {"--payload-text", std::string(3000, 'x'), "--block-size", "50", "--delay-ms", "30"});
     std::ofstream(file) << "kept\n";
     Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file});
     std::this_thread::sleep_for(400ms);

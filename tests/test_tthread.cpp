@@ -39,7 +39,8 @@ protected:
     void TearDown() override { TThread::SetWakeMainThread(nullptr); }
 
     // Serves synchronous calls until done() or the deadline.
-    static bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    static bool ServeUntil(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = 5s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)

@@ -24,8 +24,7 @@ const std::string MismatchText =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
 
 std::string TimeOutText(int ms) {
-    return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) +
-           " мс])!";
+    return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
 }
 
 // The file's bytes for a payload, written independently of the worker's code.
@@ -134,9 +133,10 @@ protected:
 struct HandshakeRow {
     const char* name;
     std::vector<std::string> chunks;
-    std::string echoes;      // what the worker sends back, in order
-    std::string stored;      // the receive buffer: header byte, then payload
-    bool endsOnMarker;       // false: the worker ends on silence
+    std::string echoes; // what the worker sends back, in order
+    std::string stored; // the receive buffer: header byte, then payload
+    bool endsOnMarker;  // false: the worker ends on silence
+    friend void PrintTo(const HandshakeRow& row, std::ostream* out) { *out << row.name; }
 };
 
 std::string ReadBytes(int fd, std::size_t count, std::chrono::milliseconds limit) {
@@ -191,17 +191,55 @@ TEST_P(HandshakeTest, StoresDataBeforeTheFirstControlByteAndEchoesTheLast) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chunks, HandshakeTest,
-    ::testing::Values(
-        HandshakeRow{"DataBlockThenEnd", {"\x05" "AB^", "$"}, "^$", "\x05" "AB", true},
-        HandshakeRow{"BytesAfterBlockMarkerAreLost", {"\x05" "AB^C", "$"}, "^$", "\x05" "AB", true},
-        HandshakeRow{"OnlyTheLastControlByteIsEchoed", {"\x05" "AB^CD$"}, "$", "\x05" "AB", true},
-        HandshakeRow{"EndBeforeBlockMarkerStillEnds", {"\x05" "AB$^"}, "^", "\x05" "AB", true},
-        HandshakeRow{"OnlyBlockMarker", {"\x05" "AB^", "^", "CD$"}, "^^$", "\x05" "ABCD", true},
-        HandshakeRow{"OnlyEndMarker", {"$"}, "$", "", true},
-        HandshakeRow{"DataThenSilence", {"\x07" "x\r\ny^", "z"}, "^", "\x07" "x\r\nyz", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chunks, HandshakeTest,
+                         ::testing::Values(HandshakeRow{"DataBlockThenEnd",
+                                                        {"\x05"
+                                                         "AB^",
+                                                         "$"},
+                                                        "^$",
+                                                        "\x05"
+                                                        "AB",
+                                                        true},
+                                           HandshakeRow{"BytesAfterBlockMarkerAreLost",
+                                                        {"\x05"
+                                                         "AB^C",
+                                                         "$"},
+                                                        "^$",
+                                                        "\x05"
+                                                        "AB",
+                                                        true},
+                                           HandshakeRow{"OnlyTheLastControlByteIsEchoed",
+                                                        {"\x05"
+                                                         "AB^CD$"},
+                                                        "$",
+                                                        "\x05"
+                                                        "AB",
+                                                        true},
+                                           HandshakeRow{"EndBeforeBlockMarkerStillEnds",
+                                                        {"\x05"
+                                                         "AB$^"},
+                                                        "^",
+                                                        "\x05"
+                                                        "AB",
+                                                        true},
+                                           HandshakeRow{"OnlyBlockMarker",
+                                                        {"\x05"
+                                                         "AB^",
+                                                         "^", "CD$"},
+                                                        "^^$",
+                                                        "\x05"
+                                                        "ABCD",
+                                                        true},
+                                           HandshakeRow{"OnlyEndMarker", {"$"}, "$", "", true},
+                                           HandshakeRow{"DataThenSilence",
+                                                        {"\x07"
+                                                         "x\r\ny^",
+                                                         "z"},
+                                                        "^",
+                                                        "\x07"
+                                                        "x\r\nyz",
+                                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Whole downloads through the simulator -----------------------------------
 
@@ -376,11 +414,10 @@ TEST_F(WorkerTest, HangUpMidTransferEndsAtOnceAndKeepsTheData) {
     const std::string saved = ReadFile(file);
     EXPECT_GT(saved.size(), 1000u);
     EXPECT_EQ(saved, ExpectedFile(std::string(outcome.receivedBytes - 1, 'a')));
-    const double cpuSeconds =
-        (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
-        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
-        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-        (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+    const double cpuSeconds = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                              (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
+                              (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                              (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
     EXPECT_LT(cpuSeconds, 1.0) << "the receive loop must not spin";
 }
 

@@ -57,7 +57,9 @@ void WriteWakeByte(char byte) {
     errno = savedErrno;
 }
 
-void OnInterrupt(int) { WriteWakeByte('c'); }
+void OnInterrupt(int) {
+    WriteWakeByte('c');
+}
 
 struct Options {
     std::string port;
