@@ -1,0 +1,169 @@
+// Arbitrary receive buffers through the data-file stage, checked against a plain
+// byte-level model of the file: no code-page tables, no line list.
+#include "datafile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void Fail(const char* condition, int line) {
+    std::fprintf(stderr, "fuzz_datafile.cpp:%d: check failed: %s\n", line, condition);
+    std::abort();
+}
+
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            Fail(#condition, __LINE__);                                                            \
+    } while (0)
+
+// The real file is written only now and then: the write goes through a
+// temporary file, fsync and rename, which costs far more than the conversion.
+// The first input that gets this far is always written, so that a run on a
+// single reproducer exercises the write too.
+constexpr unsigned WriteEvery = 256;
+
+// The bytes that the file must hold for this receive buffer.
+std::string ExpectedFileBytes(const std::uint8_t* data, std::size_t size) {
+    if (size <= 1)
+        return {};
+    std::string payload(reinterpret_cast<const char*>(data) + 1, size - 1);
+    for (char& c : payload)
+        if (static_cast<unsigned char>(c) == 0x98)
+            c = 0x3F;
+    const auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    std::size_t begin = 0;
+    std::size_t end = payload.size();
+    while (begin < end && outer(payload[begin]))
+        ++begin;
+    while (end > begin && outer(payload[end - 1]))
+        --end;
+    if (begin == end)
+        return {};
+    std::string file;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (payload[i] == '\r') {
+            file += '\n';
+            if (i + 1 < end && payload[i + 1] == '\n')
+                ++i;
+        } else {
+            file += payload[i];
+        }
+    }
+    file += '\n';
+    return file;
+}
+
+// One directory for the whole process, reused by every write, removed at exit.
+// run.sh points TMPDIR at a directory of its own, which also catches what a
+// crashed process leaves behind.
+std::string& Directory() {
+    static std::string directory;
+    return directory;
+}
+
+std::string FilePath() {
+    return Directory() + "/data.tlv";
+}
+
+void RemoveDirectory() {
+    ::unlink(FilePath().c_str());
+    ::rmdir(Directory().c_str());
+}
+
+void CreateDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tlv-fuzz-datafile-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    Directory() = pattern;
+    std::atexit(RemoveDirectory);
+}
+
+std::string ReadFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    std::string content;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        FUZZ_CHECK(got >= 0);
+        if (got == 0)
+            break;
+        content.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    CreateDirectory();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The code page alone: every byte comes back as itself, 0x98 as '?'.
+    {
+        std::string bytes;
+        datafile::EncodeWindows1251(datafile::DecodeWindows1251(data, size), bytes);
+        FUZZ_CHECK(bytes.size() == size);
+        for (std::size_t i = 0; i < size; ++i)
+            FUZZ_CHECK(static_cast<std::uint8_t>(bytes[i]) == (data[i] == 0x98 ? 0x3F : data[i]));
+    }
+
+    const std::vector<std::uint8_t> receiveBuffer(data, data + size);
+    // A list that already holds lines: whatever the result, none of these may survive.
+    datafile::TLineList lines;
+    lines.SetText(u"stale\r\nlines");
+    const bool passed = datafile::CheckAndConvert(receiveBuffer, lines);
+
+    FUZZ_CHECK(passed == (size == 0 || data[0] <= 250));
+    if (!passed || size == 0) {
+        FUZZ_CHECK(lines.Empty());
+        FUZZ_CHECK(lines.Count() == 0);
+        FUZZ_CHECK(lines.JoinedText().empty());
+        return 0;
+    }
+
+    const std::string expected = ExpectedFileBytes(data, size);
+
+    std::string encoded;
+    datafile::EncodeWindows1251(lines.JoinedText(), encoded);
+    FUZZ_CHECK(encoded == expected);
+    FUZZ_CHECK(encoded.size() <= size); // payload size + 1
+    FUZZ_CHECK(encoded.find('\r') == std::string::npos);
+
+    std::size_t lineEnds = 0;
+    for (const char c : expected)
+        lineEnds += c == '\n';
+    FUZZ_CHECK(lines.Count() == lineEnds);
+    FUZZ_CHECK(lines.Empty() == expected.empty());
+    const std::vector<std::u16string> split = lines.Lines();
+    FUZZ_CHECK(split.size() == lines.Count());
+    std::u16string joined;
+    for (const std::u16string& line : split) {
+        FUZZ_CHECK(line.find(u'\r') == std::u16string::npos);
+        joined += line;
+        joined += u'\n';
+    }
+    FUZZ_CHECK(joined == lines.JoinedText());
+
+    static unsigned converted = 0;
+    if (converted++ % WriteEvery == 0) {
+        datafile::WriteLineList(lines, FilePath());
+        FUZZ_CHECK(ReadFile(FilePath()) == expected);
+    }
+    return 0;
+}
