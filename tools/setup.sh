@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and then runs the program or every test.
 #   tools/setup.sh run    build and start tlvload
-#   tools/setup.sh test   build and run the whole test suite
+#   tools/setup.sh test   build and run the whole test suite: the normal build,
+#                         then AddressSanitizer+UndefinedBehaviorSanitizer over
+#                         everything, ThreadSanitizer over the threaded parts,
+#                         and a short run of every fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,11 +17,10 @@ case "$mode" in
         ;;
 esac
 
-packages=(
-    g++ cmake make pkgconf
-    qt6-base-dev qt6-translations-l10n fonts-dejavu-core
-    libgtest-dev
-)
+packages=(g++ cmake make pkgconf qt6-base-dev qt6-translations-l10n fonts-dejavu-core)
+if [ "$mode" = test ]; then
+    packages+=(libgtest-dev clang libclang-rt-14-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -35,12 +37,40 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-build=build
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
 
 if [ "$mode" = run ]; then
-    exec "$build/app/tlvload"
+    exec build/app/tlvload
 fi
 
-ctest --test-dir "$build" --output-on-failure -j 2
+export QT_QPA_PLATFORM=offscreen
+echo "== tests"
+ctest --test-dir build --output-on-failure -j 2
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTLV_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+    >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j 2
+
+echo "== threaded parts under ThreadSanitizer"
+tsan_tests=(test_tthread test_worker test_faults test_gui_download)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTLV_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" >/dev/null
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+# ThreadSanitizer cannot always map its shadow memory under the address-space
+# randomisation of newer kernels; run the tests without it where allowed.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    no_aslr=(setarch "$(uname -m)" -R)
+fi
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j 2 \
+    -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
+
+echo "== fuzzing, briefly"
+fuzz/run.sh 10

@@ -1,0 +1,164 @@
+#include "fIncome.h"
+
+#include "elapsed_text.h"
+#include "messages.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QTimer>
+
+#include <chrono>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+// Between the cancel request and the reading of the success flag: a worker that
+// had already passed its last look at the cancel flag can finish writing the
+// file and report it.
+constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
+
+} // namespace
+
+void RunWorkerCallsOnEventLoop() {
+    TThread::SetMainThread(pthread_self());
+    TThread::SetWakeMainThread([] {
+        // Called on the worker's thread: post the serving to the main thread.
+        if (QCoreApplication* application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                application, [] { TThread::CheckSynchronize(0); }, Qt::QueuedConnection);
+    });
+}
+
+TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
+    setupUi(this);
+
+    QFont headingFont = Label1->font();
+    headingFont.setBold(true);
+    headingFont.setPixelSize(19);
+    Label1->setFont(headingFont);
+    QFont statusFont(QStringLiteral("Sans"));
+    statusFont.setPixelSize(15);
+    LabelStatus->setFont(statusFont);
+
+    // The main keyboard's Return and the keypad's Enter are the same key to the
+    // operator.
+    Action1->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    Action1->setShortcutContext(Qt::WindowShortcut);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(1000);
+    // A coarse timer may fire a little early, and a first tick at 0.96 s would
+    // read 00:00:00.
+    Timer1->setTimerType(Qt::PreciseTimer);
+
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setFixedSize(320, 88);
+    CenterOnScreen(this);
+
+    connect(Timer1, &QTimer::timeout, this, Guarded(this, &TF_Income::Timer1Timer));
+    connect(Action1, &QAction::triggered, this, Guarded(this, &TF_Income::Action1Execute));
+
+    FormCreate();
+}
+
+TF_Income::~TF_Income() {
+    // Destroyed without its close sequence (a failure on the way): the worker
+    // must still end before the window goes, and its end must not queue a close.
+    closeRequested_ = true;
+    if (Worker) {
+        Worker->SetCancelled(true);
+        Worker.reset();
+    }
+}
+
+void TF_Income::FormCreate() {
+    Succeeded = false;
+    Worker = std::make_unique<TComTh>(true);
+}
+
+void TF_Income::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (shownOnce_)
+        return;
+    shownOnce_ = true;
+    RunHandler([this] { FormShow(); });
+}
+
+void TF_Income::FormShow() {
+    Worker->FileName = FileName;
+    Worker->PortName = PortName;
+    Worker->Speed = Speed;
+    Worker->WaitTimeoutMs = WaitTimeoutMs;
+    Worker->OnShowMessage = [](const std::string& text) {
+        ShowMessage(QString::fromStdString(text));
+    };
+    Worker->OnTerminate = [this] { WorkerTerminate(); };
+    Worker->Start();
+    StartTime = NowAsDays();
+    Timer1->start();
+}
+
+void TF_Income::Timer1Timer() {
+    try {
+        if (!Worker)
+            return;
+        const std::string status =
+            FormatElapsedTime(NowAsDays() - StartTime) + " [" + Worker->GetSizeText() + "]";
+        LabelStatus->setText(QString::fromStdString(status));
+    } catch (...) {
+        // The label keeps its text; the next tick tries again.
+    }
+}
+
+void TF_Income::Action1Execute() {
+    RequestClose();
+}
+
+void TF_Income::WorkerTerminate() {
+    RequestClose();
+}
+
+void TF_Income::RequestClose() {
+    if (closeRequested_)
+        return;
+    closeRequested_ = true;
+    // The termination handler runs inside the worker's synchronous call, and the
+    // close sequence waits for that worker to end: closing right here would have
+    // each wait for the other. The event loop runs the close once this returns.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            RunHandler([this] { FormClose(); });
+            done(QDialog::Rejected);
+        },
+        Qt::QueuedConnection);
+}
+
+void TF_Income::FormClose() {
+    if (!Worker)
+        return;
+    Worker->SetCancelled(true);
+    // A plain sleep: neither events nor the worker's calls are served meanwhile.
+    std::this_thread::sleep_for(CancelGracePeriod);
+    Succeeded = Worker->Succeeded;
+    Timer1->stop();
+    // The destructor serves the worker's pending calls (its cancel message, its
+    // termination handler) while it waits for the thread to end.
+    Worker.reset();
+}
+
+void TF_Income::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    RequestClose();
+}
+
+void TF_Income::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

@@ -1,0 +1,67 @@
+// The reception window: runs and supervises one download.
+#pragma once
+
+#include "thcom_unit.h"
+#include "ui_fIncome.h"
+
+#include <QDialog>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QTimer;
+
+// Has the receive worker's synchronous calls (its message boxes and its
+// termination handler) run on Qt's event loop of the calling thread, which
+// becomes the main thread: whenever a worker queues a call, the event loop is
+// asked to serve it. Call once, after the QApplication exists.
+void RunWorkerCallsOnEventLoop();
+
+// The controls are public members, named as in the layout (Label1, LabelStatus,
+// ProgressBar1, Action1), and Timer1.
+class TF_Income : public QDialog, public Ui_TF_Income {
+    Q_OBJECT
+
+public:
+    explicit TF_Income(QWidget* parent = nullptr);
+    ~TF_Income() override;
+
+    // Set by the main window before the window is shown.
+    std::string FileName;
+    std::string PortName;
+    std::int32_t Speed = 0;
+    // The worker's wait for data; tests shorten it.
+    int WaitTimeoutMs = ReceiveTimeoutMs;
+
+    // The worker's success flag, copied when the window closes.
+    bool Succeeded = false;
+
+    // Null before FormCreate and after the close sequence.
+    std::unique_ptr<TComTh> Worker;
+    // Local wall-clock time of the worker's start, in days.
+    double StartTime = 0;
+
+    QTimer* Timer1;
+
+    void FormCreate();
+    void FormShow();
+    void Timer1Timer();
+    void Action1Execute();
+    void WorkerTerminate();
+    void FormClose();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    // A close request from the window manager is handled as a press of Enter.
+    void closeEvent(QCloseEvent* event) override;
+    // Enter is the window's only command: Escape, which closes other dialogs,
+    // does nothing here.
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void RequestClose();
+
+    bool shownOnce_ = false;
+    bool closeRequested_ = false;
+};

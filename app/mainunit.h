@@ -1,0 +1,58 @@
+// The main window: port and speed choice, and the start of a download.
+#pragma once
+
+#include "ui_mainunit.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QFileDialog;
+
+// The entries of the port list, in order: the discovery text split at every line
+// feed and every comma. An empty text gives no entries.
+std::vector<std::string> SplitPortList(const std::string& text);
+
+// The text without the characters of code 0 to 32 (blanks and control
+// characters) at either end.
+std::string TrimBlanks(std::string_view text);
+
+// A speed entry as bits per second: a 32-bit signed decimal number, or 115200
+// when the text is not one.
+std::int32_t SpeedFromText(std::string_view text);
+
+// The reception window's caption for the file being written: "Приём данных - "
+// and the name after the path's last "/" or "\".
+QString ReceptionCaption(const std::string& fileName);
+
+// The controls are public members, named as in the layout (Label1, CBComs,
+// ButtonRefresh, Label2, CBSpeeds, ButtonLoad).
+class TMainForm : public QWidget, public Ui_TMainForm {
+    Q_OBJECT
+
+public:
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // Where discovery looks for ports and their lock files.
+    std::string DeviceDirectory = "/dev";
+    std::string LockDirectory = "/var/lock";
+
+    // One save dialog for the whole run, so that every download starts from the
+    // folder and name chosen the time before.
+    QFileDialog* SaveDialog1;
+
+    void FormShow();
+    void ButtonRefreshClick();
+    void ButtonLoadClick();
+    void RefreshPortList();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool shownOnce_ = false;
+};

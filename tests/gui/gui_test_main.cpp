@@ -1,0 +1,18 @@
+// main() of the GUI tests: one QApplication for the whole run, with the worker's
+// synchronous calls served by its event loop as in the program.
+#include "fIncome.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    // CTest sets the platform; listing the tests at build time has no display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tlvload"));
+    RunWorkerCallsOnEventLoop();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,339 @@
+// Downloads through the real windows from a simulated instrument on a
+// pseudo-terminal, found by discovery in a temporary device directory.
+#include "fIncome.h"
+#include "gui_testing.h"
+#include "mainunit.h"
+#include "simulator.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+QString Text(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+
+const char* const WarningText = "Пожалуйста, не забудьте перевести прибор в режим передачи данных!";
+const char* const CancelText = "Передача данных отменена!";
+
+std::vector<std::string> Kinds(const ModalAnswerer& answerer) {
+    std::vector<std::string> kinds;
+    for (const auto& seen : answerer.Log())
+        kinds.push_back(seen.kind);
+    return kinds;
+}
+
+// The ways an operator asks the reception window to close.
+enum class CloseRequest { ReturnKey, KeypadEnter, WindowManagerClose };
+
+void Send(TF_Income& form, CloseRequest request) {
+    // Window shortcuts answer only in the active window.
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    switch (request) {
+    case CloseRequest::ReturnKey:
+        QTest::keyClick(form.windowHandle(), Qt::Key_Return);
+        break;
+    case CloseRequest::KeypadEnter:
+        QTest::keyClick(form.windowHandle(), Qt::Key_Enter, Qt::KeypadModifier);
+        break;
+    case CloseRequest::WindowManagerClose: {
+        // What the platform delivers when the window manager asks to close.
+        QCloseEvent event;
+        QCoreApplication::sendEvent(form.windowHandle(), &event);
+        break;
+    }
+    }
+}
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+        std::string error;
+        ASSERT_TRUE(instrument.CreateLink(portPath, &error)) << error;
+    }
+
+    TempDir devices, locks, files;
+    const std::string portPath = devices / "ttyUSB0";
+    PtyInstrument instrument;
+    ModalAnswerer answerer;
+};
+
+TEST_F(Download, CompleteDownloadWritesTheFileAndNamesItsFullPath) {
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    ASSERT_EQ(form.CBComs->count(), 1);
+    EXPECT_EQ(form.CBComs->currentText(), Text(portPath));
+    // As if discovery had listed the port with blanks around it.
+    form.CBComs->setItemText(0, Text(" " + portPath + "\t"));
+    form.CBSpeeds->setCurrentText("57600");
+
+    SimulatorOptions options;
+    options.header = 7;
+    options.payload = "\r\n  12.5\r\n  \xC0\xE1\x98\r\n\r\n";
+    options.blockSize = 4;
+    instrument.Start(options);
+
+    std::filesystem::create_directory(files / "a.b");
+    const std::string fileName = files / "a.b/data.tlv";
+    // Typed without the extension: the dialog adds it.
+    answerer.SaveAs = Text(files / "a.b/data");
+    form.ButtonLoad->click();
+
+    const SimulatorResult result = instrument.Wait();
+    EXPECT_TRUE(result.ok) << DescribeResult(result);
+    EXPECT_EQ(ReadFile(fileName), "12.5\n  \xC0\xE1?\n");
+
+    ASSERT_EQ(Kinds(answerer),
+              (std::vector<std::string>{"save-dialog", "message", "reception", "message"}));
+    const auto& log = answerer.Log();
+    EXPECT_EQ(log[0].title, Text("Сохранение файла"));
+    EXPECT_EQ(log[1].text, Text(WarningText));
+    EXPECT_EQ(log[1].icon, QMessageBox::Warning);
+    EXPECT_EQ(log[1].title, QApplication::applicationName());
+    EXPECT_EQ(log[2].title, Text("Приём данных - data.tlv"));
+    EXPECT_EQ(log[2].text, Text(portPath));
+    EXPECT_EQ(log[2].speed, 57600);
+    EXPECT_EQ(log[3].text, Text("Файл успешно загружен!\n" + fileName));
+    EXPECT_EQ(log[3].icon, QMessageBox::NoIcon);
+    EXPECT_EQ(answerer.ReceptionsFinished(), 1);
+    EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
+
+    // The reception window is gone, and the save dialog keeps the folder for
+    // the next download.
+    EXPECT_TRUE(form.findChildren<TF_Income*>().isEmpty());
+    EXPECT_EQ(form.SaveDialog1->directory().absolutePath(), Text(files / "a.b"));
+    EXPECT_EQ(form.CBSpeeds->currentText(), "57600");
+}
+
+TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
+    SimulatorOptions options;
+    options.payload = "1;2;3\r\n";
+    // Two blocks with a pause between: the window is up for a while before the
+    // worker ends.
+    options.blockSize = 4;
+    options.delayMs = 300;
+    instrument.Start(options);
+
+    TF_Income form;
+    form.PortName = portPath;
+    form.Speed = 115200;
+    form.FileName = files / "both.tlv";
+    bool pressed = false;
+    answerer.OnReception = [&](TF_Income& reception) {
+        if (pressed)
+            return;
+        pressed = true;
+        // Hold the main thread until the worker has written its file and queued
+        // its termination handler, then press Enter: both requests are pending
+        // when the event loop goes on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!FileExists(form.FileName) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        reception.Action1->trigger();
+    };
+    form.exec();
+    // A second close request would have queued a second close sequence.
+    QTest::qWait(100);
+
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(answerer.ReceptionsFinished(), 1);
+    EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
+    EXPECT_TRUE(form.Succeeded);
+    EXPECT_EQ(form.Worker, nullptr);
+    EXPECT_EQ(ReadFile(form.FileName), "1;2;3\n");
+    EXPECT_TRUE(answerer.MessageTexts().isEmpty());
+}
+
+struct CancelRow {
+    const char* name;
+    CloseRequest request;
+};
+
+void PrintTo(const CancelRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class Cancel : public Download, public ::testing::WithParamInterface<CancelRow> {};
+
+TEST_P(Cancel, StopsTheDownloadLeavingTheOldFile) {
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+
+    SimulatorOptions options;
+    options.payload = std::string(400, 'x');
+    options.blockSize = 10;
+    options.delayMs = 50;
+    instrument.Start(options);
+
+    const std::string fileName = files / "old.tlv";
+    WriteFile(fileName, "old content\n");
+    answerer.SaveAs = Text(fileName);
+
+    bool requested = false;
+    answerer.OnReception = [&](TF_Income& reception) {
+        if (requested || reception.Worker == nullptr || reception.Worker->ReceivedBytes < 10)
+            return;
+        requested = true;
+        Send(reception, GetParam().request);
+    };
+    // The cancel message comes while the close sequence waits for the worker:
+    // asking again then must not start a second one.
+    answerer.OnMessage = [&](QMessageBox& box) {
+        if (box.text() != Text(CancelText))
+            return;
+        auto* reception = form.findChild<TF_Income*>();
+        ASSERT_NE(reception, nullptr);
+        reception->Action1->trigger();
+        reception->close();
+    };
+    form.ButtonLoad->click();
+    QTest::qWait(100);
+
+    EXPECT_TRUE(requested);
+    ASSERT_EQ(Kinds(answerer), (std::vector<std::string>{"save-dialog", "question", "message",
+                                                         "reception", "message"}));
+    EXPECT_EQ(answerer.MessageTexts(), QStringList({Text(WarningText), Text(CancelText)}));
+    EXPECT_EQ(answerer.ReceptionsFinished(), 1);
+    EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
+    EXPECT_EQ(ReadFile(fileName), "old content\n");
+    EXPECT_TRUE(form.findChildren<TF_Income*>().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Cancel,
+                         ::testing::Values(CancelRow{"ReturnKey", CloseRequest::ReturnKey},
+                                           CancelRow{"KeypadEnter", CloseRequest::KeypadEnter},
+                                           CancelRow{"WindowManagerClose",
+                                                     CloseRequest::WindowManagerClose}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StatusSample {
+    qint64 ms;
+    QString text;
+    std::string sizeText;
+};
+
+TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
+    SimulatorOptions options;
+    options.neverAnswer = true;
+    instrument.Start(options);
+
+    TF_Income form;
+    form.PortName = portPath;
+    form.Speed = 115200;
+    form.FileName = files / "silent.tlv";
+    form.WaitTimeoutMs = 1500;
+
+    QElapsedTimer sinceShown;
+    std::vector<StatusSample> samples;
+    bool escapeSent = false;
+    answerer.OnReception = [&](TF_Income& reception) {
+        if (!sinceShown.isValid())
+            sinceShown.start();
+        if (reception.Worker == nullptr)
+            return;
+        samples.push_back(
+            {sinceShown.elapsed(), reception.LabelStatus->text(), reception.Worker->GetSizeText()});
+        if (!escapeSent && sinceShown.elapsed() >= 300) {
+            escapeSent = true;
+            reception.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&reception));
+            QTest::keyClick(reception.windowHandle(), Qt::Key_Escape);
+        }
+    };
+    form.exec();
+
+    // The first tick comes one interval after the show.
+    ASSERT_FALSE(samples.empty());
+    for (const StatusSample& sample : samples) {
+        if (sample.ms < 900) {
+            EXPECT_TRUE(sample.text.isEmpty()) << sample.ms << " ms: " << sample.text.toStdString();
+        }
+    }
+    const auto firstTick = std::find_if(samples.begin(), samples.end(),
+                                        [](const StatusSample& s) { return !s.text.isEmpty(); });
+    ASSERT_NE(firstTick, samples.end());
+    EXPECT_EQ(firstTick->text, Text("00:00:01 [" + firstTick->sizeText + "]"));
+
+    // Escape at 300 ms left the window open until the worker's time-out.
+    EXPECT_TRUE(escapeSent);
+    EXPECT_GE(samples.back().ms, 1000);
+    EXPECT_EQ(
+        answerer.MessageTexts(),
+        QStringList{Text("Не удалось загрузить данные\n(истекло время ожидания [1500 мс])!")});
+    EXPECT_EQ(answerer.ReceptionsFinished(), 1);
+    EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
+    EXPECT_FALSE(form.Succeeded);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.Worker, nullptr);
+    EXPECT_FALSE(FileExists(form.FileName));
+}
+
+TEST_F(Download, PortThatCannotBeOpenedIsReportedThenTheWindowCloses) {
+    TF_Income form;
+    form.PortName = devices / "ttyUSB7";
+    form.Speed = 115200;
+    form.FileName = files / "never.tlv";
+
+    QElapsedTimer sinceAnswer;
+    answerer.OnMessage = [&](QMessageBox&) { sinceAnswer.start(); };
+    qint64 closedAfterMs = -1;
+    QObject::connect(&form, &QDialog::finished, [&] { closedAfterMs = sinceAnswer.elapsed(); });
+    form.exec();
+
+    ASSERT_EQ(answerer.MessageTexts().size(), 1);
+    // The serial layer's description of the error, then its code.
+    EXPECT_TRUE(
+        QRegularExpression("^\\S.* \\(\\d+\\)$").match(answerer.MessageTexts()[0]).hasMatch())
+        << answerer.MessageTexts()[0].toStdString();
+    // The close sequence's pause comes after the box is dismissed.
+    EXPECT_GE(closedAfterMs, 700);
+    EXPECT_FALSE(form.Succeeded);
+    EXPECT_FALSE(FileExists(form.FileName));
+}
+
+TEST_F(Download, RefreshSelectsTheFirstPortAgain) {
+    PtyInstrument second;
+    ASSERT_TRUE(second.IsOpen()) << second.OpenError();
+    ASSERT_TRUE(second.CreateLink(devices / "ttyUSB1"));
+
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    ASSERT_EQ(form.CBComs->count(), 2);
+    EXPECT_EQ(form.CBComs->currentIndex(), 0);
+    const QStringList listed = {form.CBComs->itemText(0), form.CBComs->itemText(1)};
+    EXPECT_TRUE(listed.contains(Text(portPath)));
+    EXPECT_TRUE(listed.contains(Text(devices / "ttyUSB1")));
+
+    form.CBComs->setCurrentIndex(1);
+    form.ButtonRefresh->click();
+
+    EXPECT_EQ(form.CBComs->currentIndex(), 0);
+    EXPECT_EQ((QStringList{form.CBComs->itemText(0), form.CBComs->itemText(1)}), listed);
+    // Discovery takes its lock files away again.
+    EXPECT_TRUE(std::filesystem::is_empty(locks.Path()));
+}
+
+} // namespace

@@ -1,0 +1,334 @@
+// The windows as built from their layouts, and the small conversions behind
+// the main window's handlers.
+#include "elapsed_text.h"
+#include "fIncome.h"
+#include "gui_testing.h"
+#include "mainunit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+struct Place {
+    const char* name;
+    QRect geometry;
+};
+
+TEST(MainWindow, ControlsSitWhereTheLayoutPutsThem) {
+    TMainForm form;
+    EXPECT_EQ(form.objectName(), "MainForm");
+    EXPECT_EQ(form.windowTitle(), Text("ЗК-7 «Тальвена»"));
+    EXPECT_EQ(form.size(), QSize(287, 135));
+    EXPECT_EQ(form.minimumSize(), QSize(287, 135));
+    EXPECT_EQ(form.maximumSize(), QSize(287, 135));
+
+    const Place places[] = {
+        {"Label1", {8, 8, 90, 23}},          {"CBComs", {104, 8, 132, 23}},
+        {"ButtonRefresh", {256, 8, 23, 21}}, {"Label2", {8, 40, 90, 23}},
+        {"CBSpeeds", {104, 40, 132, 23}},    {"ButtonLoad", {8, 88, 272, 39}},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        const auto* control = form.findChild<QWidget*>(place.name);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->geometry(), place.geometry);
+        EXPECT_TRUE(form.rect().contains(control->geometry()));
+    }
+}
+
+TEST(MainWindow, TextsAndFonts) {
+    TMainForm form;
+    EXPECT_EQ(form.Label1->text(), Text("Порт:"));
+    EXPECT_EQ(form.Label2->text(), Text("Скорость:"));
+    EXPECT_EQ(form.ButtonLoad->text(), Text("Загрузить данные"));
+    EXPECT_TRUE(form.ButtonRefresh->text().isEmpty());
+    for (const QWidget* control :
+         {static_cast<QWidget*>(form.Label1), static_cast<QWidget*>(form.Label2),
+          static_cast<QWidget*>(form.ButtonLoad)}) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        EXPECT_EQ(control->font().pixelSize(), 16);
+    }
+}
+
+TEST(MainWindow, OnlyACloseButtonInTheTitleBar) {
+    TMainForm form;
+    const Qt::WindowFlags flags = form.windowFlags();
+    EXPECT_TRUE(form.isWindow());
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowTitleHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+}
+
+TEST(MainWindow, RefreshIsAFlatIconButtonOutsideTheTabChain) {
+    TMainForm form;
+    EXPECT_TRUE(form.ButtonRefresh->autoRaise());
+    EXPECT_FALSE(form.ButtonRefresh->icon().isNull());
+    EXPECT_EQ(form.ButtonRefresh->focusPolicy(), Qt::NoFocus);
+}
+
+TEST(MainWindow, TabOrderIsSpeedsLoadPorts) {
+    TMainForm form;
+    std::vector<QString> chain;
+    QWidget* widget = form.CBSpeeds;
+    do {
+        if (widget->focusPolicy() & Qt::TabFocus)
+            chain.push_back(widget->objectName());
+        widget = widget->nextInFocusChain();
+    } while (widget != form.CBSpeeds);
+    EXPECT_EQ(chain, (std::vector<QString>{"CBSpeeds", "ButtonLoad", "CBComs"}));
+}
+
+TEST(MainWindow, SpeedListWith115200Selected) {
+    TMainForm form;
+    QStringList speeds;
+    for (int i = 0; i < form.CBSpeeds->count(); ++i)
+        speeds << form.CBSpeeds->itemText(i);
+    EXPECT_EQ(speeds, QStringList({"9600", "19200", "38400", "57600", "62500", "115200", "230400",
+                                   "460800"}));
+    EXPECT_EQ(form.CBSpeeds->currentText(), "115200");
+    EXPECT_FALSE(form.CBSpeeds->isEditable());
+    EXPECT_FALSE(form.CBComs->isEditable());
+}
+
+TEST(MainWindow, PortListBeforeDiscoveryHoldsOneEmptyEntryUnselected) {
+    TMainForm form;
+    ASSERT_EQ(form.CBComs->count(), 1);
+    EXPECT_TRUE(form.CBComs->itemText(0).isEmpty());
+    EXPECT_EQ(form.CBComs->currentIndex(), -1);
+}
+
+TEST(MainWindow, SaveDialogSettings) {
+    TMainForm form;
+    const QFileDialog& dialog = *form.SaveDialog1;
+    EXPECT_EQ(dialog.parent(), &form);
+    EXPECT_EQ(dialog.windowTitle(), Text("Сохранение файла"));
+    EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dialog.nameFilters(), QStringList{Text("Файл прибора \"Тальвена ЗК-7\" (*.tlv)")});
+    EXPECT_EQ(dialog.defaultSuffix(), "tlv");
+    EXPECT_EQ(dialog.viewMode(), QFileDialog::Detail);
+    EXPECT_FALSE(dialog.testOption(QFileDialog::DontConfirmOverwrite));
+}
+
+TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
+    TempDir devices, locks;
+    // A terminal that is no serial port by name: discovery leaves it alone.
+    WriteFile(devices / "tty0", "");
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    EXPECT_EQ(form.CBComs->count(), 0);
+    EXPECT_EQ(form.CBComs->currentIndex(), -1);
+
+    ModalAnswerer answerer;
+    answerer.SaveAs = QString::fromStdString(devices / "never.tlv");
+    form.ButtonLoad->click();
+
+    ASSERT_EQ(answerer.Log().size(), 1u);
+    EXPECT_EQ(answerer.Log()[0].kind, "message");
+    EXPECT_EQ(answerer.Log()[0].text, Text("Выберите COM порт!"));
+    EXPECT_EQ(answerer.Log()[0].title, QApplication::applicationName());
+    EXPECT_EQ(answerer.Log()[0].icon, QMessageBox::NoIcon);
+    EXPECT_FALSE(FileExists(devices / "never.tlv"));
+}
+
+TEST(MainWindow, CancelledSaveDialogEndsTheDownloadSilently) {
+    TempDir devices, locks;
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    // A listed port is all the load button checks before the dialog.
+    form.CBComs->addItem(QString::fromStdString(devices / "ttyUSB0"));
+    form.CBComs->setCurrentIndex(0);
+
+    ModalAnswerer answerer; // SaveAs empty: cancel
+    form.ButtonLoad->click();
+
+    ASSERT_EQ(answerer.Log().size(), 1u);
+    EXPECT_EQ(answerer.Log()[0].kind, "save-dialog");
+    EXPECT_EQ(answerer.Log()[0].title, Text("Сохранение файла"));
+}
+
+TEST(ReceptionWindow, LayoutDocksTheThreeControls) {
+    TF_Income form;
+    EXPECT_EQ(form.objectName(), "F_Income");
+    EXPECT_EQ(form.size(), QSize(320, 88));
+    EXPECT_EQ(form.minimumSize(), QSize(320, 88));
+    EXPECT_EQ(form.maximumSize(), QSize(320, 88));
+    form.layout()->activate();
+    EXPECT_EQ(form.Label1->geometry(), QRect(0, 0, 320, 27));
+    EXPECT_EQ(form.LabelStatus->geometry(), QRect(0, 27, 320, 41));
+    EXPECT_EQ(form.ProgressBar1->geometry(), QRect(0, 68, 320, 20));
+}
+
+TEST(ReceptionWindow, TextsFontsAndMarquee) {
+    TF_Income form;
+    EXPECT_TRUE(form.windowTitle().isEmpty());
+    EXPECT_EQ(form.Label1->text(), Text("Идёт приём данных..."));
+    EXPECT_TRUE(form.Label1->alignment() & Qt::AlignHCenter);
+    EXPECT_TRUE(form.Label1->font().bold());
+    EXPECT_EQ(form.Label1->font().pixelSize(), 19);
+    EXPECT_TRUE(form.LabelStatus->text().isEmpty());
+    EXPECT_EQ(form.LabelStatus->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(form.LabelStatus->font().family(), "Sans");
+    EXPECT_EQ(form.LabelStatus->font().pixelSize(), 15);
+    // A range of 0..0 is Qt's busy indicator.
+    EXPECT_EQ(form.ProgressBar1->minimum(), 0);
+    EXPECT_EQ(form.ProgressBar1->maximum(), 0);
+}
+
+TEST(ReceptionWindow, NoTitleBarButtons) {
+    TF_Income form;
+    const Qt::WindowFlags flags = form.windowFlags();
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowTitleHint);
+    EXPECT_FALSE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowContextHelpButtonHint);
+}
+
+TEST(ReceptionWindow, CreatedWithASuspendedWorkerAndTheTimerOff) {
+    TF_Income form;
+    ASSERT_NE(form.Worker, nullptr);
+    EXPECT_FALSE(form.Worker->Started());
+    EXPECT_FALSE(form.Succeeded);
+    EXPECT_FALSE(form.Timer1->isActive());
+    EXPECT_EQ(form.Timer1->interval(), 1000);
+    EXPECT_EQ(form.Timer1->objectName(), "Timer1");
+}
+
+TEST(ReceptionWindow, EnterOnEitherKeyboardIsTheOnlyCommand) {
+    TF_Income form;
+    EXPECT_EQ(form.Action1->text(), Text("Отмена"));
+    EXPECT_TRUE(form.actions().contains(form.Action1));
+    EXPECT_EQ(form.Action1->shortcutContext(), Qt::WindowShortcut);
+    const QList<QKeySequence> keys = form.Action1->shortcuts();
+    EXPECT_TRUE(keys.contains(QKeySequence(Qt::Key_Return)));
+    EXPECT_TRUE(keys.contains(QKeySequence(Qt::Key_Enter)));
+}
+
+// --- the conversions behind the handlers ---
+
+TEST(SplitPortList, SplitsAtLineFeedsAndCommas) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> pieces;
+    } rows[] = {
+        {"empty", "", {}},
+        {"one", "/dev/ttyUSB0", {"/dev/ttyUSB0"}},
+        {"line feeds", "/dev/ttyS0\n/dev/ttyUSB0", {"/dev/ttyS0", "/dev/ttyUSB0"}},
+        {"commas", "a,b", {"a", "b"}},
+        {"mixed, order kept", "c\na,b", {"c", "a", "b"}},
+        {"empty piece inside", "a\n\nb", {"a", "", "b"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SplitPortList(row.text), row.pieces);
+    }
+}
+
+TEST(TrimBlanks, RemovesCodesUpTo32AtBothEnds) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string trimmed;
+    } rows[] = {
+        {"nothing to trim", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"blanks and controls", " \t\r\n\x01/dev/ttyS0\x1f \r", "/dev/ttyS0"},
+        {"code 127 is above the range", "x\x7f", "x\x7f"},
+        {"inner blanks stay", " a b ", "a b"},
+        {"only blanks", " \t ", ""},
+        {"UTF-8 letters stay", "\xD0\x9F ", "\xD0\x9F"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TrimBlanks(row.text), row.trimmed);
+    }
+}
+
+TEST(SpeedFromText, DecimalInt32Or115200) {
+    const struct {
+        const char* name;
+        const char* text;
+        std::int32_t speed;
+    } rows[] = {
+        {"listed", "9600", 9600},
+        {"62500", "62500", 62500},
+        {"plus sign", "+57600", 57600},
+        {"negative", "-5", -5},
+        {"largest", "2147483647", 2147483647},
+        {"too large", "2147483648", 115200},
+        {"not a number", "fast", 115200},
+        {"trailing junk", "9600bps", 115200},
+        {"empty", "", 115200},
+        {"sign alone", "+", 115200},
+        {"two signs", "+-5", 115200},
+        {"hexadecimal", "0x10", 115200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SpeedFromText(row.text), row.speed);
+    }
+}
+
+TEST(ReceptionCaption, NamesTheFileWithoutItsFolder) {
+    const struct {
+        const char* name;
+        std::string fileName;
+        const char* caption;
+    } rows[] = {
+        {"dotted folder", "/home/op/a.b/data.tlv", "Приём данных - data.tlv"},
+        {"backslash", "C:\\data\\x.tlv", "Приём данных - x.tlv"},
+        {"mixed, last wins", "/a\\b/c\\d.tlv", "Приём данных - d.tlv"},
+        {"no folder", "plain.tlv", "Приём данных - plain.tlv"},
+        {"Cyrillic", "/tmp/Замер.tlv", "Приём данных - Замер.tlv"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ReceptionCaption(row.fileName), Text(row.caption));
+    }
+}
+
+TEST(FormatElapsedTime, HoursMinutesSecondsWrappingAfterADay) {
+    constexpr double MsPerDay = 86400000.0;
+    const struct {
+        const char* name;
+        double milliseconds;
+        const char* text;
+    } rows[] = {
+        {"zero", 0, "00:00:00"},
+        {"one second", 1000, "00:00:01"},
+        {"1 h 2 min 3.6 s", 3723600, "01:02:03"},
+        {"25 hours wrap", 25 * 3600000.0, "01:00:00"},
+        {"rounded up to the next second", 1999.6, "00:00:02"},
+        {"rounded down", 1999.4, "00:00:01"},
+        {"negative: absolute value", -61000, "00:01:01"},
+        {"last moment of a day", 86399999.4, "23:59:59"},
+        {"a day rounds to zero", 86399999.6, "00:00:00"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(FormatElapsedTime(row.milliseconds / MsPerDay), row.text);
+    }
+}
+
+} // namespace
