@@ -347,7 +347,7 @@ void SyncDirectory(const std::string& directory) {
 
 } // namespace
 
-void WriteLineList(const TLineList& lines, const std::string& fileName) {
+TPreparedFile::TPreparedFile(const TLineList& lines, const std::string& fileName) {
     if (fileName.empty())
         ThrowErrno(ENOENT, "no file name");
     bool exists = false;
@@ -398,10 +398,34 @@ void WriteLineList(const TLineList& lines, const std::string& fileName) {
     if (const int error = temporary.Close(); error != 0 && error != EINTR)
         ThrowErrno(error, "cannot close " + temporary.path());
 
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0)
-        ThrowErrno(errno, "cannot replace " + target);
+    // From here on this object answers for the temporary file.
+    target_ = target;
+    directory_ = directory;
+    temporaryPath_ = temporary.path();
     temporary.Release();
-    SyncDirectory(directory);
+}
+
+TPreparedFile::~TPreparedFile() {
+    if (!temporaryPath_.empty())
+        ::unlink(temporaryPath_.c_str());
+}
+
+void TPreparedFile::Replace() {
+    if (temporaryPath_.empty())
+        ThrowErrno(EINVAL, "nothing prepared for " + target_);
+    if (::rename(temporaryPath_.c_str(), target_.c_str()) != 0)
+        ThrowErrno(errno, "cannot replace " + target_);
+    temporaryPath_.clear();
+}
+
+void TPreparedFile::SyncDirectory() {
+    datafile::SyncDirectory(directory_);
+}
+
+void WriteLineList(const TLineList& lines, const std::string& fileName) {
+    TPreparedFile prepared(lines, fileName);
+    prepared.Replace();
+    prepared.SyncDirectory();
 }
 
 } // namespace datafile

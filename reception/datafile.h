@@ -49,12 +49,36 @@ private:
 // empty buffer has no header to test: it passes and gives no lines.
 bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, TLineList& lines);
 
-// Writes the lines in Windows-1251, each followed by LF, so that fileName holds
-// them completely or keeps what it held before. The data go into a temporary file
-// beside the target, are flushed to disk and renamed over it; a target that is a
-// symbolic link has the file it points to replaced; a replaced file keeps its
-// mode, a new one gets 0666 less the umask. Throws std::system_error on failure,
-// after removing the temporary file.
+// The new content of a file, complete on disk in a temporary file beside it and
+// waiting for Replace() to put it in place. Until then nothing at fileName has
+// changed, so the owner can still decide against it: an object destroyed without
+// Replace() removes its temporary file.
+class TPreparedFile {
+public:
+    // Writes the lines in Windows-1251, each followed by LF, into a temporary file
+    // beside the target and flushes it to disk; a target that is a symbolic link
+    // has the file it points to as its target; a replaced file keeps its mode, a
+    // new one gets 0666 less the umask. Throws std::system_error on failure, after
+    // removing the temporary file.
+    TPreparedFile(const TLineList& lines, const std::string& fileName);
+    ~TPreparedFile();
+    TPreparedFile(const TPreparedFile&) = delete;
+    TPreparedFile& operator=(const TPreparedFile&) = delete;
+
+    // Renames the temporary file over the target in one step. Throws
+    // std::system_error; the temporary file then still goes with the object.
+    void Replace();
+    // Makes the rename itself survive a power loss; best effort.
+    void SyncDirectory();
+
+private:
+    std::string target_;
+    std::string directory_;
+    std::string temporaryPath_; // empty once replaced
+};
+
+// Prepares and replaces at once: fileName holds the lines completely or keeps
+// what it held before. Throws std::system_error on failure.
 void WriteLineList(const TLineList& lines, const std::string& fileName);
 
 } // namespace datafile

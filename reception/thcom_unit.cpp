@@ -63,6 +63,11 @@ TComTh::~TComTh() {
 }
 
 void TComTh::SetCancelled(bool value) {
+    // Taken so that a cancel either comes before the file is replaced, and
+    // prevents it, or waits until the replacement and Succeeded are both done:
+    // an owner that reads Succeeded after this call never misses a file that
+    // appears later.
+    std::lock_guard lock(commitMutex_);
     if (Cancelled.load() != value)
         Cancelled = value;
 }
@@ -89,6 +94,9 @@ char TComTh::ParityChar(std::int32_t code) {
 void TComTh::OpenPort() {
     Serial = std::make_unique<TBlockSerial>();
     Serial->LinuxLock = false;
+    // An instrument that stops taking its echoes must not hold the worker for
+    // longer than a silent one would; a cancel is then seen after the send.
+    Serial->SendTimeoutMs = WaitTimeoutMs;
 }
 
 void TComTh::ClosePort() {
@@ -158,14 +166,25 @@ void TComTh::Execute() {
     if (nothingReceived || Cancelled || failed)
         return;
     try {
-        datafile::WriteLineList(lines, FileName);
+        // Writing a large file takes a while, and a cancel may come meanwhile; the
+        // file is only put in place if none has come by then.
+        datafile::TPreparedFile prepared(lines, FileName);
+        {
+            std::lock_guard lock(commitMutex_);
+            if (Cancelled)
+                return;
+            prepared.Replace();
+            Succeeded = true;
+        }
+        prepared.SyncDirectory();
     } catch (const std::system_error& error) {
+        // Shown outside the lock: the main thread, which shows it, may be waiting
+        // for the lock in SetCancelled.
         MessageText =
             std::string(SaveFailedMessage) + "\n" + FileName + "\n" + error.code().message();
         ShowMessageText();
         return;
     }
-    Succeeded = true;
 }
 
 void TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived) {

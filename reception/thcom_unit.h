@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ public:
     // The wait for data, 5000 ms on the instrument's link; tests may shorten it.
     int WaitTimeoutMs = ReceiveTimeoutMs;
 
+    // May wait for the moment it takes the worker to put a written file in place,
+    // so that Succeeded, read afterwards, is final whenever a file appears.
     void SetCancelled(bool value);
     std::string GetSizeText() const;
 
@@ -69,4 +72,6 @@ private:
     void ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived);
 
     std::unique_ptr<TBlockSerial> Serial;
+    // Orders a cancel against the replacement of the file (see SetCancelled).
+    std::mutex commitMutex_;
 };

@@ -257,18 +257,45 @@ std::size_t TBlockSerial::SendString(const std::string& data) {
         SetError(ErrorNotConnected);
         return 0;
     }
+    const int fd = fd_.get();
+    // A blocking write waits for all of its bytes however long the device takes;
+    // with a limit the descriptor is switched to non-blocking mode for the send
+    // and the waiting is done in poll, which can give up.
+    const bool limited = SendTimeoutMs >= 0;
+    const int flags = limited ? ::fcntl(fd, F_GETFL) : -1;
+    const bool switched =
+        flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    const Clock::time_point deadline = Clock::now() + milliseconds(std::max(SendTimeoutMs, 0));
     std::size_t written = 0;
+    int error = 0;
     while (written < data.size()) {
-        const ssize_t result = ::write(fd_.get(), data.data() + written, data.size() - written);
-        if (result < 0) {
-            if (errno == EINTR)
-                continue;
-            SetError(errno);
-            return written;
+        const ssize_t result = ::write(fd, data.data() + written, data.size() - written);
+        if (result > 0) {
+            written += static_cast<std::size_t>(result);
+            continue;
         }
-        written += static_cast<std::size_t>(result);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0 && (errno != EAGAIN || !limited)) {
+            error = errno;
+            break;
+        }
+        if (!limited)
+            continue;
+        pollfd room{fd, POLLOUT, 0};
+        const int ready = ::poll(&room, 1, RemainingMs(deadline));
+        if (ready == 0) {
+            error = ETIMEDOUT;
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            error = errno;
+            break;
+        }
     }
-    ClearError();
+    if (switched)
+        ::fcntl(fd, F_SETFL, flags);
+    SetError(error);
     return written;
 }
 

@@ -35,7 +35,13 @@ public:
     void Configure(int baudRate, int dataBits, char parity, int stopBits, bool softwareFlow,
                    bool hardwareFlow);
 
-    // Writes the bytes; returns how many were written.
+    // Longest time SendString waits for the line to take its bytes; negative: no
+    // limit. A device that stops taking data (a USB adapter whose far end has
+    // stalled, a pty nobody reads) would otherwise hold the caller for good.
+    int SendTimeoutMs = -1;
+
+    // Writes the bytes; returns how many were written. Running out of
+    // SendTimeoutMs records ETIMEDOUT.
     std::size_t SendString(const std::string& data);
 
     // True once data can be read; false on time-out, on error, and when the other

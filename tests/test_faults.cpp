@@ -1,0 +1,1315 @@
+// The reception engine under faults, on real pseudo-terminals and real files: a
+// line that hangs up or floods, a disk that fills or refuses the file, a cancel at
+// any moment of a download, and lock directories that are missing, closed or
+// booby-trapped. Whatever happens, the engine must end within its waits, never
+// report a file that is not on disk, and never damage a file that was there.
+#include "blockserial.h"
+#include "datafile.h"
+#include "port_discovery.h"
+#include "pty_fixture.h"
+#include "simulator.h"
+#include "thcom_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// ---- Heap accounting ----------------------------------------------------------
+//
+// Every operator new of this process is counted, so that a test can tell how much
+// memory the worker held at its peak. Sizes are taken from the allocator itself,
+// which keeps the count right whichever delete form frees a block.
+
+namespace heap {
+
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+
+void* Allocate(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr)
+        return nullptr;
+    const auto bytes = static_cast<long long>(::malloc_usable_size(block));
+    const long long now = live.fetch_add(bytes) + bytes;
+    long long seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    return block;
+}
+
+void Free(void* block) {
+    if (block == nullptr)
+        return;
+    live.fetch_sub(static_cast<long long>(::malloc_usable_size(block)));
+    std::free(block);
+}
+
+// Starts a new peak at the present use; returns that use.
+long long ResetPeak() {
+    const long long now = live.load();
+    peak = now;
+    return now;
+}
+
+} // namespace heap
+
+void* operator new(std::size_t size) {
+    if (void* block = heap::Allocate(size))
+        return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* block = heap::Allocate(size))
+        return block;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return heap::Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return heap::Allocate(size);
+}
+void operator delete(void* block) noexcept {
+    heap::Free(block);
+}
+void operator delete[](void* block) noexcept {
+    heap::Free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    heap::Free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    heap::Free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    heap::Free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    heap::Free(block);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers keep freed memory in quarantine and add shadow memory: the resident
+// size then says nothing about the program's own use.
+constexpr bool ResidentSizeMeaningful = false;
+#else
+constexpr bool ResidentSizeMeaningful = true;
+#endif
+
+const std::string CancelText = "Передача данных отменена!";
+const std::string MismatchText =
+    "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
+const std::string OldContent = "the previous download 12.5\n";
+
+std::string TimeOutText(int ms) {
+    return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
+}
+
+std::string SaveFailedText(const std::string& path, const std::string& systemText) {
+    return "Не удалось сохранить файл\n" + path + "\n" + systemText;
+}
+
+// The file's bytes for a payload, worked out apart from the worker's own code.
+std::string ExpectedFile(const std::string& payload) {
+    std::string text = payload;
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) == 0x98)
+            c = '?';
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
+        --end;
+    if (begin == end)
+        return "";
+    std::string out;
+    out.reserve(end - begin + 1);
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < end && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out + '\n';
+}
+
+// Instrument readings of exactly size bytes, in Windows-1251, without a control byte.
+std::string Readings(std::size_t size) {
+    std::string text;
+    text.reserve(size + 64);
+    for (int i = 0; text.size() < size; ++i)
+        text += std::to_string(i) + "\t12.5\t-3.25\t\xD2\xE0\xEB\xFC\xE2\xE5\xED\xE0\r\n";
+    text.resize(size);
+    return text;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every entry below directory, as sorted relative paths; a temporary file left
+// behind by a failed save shows up here.
+std::vector<std::string> Tree(const fs::path& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(directory, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        names.push_back(fs::relative(it->path(), directory).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A field of /proc/self/status in KiB, -1 when missing.
+long long StatusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atoll(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// Makes VmHWM start again from the present resident size.
+bool ResetPeakResidentSize() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+// Data bytes (header included) that a simulator with the given block size has
+// sent once it has written bytes bytes of frames, each block followed by its
+// control byte.
+std::int64_t DataBytesWithin(long long bytes, std::size_t blockSize, std::size_t streamSize) {
+    const auto frame = static_cast<long long>(blockSize) + 1;
+    const long long whole = bytes / frame;
+    const long long data = whole * static_cast<long long>(blockSize) +
+                           std::min<long long>(bytes % frame, static_cast<long long>(blockSize));
+    return std::min<std::int64_t>(data, static_cast<std::int64_t>(streamSize));
+}
+
+// ---- Running a worker the way the reception window does ----------------------
+
+struct Outcome {
+    std::vector<std::string> messages;
+    bool succeeded = false;
+    std::int64_t receivedBytes = 0;
+    int terminations = 0;
+    std::chrono::milliseconds duration{};
+    bool overran = false; // the body outlived RunSettings::limit
+};
+
+struct RunSettings {
+    std::string port;
+    std::string file;
+    int timeoutMs = 2000;
+    // Runs on the main thread every few milliseconds while the body runs.
+    std::function<void(TComTh&)> onTick = {};
+    // Once the body has run this long, rescue (if set) is called to unstick it.
+    std::chrono::milliseconds limit = 20s;
+    std::function<void()> rescue = {};
+};
+
+// Created suspended, started, its synchronous calls served by this (main) thread,
+// destroyed at the end. Uses no test assertions, so that a forked child can run it.
+Outcome RunWorker(const RunSettings& settings) {
+    TThread::SetMainThread(pthread_self());
+    Outcome outcome;
+    auto worker = std::make_unique<TComTh>(true);
+    worker->PortName = settings.port;
+    worker->FileName = settings.file;
+    worker->Speed = 115200;
+    worker->WaitTimeoutMs = settings.timeoutMs;
+    worker->OnShowMessage = [&](const std::string& text) { outcome.messages.push_back(text); };
+    worker->OnTerminate = [&] { ++outcome.terminations; };
+    const auto start = Clock::now();
+    worker->Start();
+    while (outcome.terminations == 0) {
+        TThread::CheckSynchronize(5);
+        if (settings.onTick)
+            settings.onTick(*worker);
+        if (!outcome.overran && Clock::now() - start > settings.limit) {
+            outcome.overran = true;
+            if (settings.rescue)
+                settings.rescue();
+        }
+    }
+    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    outcome.succeeded = worker->Succeeded;
+    outcome.receivedBytes = worker->ReceivedBytes;
+    worker.reset();
+    return outcome;
+}
+
+// ---- Forked children ------------------------------------------------------------
+//
+// Resource limits, identities and mounts are set in a child process, so that none
+// of them leaks into the test process. The child reports a list of strings through
+// a pipe. Only fork when this process runs no other thread.
+
+std::string Pack(const std::vector<std::string>& fields) {
+    std::string packed;
+    for (const std::string& field : fields)
+        packed += std::to_string(field.size()) + ":" + field;
+    return packed;
+}
+
+std::vector<std::string> Unpack(const std::string& packed) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while (at < packed.size()) {
+        const std::size_t colon = packed.find(':', at);
+        if (colon == std::string::npos)
+            break;
+        const std::size_t length = std::stoul(packed.substr(at, colon - at));
+        fields.push_back(packed.substr(colon + 1, length));
+        at = colon + 1 + length;
+    }
+    return fields;
+}
+
+// Returns the child's fields, or nothing when it did not end normally.
+std::optional<std::vector<std::string>>
+RunInChild(const std::function<std::vector<std::string>()>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        int code = 0;
+        std::string packed;
+        try {
+            packed = Pack(body());
+        } catch (...) {
+            code = 3;
+        }
+        for (std::size_t done = 0; done < packed.size();) {
+            const ssize_t n = ::write(channel[1], packed.data() + done, packed.size() - done);
+            if (n <= 0)
+                ::_exit(4);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(code);
+    }
+    ::close(channel[1]);
+    std::string packed;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        packed.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return Unpack(packed);
+}
+
+// Turns the child into the unprivileged user "nobody", for whom file permissions
+// count; the pty at slavePath is handed over first so that it can still be opened.
+bool DropPrivileges(const std::string& slavePath) {
+    if (::geteuid() != 0)
+        return true;
+    return ::chown(slavePath.c_str(), 65534, 65534) == 0 && ::setgroups(0, nullptr) == 0 &&
+           ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+// Gives the child mounts of its own, gone with it.
+bool PrivateMounts() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// ---- Fixture ------------------------------------------------------------------
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError(); }
+    void TearDown() override { instrument.Stop(); }
+
+    TempDirectory dir;
+    const std::string file = dir / "data.tlv";
+    PtyInstrument instrument;
+};
+
+// ==== 1. The line hangs up ========================================================
+
+struct HangUpRow {
+    const char* name;
+    long long hangUpAfterBytes;
+};
+void PrintTo(const HangUpRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HangUpTest : public FaultTest, public ::testing::WithParamInterface<HangUpRow> {};
+
+constexpr std::size_t HangUpBlock = 1000;
+constexpr int HangUpWaitMs = 4000;
+
+// Header plus 3999 payload bytes: four blocks of 1000, framed as 1001 bytes each.
+TEST_P(HangUpTest, EndsAtOnceWithoutSpinningAndKeepsWhatArrived) {
+    const HangUpRow& row = GetParam();
+    WriteFile(file, OldContent);
+    SimulatorOptions options;
+    options.header = 9;
+    options.payload = Readings(3999);
+    options.blockSize = HangUpBlock;
+    options.hangUpAfterBytes = row.hangUpAfterBytes;
+    const std::string stream = std::string(1, '\x09') + options.payload;
+    instrument.Start(options);
+
+    const double cpuBefore = CpuSeconds();
+    const Outcome outcome = RunWorker({instrument.SlavePath(), file, HangUpWaitMs});
+    const double cpu = CpuSeconds() - cpuBefore;
+    const SimulatorResult result = instrument.Wait();
+
+    EXPECT_TRUE(result.hangUpReached) << DescribeResult(result);
+    EXPECT_EQ(outcome.terminations, 1);
+    EXPECT_LT(outcome.duration.count(), HangUpWaitMs / 4) << "a hang-up is no silence to wait out";
+    EXPECT_LT(cpu, 0.5) << "the receive loop must not spin on a hung-up port";
+    const std::int64_t data = DataBytesWithin(row.hangUpAfterBytes, HangUpBlock, stream.size());
+    EXPECT_EQ(outcome.receivedBytes, data) << "bytes sent before the hang-up were lost";
+    if (data == 0) {
+        // Nothing came after the request: reported like a silent instrument.
+        EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(HangUpWaitMs)});
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_EQ(ReadFile(file), OldContent);
+    } else {
+        EXPECT_TRUE(outcome.messages.empty());
+        EXPECT_TRUE(outcome.succeeded);
+        EXPECT_EQ(ReadFile(file), ExpectedFile(stream.substr(1, data - 1)));
+    }
+    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, HangUpTest,
+                         ::testing::Values(HangUpRow{"RightAfterTheRequest", 0},
+                                           HangUpRow{"AfterTheHeaderByte", 1},
+                                           HangUpRow{"MidFirstBlock", 500},
+                                           HangUpRow{"AfterABlockMarkerBeforeItsEcho", 1001},
+                                           HangUpRow{"MidLaterBlock", 2500},
+                                           HangUpRow{"BeforeTheEndMarker", 4003}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The cable pulled while blocks are still coming: the bytes in flight are lost,
+// but the loop ends at once and what arrived is saved.
+TEST_F(FaultTest, HangUpFromOutsideWhileDataFlows) {
+    SimulatorOptions options;
+    options.payload = Readings(20000);
+    options.blockSize = 200;
+    options.delayMs = 20;
+    instrument.Start(options);
+
+    std::optional<Clock::time_point> hungUpAt;
+    double cpuAtHangUp = 0;
+    const Outcome outcome =
+        RunWorker({instrument.SlavePath(), file, HangUpWaitMs, [&](TComTh& worker) {
+                       if (!hungUpAt && worker.ReceivedBytes > 1000) {
+                           instrument.HangUp();
+                           hungUpAt = Clock::now();
+                           cpuAtHangUp = CpuSeconds();
+                       }
+                   }});
+    const double cpuAfterHangUp = CpuSeconds() - cpuAtHangUp;
+
+    ASSERT_TRUE(hungUpAt);
+    EXPECT_LT(MsSince(*hungUpAt), HangUpWaitMs / 4);
+    EXPECT_LT(cpuAfterHangUp, 0.3);
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.terminations, 1);
+    ASSERT_GT(outcome.receivedBytes, 1000);
+    EXPECT_EQ(ReadFile(file), ExpectedFile(options.payload.substr(0, outcome.receivedBytes - 1)));
+}
+
+// ==== 2. The line floods ==========================================================
+
+// The instrument side of a flood: waits for the request, then writes the header
+// byte and the pattern over and over, as fast as the line takes it, total bytes
+// in all, pieceSize bytes per write. It never reads again, so echoes pile up.
+class Flooder {
+public:
+    Flooder(int master, char header, std::string pattern, std::size_t total,
+            std::size_t pieceSize = 64 * 1024)
+        : master_(master), header_(header), pattern_(std::move(pattern)), total_(total),
+          pieceSize_(pieceSize) {
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Flooder() { Stop(); }
+
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool Done() const { return done_; }
+    std::size_t Written() const { return written_; }
+    // The bytes a complete flood consists of.
+    static std::string Stream(char header, const std::string& pattern, std::size_t total) {
+        std::string stream(1, header);
+        while (stream.size() < total)
+            stream += pattern;
+        stream.resize(total);
+        return stream;
+    }
+
+private:
+    void Run() {
+        if (!AwaitRequest()) {
+            done_ = true;
+            return;
+        }
+        // The pattern repeated, so that any piece starting at any phase fits in it.
+        std::string source;
+        while (source.size() < pieceSize_ + pattern_.size())
+            source += pattern_;
+        std::string header(1, header_);
+        std::size_t position = 0; // within the stream; 0 is the header byte
+        while (!stop_ && position < total_) {
+            const char* data;
+            std::size_t length;
+            if (position == 0) {
+                data = header.data();
+                length = 1;
+            } else {
+                data = source.data() + (position - 1) % pattern_.size();
+                length = std::min(pieceSize_, total_ - position);
+            }
+            const ssize_t n = ::write(master_, data, length);
+            if (n > 0) {
+                position += static_cast<std::size_t>(n);
+                written_ = position;
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd room{master_, POLLOUT, 0};
+                ::poll(&room, 1, 20);
+            } else {
+                break;
+            }
+        }
+        done_ = true;
+    }
+
+    bool AwaitRequest() {
+        while (!stop_) {
+            pollfd request{master_, POLLIN, 0};
+            if (::poll(&request, 1, 20) <= 0)
+                continue;
+            char byte = 0;
+            if (::read(master_, &byte, 1) == 1 && byte == '1')
+                return true;
+        }
+        return false;
+    }
+
+    const int master_;
+    const char header_;
+    const std::string pattern_;
+    const std::size_t total_;
+    const std::size_t pieceSize_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<std::size_t> written_{0};
+    std::thread thread_;
+};
+
+const std::string FloodPattern = "12345.6\t-7.8\t\xC0\xC1\r\n";
+
+TEST_F(FaultTest, FloodWithoutMarkersUsesMemoryInProportionAndKeepsTheStatusLive) {
+    constexpr std::size_t Total = 20 * 1024 * 1024;
+    PtyPair pty;
+    const bool residentSizeKnown = ResidentSizeMeaningful && ResetPeakResidentSize();
+    const long long residentBefore = StatusKiB("VmRSS");
+    const long long heapBefore = heap::ResetPeak();
+    std::set<std::string> sizeTextsWhileFlowing;
+    Outcome outcome;
+    std::size_t written = 0;
+    {
+        Flooder flooder(pty.Master(), '\x07', FloodPattern, Total);
+        outcome = RunWorker({pty.SlavePath(), file, 300, [&](TComTh& worker) {
+                                 if (!flooder.Done())
+                                     sizeTextsWhileFlowing.insert(worker.GetSizeText());
+                             }});
+        written = flooder.Written();
+    }
+    const long long heapGrowth = heap::peak - heapBefore;
+    const long long residentGrowth = (StatusKiB("VmHWM") - residentBefore) * 1024;
+
+    ASSERT_EQ(written, Total);
+    EXPECT_EQ(outcome.terminations, 1);
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.receivedBytes, static_cast<std::int64_t>(Total));
+    RecordProperty("heapPeakGrowth", std::to_string(heapGrowth));
+    RecordProperty("residentPeakGrowth", std::to_string(residentGrowth));
+    const long long bound = 4LL * Total + 16 * 1024 * 1024;
+    EXPECT_LT(heapGrowth, bound) << "heap peak grew by " << heapGrowth;
+    if (residentSizeKnown) {
+        EXPECT_LT(residentGrowth, bound) << "resident size peak grew by " << residentGrowth;
+    }
+    EXPECT_GE(sizeTextsWhileFlowing.size(), 5u) << "the size text must move while data flow";
+
+    const std::string saved = ReadFile(file);
+    EXPECT_TRUE(saved == ExpectedFile(Flooder::Stream('\x07', FloodPattern, Total).substr(1)))
+        << "the saved file differs from the flood (" << saved.size() << " bytes)";
+}
+
+TEST_F(FaultTest, CancelEndsAFloodPromptlyWithoutAFile) {
+    WriteFile(file, OldContent);
+    PtyPair pty;
+    Flooder flooder(pty.Master(), '\x07', FloodPattern, std::size_t{1} << 40);
+    std::optional<Clock::time_point> cancelledAt;
+    const Outcome outcome = RunWorker({pty.SlavePath(), file, 300, [&](TComTh& worker) {
+                                           if (!cancelledAt && worker.ReceivedBytes > 2 << 20) {
+                                               worker.SetCancelled(true);
+                                               cancelledAt = Clock::now();
+                                           }
+                                       }});
+    flooder.Stop();
+
+    ASSERT_TRUE(cancelledAt);
+    EXPECT_LT(MsSince(*cancelledAt), 300) << "a cancel is seen after the next chunk";
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.terminations, 1);
+    EXPECT_EQ(ReadFile(file), OldContent);
+    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+}
+
+// An instrument that sends block after block but never reads its echoes: the
+// echoes fill the line's buffer. Sending one must not block the worker for good,
+// or no cancel could ever end it.
+TEST_F(FaultTest, CancelEndsAWorkerWhoseEchoesAreNeverRead) {
+    PtyPair pty;
+    Flooder flooder(pty.Master(), '\x07', "ab^", std::size_t{1} << 40, 3);
+    std::optional<Clock::time_point> cancelledAt;
+    std::size_t lastWritten = 0;
+    auto lastProgress = Clock::now();
+    const auto start = Clock::now();
+    bool rescued = false;
+    const Outcome outcome =
+        RunWorker({pty.SlavePath(), file, 300,
+                   [&](TComTh& worker) {
+                       if (cancelledAt)
+                           return;
+                       if (flooder.Written() != lastWritten) {
+                           lastWritten = flooder.Written();
+                           lastProgress = Clock::now();
+                       }
+                       // Cancel once the line has stalled (the echoes filled it), or after a while.
+                       if (Clock::now() - lastProgress > 150ms || Clock::now() - start > 8s) {
+                           worker.SetCancelled(true);
+                           cancelledAt = Clock::now();
+                       }
+                   },
+                   12s,
+                   [&] {
+                       // Pulling the cable is the only way left to free the worker.
+                       rescued = true;
+                       flooder.Stop();
+                       pty.CloseMaster();
+                   }});
+    flooder.Stop();
+
+    ASSERT_TRUE(cancelledAt);
+    EXPECT_FALSE(rescued) << "the worker hung in sending an echo";
+    EXPECT_LT(MsSince(*cancelledAt), 2000);
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.terminations, 1);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// The serial layer's side of the same fault: a send that the line does not take
+// gives up after its time, and leaves the port as it found it.
+TEST(SendTimeout, GivesUpWhenTheFarEndTakesNothing) {
+    PtyPair pty;
+    TBlockSerial serial;
+    serial.LinuxLock = false;
+    serial.Open(pty.SlavePath());
+    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+    const int flagsBefore = ::fcntl(serial.Handle(), F_GETFL);
+    serial.SendTimeoutMs = 200;
+    const std::string block(1 << 20, 'x');
+
+    const auto start = Clock::now();
+    const std::size_t written = serial.SendString(block);
+    const long long elapsed = MsSince(start);
+
+    EXPECT_EQ(serial.LastError(), ETIMEDOUT);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, block.size());
+    EXPECT_GE(elapsed, 190);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_EQ(::fcntl(serial.Handle(), F_GETFL), flagsBefore) << "blocking mode must come back";
+
+    // Once the far end reads again, sending works as before.
+    EXPECT_EQ(pty.ReadMaster(written, 5000).size(), written);
+    EXPECT_EQ(serial.SendString("ok"), 2u);
+    EXPECT_EQ(serial.LastError(), 0);
+    EXPECT_EQ(pty.ReadMaster(2, 1000), "ok");
+}
+
+// 100,000 blocks of one byte each: 100,000 echo round trips.
+TEST_F(FaultTest, HundredThousandOneByteBlocks) {
+    SimulatorOptions options;
+    options.header = 3;
+    options.payload = Readings(99999);
+    options.blockSize = 1;
+    instrument.Start(options);
+    std::set<std::string> sizeTexts;
+
+    const Outcome outcome = RunWorker({instrument.SlavePath(), file, 2000, [&](TComTh& worker) {
+                                           sizeTexts.insert(worker.GetSizeText());
+                                       }});
+    const SimulatorResult result = instrument.Wait();
+
+    EXPECT_TRUE(result.ok) << DescribeResult(result);
+    EXPECT_EQ(result.echoesReceived, 100000u);
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.receivedBytes, 100000);
+    EXPECT_EQ(ReadFile(file), ExpectedFile(options.payload));
+    EXPECT_GE(sizeTexts.size(), 5u) << "the size text must move during the transfer";
+}
+
+// ==== 3. The file cannot be saved ==================================================
+
+struct SaveFailureRow {
+    const char* name;
+    // Runs in the child, as root, inside rowDirectory; returns "" or why the row
+    // cannot run on this machine.
+    std::string (*prepare)(const std::string& rowDirectory, const std::string& slavePath);
+    const char* target;   // relative to the row's directory
+    const char* existing; // a file there before with OldContent, or "" for none
+    const char* systemText;
+    std::vector<std::string> treeAfter; // everything in the row's directory afterwards
+};
+void PrintTo(const SaveFailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SaveFailureTest : public ::testing::TestWithParam<SaveFailureRow> {
+protected:
+    TempDirectory dir;
+};
+
+TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
+    const SaveFailureRow& row = GetParam();
+    const std::string rowDirectory = dir / row.name;
+    ASSERT_EQ(::mkdir(rowDirectory.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string target = rowDirectory + "/" + row.target;
+    const std::string existing = *row.existing ? rowDirectory + "/" + row.existing : "";
+    SimulatorOptions options;
+    options.header = 5;
+    options.payload = Readings(300000);
+    options.blockSize = 4096;
+
+    // Everything that must be seen under the row's limits, mounts or identity is
+    // looked at in the child; a mount made there is gone with it.
+    const auto report = RunInChild([&]() -> std::vector<std::string> {
+        PtyInstrument line;
+        if (!line.IsOpen())
+            return {"skip", line.OpenError()};
+        const std::string why = row.prepare(rowDirectory, line.SlavePath());
+        if (!why.empty())
+            return {"skip", why};
+        if (!existing.empty() && ReadFile(existing) != OldContent)
+            return {"skip", "the old file could not be laid out"};
+        line.Start(options);
+        const Outcome outcome = RunWorker({line.SlavePath(), target, 2000});
+        line.Stop();
+        std::vector<std::string> fields = {
+            "ran", outcome.succeeded ? "1" : "0", std::to_string(outcome.terminations),
+            existing.empty() ? "" : ReadFile(existing), std::to_string(outcome.messages.size())};
+        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
+        const std::vector<std::string> tree = Tree(rowDirectory);
+        fields.insert(fields.end(), tree.begin(), tree.end());
+        return fields;
+    });
+
+    ASSERT_TRUE(report) << "the child did not end normally";
+    ASSERT_GE(report->size(), 2u);
+    if ((*report)[0] == "skip")
+        GTEST_SKIP() << (*report)[1];
+    ASSERT_GE(report->size(), 5u);
+    const std::vector<std::string>& fields = *report;
+    EXPECT_EQ(fields[1], "0") << "Succeeded must stay false";
+    EXPECT_EQ(fields[2], "1") << "OnTerminate runs exactly once";
+    if (!existing.empty()) {
+        EXPECT_EQ(fields[3], OldContent) << "the old file must survive byte for byte";
+    }
+    const std::size_t messageCount = std::stoul(fields[4]);
+    ASSERT_GE(fields.size(), 5 + messageCount);
+    const std::vector<std::string> messages(fields.begin() + 5,
+                                            fields.begin() + 5 + static_cast<long>(messageCount));
+    EXPECT_EQ(messages, std::vector<std::string>{SaveFailedText(target, row.systemText)});
+    const std::vector<std::string> tree(fields.begin() + 5 + static_cast<long>(messageCount),
+                                        fields.end());
+    EXPECT_EQ(tree, row.treeAfter) << "nothing may be left behind, nothing may go";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SaveFailureTest,
+    ::testing::Values(
+        // The size limit cuts the write short the way a full disk does.
+        SaveFailureRow{"FileSizeLimit",
+                       [](const std::string& directory, const std::string&) -> std::string {
+                           WriteFile(directory + "/data.tlv", OldContent);
+                           ::signal(SIGXFSZ, SIG_IGN);
+                           const rlimit limit{100000, 100000};
+                           if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                               return "cannot limit the file size";
+                           return "";
+                       },
+                       "data.tlv",
+                       "data.tlv",
+                       "File too large",
+                       {"data.tlv"}},
+        SaveFailureRow{"FullDisk",
+                       [](const std::string& directory, const std::string&) -> std::string {
+                           const std::string disk = directory + "/disk";
+                           ::mkdir(disk.c_str(), 0755);
+                           if (!PrivateMounts() ||
+                               ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+                               return std::string("cannot mount a small tmpfs: ") +
+                                      std::strerror(errno);
+                           WriteFile(disk + "/data.tlv", OldContent);
+                           return "";
+                       },
+                       "disk/data.tlv",
+                       "disk/data.tlv",
+                       "No space left on device",
+                       {"disk", "disk/data.tlv"}},
+        SaveFailureRow{"ReadOnlyDirectory",
+                       [](const std::string& directory, const std::string& slave) -> std::string {
+                           const std::string readOnly = directory + "/ro";
+                           ::mkdir(readOnly.c_str(), 0755);
+                           WriteFile(readOnly + "/data.tlv", OldContent);
+                           ::chmod((readOnly + "/data.tlv").c_str(), 0666);
+                           ::chmod(readOnly.c_str(), 0555);
+                           if (!DropPrivileges(slave))
+                               return "cannot drop root privileges";
+                           return "";
+                       },
+                       "ro/data.tlv",
+                       "ro/data.tlv",
+                       "Permission denied",
+                       {"ro", "ro/data.tlv"}},
+        SaveFailureRow{
+            "ReadOnlyMount",
+            [](const std::string& directory, const std::string&) -> std::string {
+                const std::string readOnly = directory + "/rom";
+                ::mkdir(readOnly.c_str(), 0755);
+                WriteFile(readOnly + "/data.tlv", OldContent);
+                if (!PrivateMounts() ||
+                    ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    ::mount(nullptr, readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                            nullptr) != 0)
+                    return std::string("cannot mount read-only: ") + std::strerror(errno);
+                return "";
+            },
+            "rom/data.tlv",
+            "rom/data.tlv",
+            "Read-only file system",
+            {"rom", "rom/data.tlv"}},
+        SaveFailureRow{"MissingDirectory",
+                       [](const std::string&, const std::string&) -> std::string { return ""; },
+                       "missing/data.tlv",
+                       "",
+                       "No such file or directory",
+                       {}},
+        SaveFailureRow{"TargetIsADirectory",
+                       [](const std::string& directory, const std::string&) -> std::string {
+                           ::mkdir((directory + "/folder").c_str(), 0755);
+                           WriteFile(directory + "/folder/keep", OldContent);
+                           return "";
+                       },
+                       "folder",
+                       "folder/keep",
+                       "Is a directory",
+                       {"folder", "folder/keep"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ==== 4. Cancel at any moment ======================================================
+
+// Aborts the test process, saying which case hung, once a run outlives its deadline:
+// a deadlock would otherwise only show as the test's time-out, with no clue.
+class Watchdog {
+public:
+    Watchdog() : thread_([this] { Watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Arm(std::chrono::milliseconds limit, std::string what) {
+        {
+            std::lock_guard lock(mutex_);
+            deadline_ = Clock::now() + limit;
+            what_ = std::move(what);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void Watch() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            changed_.wait_until(lock, deadline_);
+            if (!stop_ && Clock::now() >= deadline_) {
+                std::fprintf(stderr, "hung: %s\n", what_.c_str());
+                std::fflush(stderr);
+                std::abort();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    Clock::time_point deadline_ = Clock::now() + std::chrono::hours(1);
+    std::string what_;
+    std::thread thread_;
+};
+
+enum class Line { Normal, Large, Mismatch, SaveFails, NoAnswer, HangsUp, BadPort };
+enum class Moment { BeforeStart, AtByteCount, AfterDelay, AfterInstrumentDone, OnTerminateOnly };
+
+const char* Name(Line line) {
+    constexpr const char* names[] = {"Normal",   "Large",   "Mismatch", "SaveFails",
+                                     "NoAnswer", "HangsUp", "BadPort"};
+    return names[static_cast<int>(line)];
+}
+const char* Name(Moment moment) {
+    constexpr const char* names[] = {"BeforeStart", "AtByteCount", "AfterDelay",
+                                     "AfterInstrumentDone", "OnTerminateOnly"};
+    return names[static_cast<int>(moment)];
+}
+
+struct CancelCase {
+    Line line = Line::Normal;
+    Moment moment = Moment::OnTerminateOnly;
+    std::size_t payloadSize = 0;
+    std::size_t blockSize = 1024;
+    long long hangUpAfterBytes = -1;
+    std::int64_t cancelAtBytes = 0;
+    int delayUs = 0;
+    bool boxCancels = false; // the message box handler itself requests a cancel
+    int boxDelayMs = 0;      // the operator takes this long to close a box
+    bool oldFileExists = false;
+
+    std::string Describe() const {
+        std::ostringstream text;
+        text << Name(line) << " payload " << payloadSize << " block " << blockSize << ", cancel "
+             << Name(moment) << " bytes " << cancelAtBytes << " delay " << delayUs << " us"
+             << ", box " << (boxCancels ? "cancels" : "only shows") << " for " << boxDelayMs
+             << " ms, hang-up after " << hangUpAfterBytes << ", old file "
+             << (oldFileExists ? "yes" : "no");
+        return text.str();
+    }
+};
+
+CancelCase DrawCase(std::mt19937& random) {
+    auto uniform = [&](long long low, long long high) {
+        return std::uniform_int_distribution<long long>(low, high)(random);
+    };
+    CancelCase c;
+    const long long lineDraw = uniform(0, 99);
+    c.line = lineDraw < 45   ? Line::Normal
+             : lineDraw < 60 ? Line::Large
+             : lineDraw < 70 ? Line::Mismatch
+             : lineDraw < 80 ? Line::SaveFails
+             : lineDraw < 84 ? Line::NoAnswer
+             : lineDraw < 94 ? Line::HangsUp
+                             : Line::BadPort;
+    const long long momentDraw = uniform(0, 99);
+    c.moment = momentDraw < 10   ? Moment::BeforeStart
+               : momentDraw < 35 ? Moment::AtByteCount
+               : momentDraw < 60 ? Moment::AfterDelay
+               : momentDraw < 80 ? Moment::AfterInstrumentDone
+                                 : Moment::OnTerminateOnly;
+    if (c.line == Line::Large) {
+        c.payloadSize = static_cast<std::size_t>(uniform(1500000, 3000000));
+        c.blockSize = 1 << 20;
+    } else {
+        c.payloadSize = static_cast<std::size_t>(uniform(1, 40000));
+        c.blockSize = static_cast<std::size_t>(uniform(256, 8192));
+    }
+    if (c.line == Line::HangsUp)
+        c.hangUpAfterBytes = uniform(2, static_cast<long long>(c.payloadSize) + 1);
+    c.cancelAtBytes = uniform(0, static_cast<long long>(c.payloadSize) + 1);
+    c.delayUs =
+        static_cast<int>(c.moment == Moment::AfterDelay ? uniform(0, 20000) : uniform(0, 3000));
+    c.boxCancels = uniform(0, 1) == 1;
+    c.boxDelayMs = uniform(0, 1) == 1 ? static_cast<int>(uniform(1, 15)) : 0;
+    c.oldFileExists = c.line != Line::SaveFails && uniform(0, 9) < 7;
+    return c;
+}
+
+constexpr int CancelRunWaitMs = 300;
+
+// One download under a random cancel, closed the way the reception window closes:
+// cancel request, a short pause, Succeeded copied, worker destroyed.
+void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
+    const std::string file =
+        c.line == Line::SaveFails ? dir / "missing/data.tlv" : dir / "data.tlv";
+    fs::remove(dir / "data.tlv");
+    if (c.oldFileExists)
+        WriteFile(file, OldContent);
+
+    SimulatorOptions options;
+    options.header = c.line == Line::Mismatch ? 251 + c.payloadSize % 5 : 11;
+    options.payload = Readings(c.payloadSize);
+    options.blockSize = c.blockSize;
+    options.neverAnswer = c.line == Line::NoAnswer;
+    options.hangUpAfterBytes = c.hangUpAfterBytes;
+    options.echoTimeoutMs = 3000;
+    const std::size_t streamSize = 1 + c.payloadSize;
+    // Until the worker holds this many bytes, the instrument has not sent the last
+    // block: a cancel requested before that must prevent the file.
+    const std::size_t lastBlockData =
+        streamSize % c.blockSize == 0 ? c.blockSize : streamSize % c.blockSize;
+    const auto lastBlockStart = static_cast<std::int64_t>(streamSize - lastBlockData);
+    const bool mustCountBlocks = c.line == Line::Normal || c.line == Line::Large;
+
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    const std::string port = c.line == Line::BadPort ? dir / "ttyUSB9" : instrument.SlavePath();
+    if (c.line != Line::BadPort)
+        instrument.Start(options);
+
+    TThread::SetMainThread(pthread_self());
+    auto worker = std::make_unique<TComTh>(true);
+    TComTh* const raw = worker.get();
+    worker->PortName = port;
+    worker->FileName = file;
+    worker->Speed = 115200;
+    worker->WaitTimeoutMs = CancelRunWaitMs;
+    std::vector<std::string> messages;
+    int terminations = 0;
+    worker->OnShowMessage = [&](const std::string& text) {
+        messages.push_back(text);
+        if (c.boxCancels)
+            raw->SetCancelled(true);
+        if (c.boxDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.boxDelayMs));
+    };
+    worker->OnTerminate = [&] { ++terminations; };
+
+    bool mustFail = false;
+    bool succeeded = false;
+    std::chrono::milliseconds destroyTime{};
+    auto closeSequence = [&] {
+        raw->SetCancelled(true);
+        if (mustCountBlocks && raw->ReceivedBytes.load() < lastBlockStart)
+            mustFail = true;
+        std::this_thread::sleep_for(2ms);
+        succeeded = raw->Succeeded;
+        const auto destroyStart = Clock::now();
+        worker.reset();
+        destroyTime =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - destroyStart);
+    };
+
+    if (c.moment == Moment::BeforeStart) {
+        raw->SetCancelled(true);
+        mustFail = true;
+    }
+    const auto start = Clock::now();
+    worker->Start();
+    std::optional<Clock::time_point> instrumentDoneAt;
+    while (worker) {
+        TThread::CheckSynchronize(1);
+        bool cancelNow = false;
+        switch (c.moment) {
+        case Moment::AtByteCount:
+            cancelNow = raw->ReceivedBytes.load() >= c.cancelAtBytes;
+            break;
+        case Moment::AfterDelay:
+            cancelNow = Clock::now() - start >= std::chrono::microseconds(c.delayUs);
+            break;
+        case Moment::AfterInstrumentDone:
+            if (!instrumentDoneAt && instrument.Finished()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(c.delayUs));
+                instrumentDoneAt = Clock::now();
+            }
+            cancelNow = instrumentDoneAt.has_value();
+            break;
+        case Moment::BeforeStart:
+        case Moment::OnTerminateOnly:
+            break;
+        }
+        if (cancelNow || terminations > 0)
+            closeSequence();
+    }
+    const auto runTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    instrument.Stop();
+
+    EXPECT_EQ(terminations, 1) << "OnTerminate runs exactly once";
+    EXPECT_LT(runTime.count(), CancelRunWaitMs + 1700) << "the run took too long";
+    EXPECT_LT(destroyTime.count(), CancelRunWaitMs + 1000) << "destroying the worker took long";
+    if (mustFail) {
+        EXPECT_FALSE(succeeded) << "a cancel before the last block must prevent the file";
+    }
+    if (succeeded) {
+        EXPECT_TRUE(messages.empty());
+        std::string expected = ExpectedFile(options.payload);
+        if (c.line == Line::HangsUp) {
+            const std::int64_t data = DataBytesWithin(c.hangUpAfterBytes, c.blockSize, streamSize);
+            expected = ExpectedFile(options.payload.substr(0, data - 1));
+        }
+        EXPECT_TRUE(ReadFile(file) == expected) << "the file reported saved is not complete";
+    } else if (c.oldFileExists) {
+        EXPECT_EQ(ReadFile(file), OldContent) << "the worker reported no file but changed it";
+    } else {
+        EXPECT_FALSE(fs::exists(file)) << "the worker reported no file but wrote one";
+    }
+    const std::vector<std::string> expectedTree = fs::exists(dir / "data.tlv")
+                                                      ? std::vector<std::string>{"data.tlv"}
+                                                      : std::vector<std::string>{};
+    EXPECT_EQ(Tree(dir.Path()), expectedTree) << "a temporary file was left behind";
+
+    std::set<std::string> allowed = {CancelText};
+    switch (c.line) {
+    case Line::Mismatch:
+        allowed.insert(MismatchText);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), MismatchText), 1);
+        break;
+    case Line::SaveFails:
+        allowed.insert(SaveFailedText(file, "No such file or directory"));
+        break;
+    case Line::NoAnswer:
+        allowed = {TimeOutText(CancelRunWaitMs)};
+        EXPECT_EQ(messages.size(), 1u);
+        break;
+    case Line::BadPort:
+        allowed = {"No such file or directory (2)"};
+        EXPECT_EQ(messages.size(), 1u);
+        break;
+    default:
+        break;
+    }
+    for (const std::string& message : messages)
+        EXPECT_EQ(allowed.count(message), 1u) << "unexpected message: " << message;
+}
+
+TEST(CancelAtRandom, TwoHundredMomentsNeitherHangNorLieAboutTheFile) {
+    std::uint32_t seed = std::random_device{}();
+    if (const char* fixed = std::getenv("TLV_CANCEL_SEED"))
+        seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+    std::mt19937 random(seed);
+    TempDirectory dir;
+    Watchdog watchdog;
+    for (int run = 0; run < 200; ++run) {
+        const CancelCase c = DrawCase(random);
+        const std::string what = "seed " + std::to_string(seed) + " (TLV_CANCEL_SEED), run " +
+                                 std::to_string(run) + ": " + c.Describe();
+        SCOPED_TRACE(what);
+        watchdog.Arm(10s, what);
+        RunCancelCase(c, dir);
+        if (HasFailure())
+            break; // one case in detail beats two hundred in a heap
+    }
+}
+
+// What lets a cancel during the write keep the old file: the new content waits
+// beside it until Replace(), and goes without a trace when it is dropped.
+TEST(PreparedFile, ChangesNothingUntilReplacedAndLeavesNoTraceWhenDropped) {
+    TempDirectory dir;
+    const std::string path = dir / "data.tlv";
+    WriteFile(path, OldContent);
+    datafile::TLineList lines;
+    lines.SetText(u"12.5\n  13.0");
+    {
+        datafile::TPreparedFile prepared(lines, path);
+        EXPECT_EQ(ReadFile(path), OldContent);
+        EXPECT_EQ(Tree(dir.Path()).size(), 2u) << "the new content waits beside the file";
+    }
+    EXPECT_EQ(ReadFile(path), OldContent);
+    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+
+    datafile::TPreparedFile prepared(lines, path);
+    prepared.Replace();
+    EXPECT_EQ(ReadFile(path), "12.5\n  13.0\n");
+    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+}
+
+// ==== 5. Discovery and an awkward lock directory ====================================
+
+class LockDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::mkdir(deviceDirectory.c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(port.SlavePath().c_str(), devicePath.c_str()), 0);
+    }
+
+    TempDirectory temp;
+    PtyPair port;
+    const std::string deviceDirectory = temp / "dev";
+    const std::string devicePath = deviceDirectory + "/ttyUSB0";
+};
+
+// Without a lock directory that can take the lock, the probe goes on without one.
+TEST_F(LockDirectoryTest, UnusableLockDirectoryStillListsThePort) {
+    const struct {
+        const char* name;
+        std::string lockDirectory;
+        bool dropPrivileges;
+        bool createdByDiscovery;
+    } rows[] = {
+        {"Missing", temp / "lock", false, true},
+        {"UnderARegularFile", temp / "plain/lock", false, false},
+        {"ReadOnly", temp / "ro", true, false},
+    };
+    WriteFile(temp / "plain", "a file, not a directory\n");
+    ASSERT_EQ(::mkdir((temp / "ro").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string listed;
+        if (row.dropPrivileges) {
+            const auto report = RunInChild([&]() -> std::vector<std::string> {
+                if (!DropPrivileges(port.SlavePath()))
+                    return {"skip"};
+                return {"ran", ListSerialPorts(deviceDirectory, row.lockDirectory)};
+            });
+            ASSERT_TRUE(report && report->size() == 2u) << "the child did not end normally";
+            if ((*report)[0] == "skip") {
+                std::printf("[ SKIPPED ROW ] %s: cannot drop root privileges\n", row.name);
+                continue;
+            }
+            listed = (*report)[1];
+        } else {
+            listed = ListSerialPorts(deviceDirectory, row.lockDirectory);
+        }
+        EXPECT_EQ(listed, devicePath);
+        if (row.createdByDiscovery) {
+            EXPECT_TRUE(fs::is_directory(row.lockDirectory));
+        }
+        if (fs::is_directory(row.lockDirectory)) {
+            EXPECT_TRUE(Tree(row.lockDirectory).empty()) << "a lock file was left behind";
+        }
+        EXPECT_EQ(ReadFile(temp / "plain"), "a file, not a directory\n");
+    }
+}
+
+// A symbolic link planted at the lock file's name, pointing out of the lock
+// directory: the port counts as taken, and nothing is written through the link.
+TEST_F(LockDirectoryTest, LinkAtTheLockNameIsNeitherFollowedNorRemoved) {
+    const std::string lockDirectory = temp / "lock";
+    const std::string lockPath = lockDirectory + "/LCK..ttyUSB0";
+    const std::string outside = temp / "outside";
+    ASSERT_EQ(::mkdir(lockDirectory.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+
+    for (const bool victimExists : {false, true}) {
+        SCOPED_TRACE(victimExists ? "link to an existing file" : "dangling link");
+        const std::string victim = outside + (victimExists ? "/passwd" : "/created");
+        fs::remove(lockPath);
+        struct stat victimBefore {};
+        if (victimExists) {
+            WriteFile(victim, "root:x:0:0::/root:/bin/sh\n");
+            const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), old, 0), 0);
+            ASSERT_EQ(::stat(victim.c_str(), &victimBefore), 0);
+        }
+        ASSERT_EQ(::symlink(victim.c_str(), lockPath.c_str()), 0);
+        termios before{};
+        ::tcgetattr(port.Slave(), &before);
+        const termios settingsBefore = before;
+
+        EXPECT_EQ(ListSerialPorts(deviceDirectory, lockDirectory), "");
+
+        EXPECT_TRUE(fs::is_symlink(lockPath));
+        EXPECT_EQ(fs::read_symlink(lockPath).string(), victim);
+        if (victimExists) {
+            EXPECT_EQ(ReadFile(victim), "root:x:0:0::/root:/bin/sh\n");
+            struct stat status {};
+            ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
+            EXPECT_EQ(status.st_mtim.tv_nsec, 0);
+            EXPECT_EQ(status.st_mode, victimBefore.st_mode);
+            EXPECT_EQ(status.st_ino, victimBefore.st_ino);
+        } else {
+            EXPECT_FALSE(fs::exists(victim)) << "the link was written through";
+        }
+        EXPECT_EQ(Tree(outside),
+                  victimExists ? std::vector<std::string>{"passwd"} : std::vector<std::string>{});
+        termios after{};
+        ::tcgetattr(port.Slave(), &after);
+        EXPECT_EQ(after.c_cflag, settingsBefore.c_cflag) << "the port was opened";
+        EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&settingsBefore));
+        EXPECT_TRUE(port.ReadMaster(1, 50).empty()) << "the probe byte was sent";
+    }
+}
+
+} // namespace
