@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -138,14 +140,40 @@ private:
 };
 
 TEST_F(DecimalCommaLocale, KeepsThePoint) {
-    if (!Activate())
+    // Switching locales makes glibc keep a little memory for good; a child process
+    // keeps that away from the leak checker of sanitizer builds.
+    constexpr int Skipped = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!Activate())
+            ::_exit(Skipped);
+        const std::pair<std::uint64_t, const char*> rows[] = {
+            {1536, "1.5 KB"},
+            {5000000, "4.77 MB"},
+            {1048575, "1024 KB"},
+            {1048570, "1023.99 KB"}, // no grouping either
+            {1234567890123ULL, "1.12 TB"},
+            {UINT64_MAX, "16 EB"},
+        };
+        int failures = 0;
+        for (const auto& [size, expected] : rows) {
+            const std::string text = FormatSize(size);
+            if (text != expected) {
+                std::fprintf(stderr, "FormatSize(%llu) gave \"%s\", expected \"%s\"\n",
+                             static_cast<unsigned long long>(size), text.c_str(), expected);
+                ++failures;
+            }
+        }
+        TearDown();
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == Skipped)
         GTEST_SKIP() << "no locale with a decimal comma can be had here";
-    EXPECT_EQ(FormatSize(1536), "1.5 KB");
-    EXPECT_EQ(FormatSize(5000000), "4.77 MB");
-    EXPECT_EQ(FormatSize(1048575), "1024 KB");
-    EXPECT_EQ(FormatSize(1048570), "1023.99 KB"); // no grouping either
-    EXPECT_EQ(FormatSize(1234567890123ULL), "1.12 TB");
-    EXPECT_EQ(FormatSize(UINT64_MAX), "16 EB");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the sizes above were written with a comma or grouping";
 }
 
 } // namespace
