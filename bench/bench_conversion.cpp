@@ -3,6 +3,7 @@
 //
 // Usage: bench_conversion [directory for the files, default $TMPDIR or /tmp]
 #include "datafile.h"
+#include "heap_counter.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -17,49 +18,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-// Every heap byte is counted, so the stage's peak can be set against the payload.
-namespace {
-std::atomic<std::size_t> heapNow{0};
-std::atomic<std::size_t> heapPeak{0};
-
-void* CountedAlloc(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    const std::size_t now = heapNow += malloc_usable_size(p);
-    std::size_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-
-void CountedFree(void* p) noexcept {
-    if (p == nullptr)
-        return;
-    heapNow -= malloc_usable_size(p);
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t size) {
-    return CountedAlloc(size);
-}
-void* operator new[](std::size_t size) {
-    return CountedAlloc(size);
-}
-void operator delete(void* p) noexcept {
-    CountedFree(p);
-}
-void operator delete[](void* p) noexcept {
-    CountedFree(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    CountedFree(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    CountedFree(p);
-}
 
 namespace {
 
@@ -128,8 +86,7 @@ Figures Measure(std::size_t payload, const std::string& directory) {
     const std::string path = directory + "/bench.tlv";
     for (int run = 0; run < Runs; ++run) {
         const std::vector<std::uint8_t> buffer = MakeReceiveBuffer(payload);
-        const std::size_t base = heapNow.load();
-        heapPeak = base;
+        const long long base = heap::ResetPeak();
         {
             datafile::TLineList lines;
             const auto start = Clock::now();
@@ -147,7 +104,8 @@ Figures Measure(std::size_t payload, const std::string& directory) {
             figures.writeSeconds = std::min(figures.writeSeconds, write);
             figures.totalSeconds = std::min(figures.totalSeconds, convert + write);
         }
-        figures.peakExtra = std::max(figures.peakExtra, heapPeak.load() - base);
+        figures.peakExtra =
+            std::max(figures.peakExtra, static_cast<std::size_t>(heap::peak.load() - base));
         figures.bufferBytes = buffer.capacity();
         figures.fileBytes = std::filesystem::file_size(path);
         std::filesystem::remove(path);

@@ -1,6 +1,7 @@
 // The data-file stage: header test, Windows-1251 conversion, line ends, and the
 // write that either replaces the file completely or leaves it as it was.
 #include "datafile.h"
+#include "heap_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -31,50 +32,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-// Heap accounting for the memory test: the stage must not hold the payload more
-// than once as text.
-namespace {
-std::atomic<std::size_t> heapNow{0};
-std::atomic<std::size_t> heapPeak{0};
-
-void* CountedAlloc(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    const std::size_t now = heapNow += malloc_usable_size(p);
-    std::size_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-
-void CountedFree(void* p) noexcept {
-    if (p == nullptr)
-        return;
-    heapNow -= malloc_usable_size(p);
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t size) {
-    return CountedAlloc(size);
-}
-void* operator new[](std::size_t size) {
-    return CountedAlloc(size);
-}
-void operator delete(void* p) noexcept {
-    CountedFree(p);
-}
-void operator delete[](void* p) noexcept {
-    CountedFree(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    CountedFree(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    CountedFree(p);
-}
 
 namespace {
 
@@ -504,10 +461,9 @@ TEST(CheckAndConvertMemory, PeakIsTheTextAlone) {
         const std::size_t payload = buffer.size() - 1;
 
         TLineList lines;
-        const std::size_t before = heapNow.load();
-        heapPeak = before;
+        const long long before = heap::ResetPeak();
         ASSERT_TRUE(CheckAndConvert(buffer, lines));
-        const std::size_t extra = heapPeak.load() - before;
+        const auto extra = static_cast<std::size_t>(heap::peak.load() - before);
         EXPECT_LE(extra, 2 * payload + 4096) << "payload " << payload;
         EXPECT_GT(lines.Count(), 1000u);
     }

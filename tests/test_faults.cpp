@@ -4,7 +4,9 @@
 // booby-trapped. Whatever happens, the engine must end within its waits, never
 // report a file that is not on disk, and never damage a file that was there.
 #include "blockserial.h"
+#include "byte_rule_model.h"
 #include "datafile.h"
+#include "heap_counter.h"
 #include "port_discovery.h"
 #include "pty_fixture.h"
 #include "simulator.h"
@@ -44,80 +46,6 @@
 #include <thread>
 #include <vector>
 
-// ---- Heap accounting ----------------------------------------------------------
-//
-// Every operator new of this process is counted, so that a test can tell how much
-// memory the worker held at its peak. Sizes are taken from the allocator itself,
-// which keeps the count right whichever delete form frees a block.
-
-namespace heap {
-
-std::atomic<long long> live{0};
-std::atomic<long long> peak{0};
-
-void* Allocate(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr)
-        return nullptr;
-    const auto bytes = static_cast<long long>(::malloc_usable_size(block));
-    const long long now = live.fetch_add(bytes) + bytes;
-    long long seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    return block;
-}
-
-void Free(void* block) {
-    if (block == nullptr)
-        return;
-    live.fetch_sub(static_cast<long long>(::malloc_usable_size(block)));
-    std::free(block);
-}
-
-// Starts a new peak at the present use; returns that use.
-long long ResetPeak() {
-    const long long now = live.load();
-    peak = now;
-    return now;
-}
-
-} // namespace heap
-
-void* operator new(std::size_t size) {
-    if (void* block = heap::Allocate(size))
-        return block;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* block = heap::Allocate(size))
-        return block;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return heap::Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return heap::Allocate(size);
-}
-void operator delete(void* block) noexcept {
-    heap::Free(block);
-}
-void operator delete[](void* block) noexcept {
-    heap::Free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    heap::Free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    heap::Free(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    heap::Free(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    heap::Free(block);
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,33 +71,6 @@ std::string TimeOutText(int ms) {
 
 std::string SaveFailedText(const std::string& path, const std::string& systemText) {
     return "Не удалось сохранить файл\n" + path + "\n" + systemText;
-}
-
-// The file's bytes for a payload, worked out apart from the worker's own code.
-std::string ExpectedFile(const std::string& payload) {
-    std::string text = payload;
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) == 0x98)
-            c = '?';
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
-        --end;
-    if (begin == end)
-        return "";
-    std::string out;
-    out.reserve(end - begin + 1);
-    for (std::size_t i = begin; i < end; ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < end && text[i + 1] == '\n')
-                ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out + '\n';
 }
 
 // Instrument readings of exactly size bytes, in Windows-1251, without a control byte.

@@ -1,5 +1,6 @@
 // The receive worker end to end: a real pseudo-terminal, an instrument on its
 // other end (the simulator, or a script that sends exact chunks), and the file.
+#include "byte_rule_model.h"
 #include "simulator.h"
 #include "thcom_unit.h"
 
@@ -25,32 +26,6 @@ const std::string MismatchText =
 
 std::string TimeOutText(int ms) {
     return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
-}
-
-// The file's bytes for a payload, written independently of the worker's code.
-std::string ExpectedFile(const std::string& payload) {
-    std::string text = payload;
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) == 0x98)
-            c = '?';
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
-        --end;
-    if (begin == end)
-        return "";
-    std::string out;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < end && text[i + 1] == '\n')
-                ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out + '\n';
 }
 
 std::string ReadFile(const fs::path& path) {
