@@ -42,8 +42,10 @@ bool RunPendingCalls() {
             error = std::current_exception();
         }
         {
+            // Moved, not copied: the worker then holds the only reference and
+            // frees the exception itself, after it has used it.
             std::lock_guard lock(queueMutex);
-            pending->error = error;
+            pending->error = std::move(error);
             pending->done = true;
         }
         callDone.notify_all();
