@@ -6,6 +6,7 @@
 // Input: a sequence of records, each a length byte followed by that many chunk
 // bytes (the last record may be cut short). A length of 0 is an empty chunk, as
 // a wait that succeeds with no bytes waiting gives.
+#include "fuzz_check.h"
 #include "thcom_unit.h"
 
 #include <algorithm>
@@ -16,17 +17,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void Fail(const char* condition, int line) {
-    std::fprintf(stderr, "fuzz_chunks.cpp:%d: check failed: %s\n", line, condition);
-    std::abort();
-}
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            Fail(#condition, __LINE__);                                                            \
-    } while (0)
 
 bool IsControl(std::uint8_t byte) {
     return byte == '^' || byte == '$';

@@ -1,6 +1,7 @@
 // Arbitrary receive buffers through the data-file stage, checked against a plain
 // byte-level model of the file: no code-page tables, no line list.
 #include "datafile.h"
+#include "fuzz_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,17 +14,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void Fail(const char* condition, int line) {
-    std::fprintf(stderr, "fuzz_datafile.cpp:%d: check failed: %s\n", line, condition);
-    std::abort();
-}
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            Fail(#condition, __LINE__);                                                            \
-    } while (0)
 
 // The real file is written only now and then: the write goes through a
 // temporary file, fsync and rename, which costs far more than the conversion.

@@ -1,6 +1,7 @@
 // FormatSize for any 64-bit size (the input's first 8 bytes, little-endian,
 // missing bytes zero): the form of the text, the unit, and the number read back
 // against the exact size in integer arithmetic.
+#include "fuzz_check.h"
 #include "thcom_unit.h"
 
 #include <algorithm>
@@ -12,17 +13,6 @@
 #include <string>
 
 namespace {
-
-[[noreturn]] void Fail(const char* condition, int line) {
-    std::fprintf(stderr, "fuzz_format_size.cpp:%d: check failed: %s\n", line, condition);
-    std::abort();
-}
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            Fail(#condition, __LINE__);                                                            \
-    } while (0)
 
 using Wide = unsigned __int128;
 

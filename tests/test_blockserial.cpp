@@ -1,5 +1,6 @@
 #include "blockserial.h"
 #include "custom_rate.h"
+#include "file_contents.h"
 #include "pty_fixture.h"
 
 #include <gtest/gtest.h>
@@ -85,17 +86,6 @@ std::string ReceiveThroughPort(TBlockSerial& serial, std::size_t count) {
         received.append(chunk.data(), static_cast<std::size_t>(n));
     }
     return received;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 bool EntryExists(const std::string& path) {

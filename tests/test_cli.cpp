@@ -1,4 +1,5 @@
 // tlvload-cli as a script runs it: real processes, a real tlvsim on a pty.
+#include "file_contents.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,11 +118,6 @@ private:
     int err_ = -1;
     std::string stdout_, stderr_;
 };
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class CliTest : public ::testing::Test {
 protected:

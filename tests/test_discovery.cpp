@@ -1,3 +1,4 @@
+#include "file_contents.h"
 #include "port_discovery.h"
 #include "pty_fixture.h"
 
@@ -16,17 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::vector<std::string> EntriesInListingOrder(const std::string& directory) {
     std::vector<std::string> names;

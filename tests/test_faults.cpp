@@ -6,6 +6,7 @@
 #include "blockserial.h"
 #include "byte_rule_model.h"
 #include "datafile.h"
+#include "file_contents.h"
 #include "heap_counter.h"
 #include "port_discovery.h"
 #include "pty_fixture.h"
@@ -81,15 +82,6 @@ std::string Readings(std::size_t size) {
         text += std::to_string(i) + "\t12.5\t-3.25\t\xD2\xE0\xEB\xFC\xE2\xE5\xED\xE0\r\n";
     text.resize(size);
     return text;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Every entry below directory, as sorted relative paths; a temporary file left

@@ -1,6 +1,7 @@
 // The receive worker end to end: a real pseudo-terminal, an instrument on its
 // other end (the simulator, or a script that sends exact chunks), and the file.
 #include "byte_rule_model.h"
+#include "file_contents.h"
 #include "simulator.h"
 #include "thcom_unit.h"
 
@@ -26,15 +27,6 @@ const std::string MismatchText =
 
 std::string TimeOutText(int ms) {
     return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 struct Outcome {

@@ -1,6 +1,8 @@
 // Helpers for driving the real windows offscreen.
 #pragma once
 
+#include "file_contents.h"
+
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -30,8 +32,6 @@ private:
     std::string path_;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 
 // Shows the main window on the ports of deviceDirectory, with Qt's own save

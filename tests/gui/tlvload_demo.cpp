@@ -8,6 +8,7 @@
 // reminder, reception, success; then it prints "DONE" and ends.
 #include "fIncome.h"
 #include "mainunit.h"
+#include "startup.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -15,7 +16,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -134,12 +134,8 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: tlvload-demo DEVICE_DIRECTORY LOCK_DIRECTORY FILE\n");
         return 2;
     }
-    QApplication::setApplicationName(QStringLiteral("tlvload"));
     QTranslator qtTranslation;
-    if (qtTranslation.load(QStringLiteral("qtbase_ru"),
-                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(&qtTranslation);
-    RunWorkerCallsOnEventLoop();
+    SetUpApplication(qtTranslation);
 
     TMainForm MainForm;
     MainForm.DeviceDirectory = argv[1];
