@@ -1,5 +1,7 @@
 // tlvload-cli as a script runs it: real processes, a real tlvsim on a pty.
 #include "file_contents.h"
+#include "pty_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,14 +123,6 @@ private:
 
 class CliTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tlvcli.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        file = dir / "out.tlv";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Starts tlvsim with the given options; returns the pty path it serves.
     std::string StartSimulator(std::vector<std::string> options) {
         options.insert(options.begin(), TLVSIM_PATH);
@@ -136,7 +130,9 @@ protected:
         return simulator->ReadLine();
     }
 
-    fs::path dir, file;
+    TempDirectory temp;
+    fs::path dir{temp.Path()};
+    fs::path file{dir / "out.tlv"};
     std::unique_ptr<Process> simulator;
 };
 

@@ -2,6 +2,7 @@
 // other end (the simulator, or a script that sends exact chunks), and the file.
 #include "byte_rule_model.h"
 #include "file_contents.h"
+#include "pty_fixture.h"
 #include "simulator.h"
 #include "thcom_unit.h"
 
@@ -69,17 +70,8 @@ Outcome RunWorker(const std::string& port, const std::string& file, int timeoutM
 
 class WorkerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tlvworker.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        file = dir / "data.tlv";
-        ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
-    }
-    void TearDown() override {
-        instrument.Stop();
-        fs::remove_all(dir);
-    }
+    void SetUp() override { ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError(); }
+    void TearDown() override { instrument.Stop(); }
     std::vector<std::string> DirectoryEntries() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir))
@@ -87,8 +79,9 @@ protected:
         return names;
     }
 
-    fs::path dir;
-    fs::path file;
+    TempDirectory temp;
+    fs::path dir{temp.Path()};
+    fs::path file{dir / "data.tlv"};
     PtyInstrument instrument;
 };
 

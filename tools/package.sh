@@ -9,20 +9,7 @@ cd "$(dirname "$0")/.."
 # dpkg-dev brings dpkg-shlibdeps, and CPack picks the binaries out with file:
 # together they work out the package's library dependencies.
 packages=(g++ cmake make pkgconf qt6-base-dev dpkg-dev file gzip)
-missing=()
-for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}" >&2
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+tools/install-missing.sh "${packages[@]}"
 
 # Debian's hardening flags (fortified functions, stack protector, read-only
 # relocations bound at start): what a package built by dpkg-buildpackage gets.
