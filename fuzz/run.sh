@@ -37,11 +37,9 @@ fuzzer_links() {
 
 if ! fuzzer_links; then
     echo "Installing clang and the libFuzzer runtime"
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev cmake make
+    # libclang-rt-dev is the runtime of the release's default clang, whatever
+    # its version.
+    tools/install-missing.sh clang libclang-rt-dev cmake make
     if ! fuzzer_links; then
         echo "clang++ -fsanitize=fuzzer still cannot link" >&2
         exit 1

@@ -19,7 +19,7 @@ esac
 
 packages=(g++ cmake make pkgconf qt6-base-dev qt6-translations-l10n fonts-dejavu-core)
 if [ "$mode" = test ]; then
-    packages+=(libgtest-dev clang libclang-rt-14-dev desktop-file-utils appstream groff-base locales)
+    packages+=(libgtest-dev clang libclang-rt-dev desktop-file-utils appstream groff-base locales)
 fi
 
 tools/install-missing.sh "${packages[@]}"

@@ -1,16 +1,47 @@
 #!/usr/bin/env bash
-# The maintainer's check of a built package on a Debian 12 system that has
-# never seen the program: makes a clean bookworm chroot with debootstrap,
-# installs the .deb there with apt (which must find every dependency), checks
-# that every library resolves, runs tlvload-cli --help, and starts tlvload
-# under Xvfb and takes a screenshot. Needs root and Debian's archive; it
-# downloads a whole base system, so it is not part of the tests.
-#   sudo tools/verify-package.sh [PACKAGE.deb [SCREENSHOT.png]]
-# Default package: the one tools/package.sh left in build-pkg; default
+# The maintainer's check of a built package on a Debian system that has never
+# seen the program: makes a clean chroot of the given release with
+# debootstrap, installs the .deb there with apt (which must find every
+# dependency), checks that every library resolves, runs tlvload-cli --help, and
+# starts tlvload under Xvfb and takes a screenshot. Needs root and Debian's
+# archive; it downloads a whole base system, so it is not part of the tests.
+#   sudo tools/verify-package.sh [--release CODENAME] [PACKAGE.deb [SCREENSHOT.png]]
+# CODENAME is the Debian release to install on, bookworm (12) or trixie (13);
+# by default the release of this machine, the one a package built here is
+# for. Default package: the one tools/package.sh left in build-pkg; default
 # screenshot: /tmp/tlvload-verify.png. The chroot lives under /tmp and is
 # removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+    echo "usage: tools/verify-package.sh [--release CODENAME] [PACKAGE.deb [SCREENSHOT.png]]" >&2
+    exit 2
+}
+
+release=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --release)
+            [ $# -ge 2 ] || usage
+            release=$2
+            shift 2
+            ;;
+        --release=*)
+            release=${1#--release=}
+            shift
+            ;;
+        -*) usage ;;
+        *) break ;;
+    esac
+done
+[ $# -le 2 ] || usage
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+release=${release:-$host_release}
+if ! [[ $release =~ ^[a-z]+$ ]]; then
+    echo "verify-package.sh: name the Debian release with --release (bookworm, trixie)" >&2
+    exit 2
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "verify-package.sh: run as root (debootstrap and chroot need it)" >&2
@@ -31,7 +62,7 @@ fi
 deb=$(realpath "$deb")
 screenshot=$(realpath -m "${2:-/tmp/tlvload-verify.png}")
 
-# The Debian mirror this machine's apt uses for bookworm, from the one-line
+# The Debian mirror this machine's apt uses for a suite, from the one-line
 # sources.list format or the deb822 .sources format.
 mirror_for() {
     local suite=$1 file
@@ -61,13 +92,17 @@ mirror_for() {
             END { flush() }' "$file"
     done
 }
-mirror=$(mirror_for bookworm | head -n 1)
-security=$(mirror_for bookworm-security | head -n 1)
-if [ -z "$mirror" ]; then
-    echo "verify-package.sh: no bookworm mirror in the apt sources" >&2
-    exit 2
-fi
+# The release's own entries, else the mirror this machine uses for its own
+# release (a Debian mirror carries every release), else Debian's own.
+mirror=$(mirror_for "$release" | head -n 1)
+[ -n "$mirror" ] || [ -z "$host_release" ] || mirror=$(mirror_for "$host_release" | head -n 1)
+mirror=${mirror:-http://deb.debian.org/debian}
+security=$(mirror_for "$release-security" | head -n 1)
+[ -n "$security" ] || [ -z "$host_release" ] ||
+    security=$(mirror_for "$host_release-security" | head -n 1)
+security=${security:-http://deb.debian.org/debian-security}
 echo "== package: $deb"
+echo "== release: $release"
 echo "== mirror: $mirror${security:+ (security: $security)}"
 
 export DEBIAN_FRONTEND=noninteractive
@@ -104,12 +139,16 @@ in_chroot() {
         DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-echo "== debootstrap --variant=minbase bookworm (log: $log)"
-debootstrap --variant=minbase bookworm "$chroot_dir" "$mirror" >>"$log" 2>&1
+echo "== debootstrap --variant=minbase $release (log: $log)"
+if ! debootstrap --variant=minbase "$release" "$chroot_dir" "$mirror" >>"$log" 2>&1; then
+    tail -n 20 "$log"
+    echo "FAIL: debootstrap $release" >&2
+    exit 1
+fi
 {
-    echo "deb $mirror bookworm main"
-    echo "deb $mirror bookworm-updates main"
-    [ -z "$security" ] || echo "deb $security bookworm-security main"
+    echo "deb $mirror $release main"
+    echo "deb $mirror $release-updates main"
+    echo "deb $security $release-security main"
 } >"$chroot_dir/etc/apt/sources.list"
 cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
 # No service may start inside the chroot.
@@ -119,7 +158,7 @@ mount -t proc proc "$chroot_dir/proc"
 
 in_chroot apt-get update -qq >>"$log" 2>&1
 cp "$deb" "$chroot_dir/tmp/"
-echo "== apt-get install -y /tmp/$(basename "$deb")"
+echo "== $(. "$chroot_dir/etc/os-release" && echo "$PRETTY_NAME"): apt-get install -y /tmp/$(basename "$deb")"
 # The package first, on a system with nothing else added: apt alone must find
 # what it needs. The tools for the check come afterwards.
 if ! in_chroot apt-get install -y "/tmp/$(basename "$deb")" >"$log.install" 2>&1; then
