@@ -4,10 +4,17 @@
 #include "messages.h"
 #include "port_discovery.h"
 
-#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QIcon>
+#include <QLocale>
+#include <QMimeDatabase>
+#include <QScopeGuard>
+#include <QSplitter>
 #include <QStyle>
+#include <QTreeView>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -63,6 +70,71 @@ QString ReceptionCaption(const std::string& fileName) {
     return QStringLiteral("Приём данных - ") + QString::fromStdString(name);
 }
 
+TSaveDialog::TSaveDialog(QWidget* parent, const QString& caption) : QFileDialog(parent, caption) {
+    // Qt's own dialog on every desktop: a desktop's native one would keep its own
+    // memory (recent files, its settings) in the user's folders.
+    setOption(QFileDialog::DontUseNativeDialog);
+    setAcceptMode(QFileDialog::AcceptSave);
+    setFileMode(QFileDialog::AnyFile);
+    setNameFilter(QStringLiteral("Файл прибора \"Тальвена ЗК-7\" (*.tlv)"));
+    setDefaultSuffix(QStringLiteral("tlv"));
+    setViewMode(QFileDialog::Detail);
+
+    // Qt's default size cuts the file list's columns and the sidebar's places.
+    // Each column gets the width of its heading and of the longest text it
+    // shows for this program's files and for folders, in the locale's form.
+    const QFontMetrics metrics = fontMetrics();
+    const int em = metrics.horizontalAdvance(QLatin1Char('M'));
+    const auto widest = [&](const QStringList& texts) {
+        int width = 0;
+        for (const QString& text : texts)
+            width = std::max(width, metrics.horizontalAdvance(text));
+        return width + 3 * em; // cell margins and the heading's sort arrow
+    };
+    const QLocale locale = QLocale::system();
+    const QMimeDatabase types;
+    const QDateTime late(QDate(2000, 12, 28), QTime(23, 58, 58));
+    int filesWidth = 0;
+    if (auto* files = findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = files->header();
+        const auto heading = [&](int column) {
+            return files->model()->headerData(column, Qt::Horizontal).toString();
+        };
+        const int widths[] = {
+            std::max(widest({heading(0)}), 20 * em),
+            widest(
+                {heading(1), locale.formattedDataSize(1023), locale.formattedDataSize(1023 << 20)}),
+            widest({heading(2), types.mimeTypeForName(QStringLiteral("text/plain")).comment(),
+                    types.mimeTypeForName(QStringLiteral("inode/directory")).comment()}),
+            widest({heading(3), locale.toString(late, QLocale::ShortFormat)}),
+        };
+        for (int column = 0; column < header->count() && column < 4; ++column) {
+            header->resizeSection(column, widths[column]);
+            filesWidth += widths[column];
+        }
+    }
+    const int sidebarWidth = 13 * em;
+    if (auto* sidebarAndFiles = findChild<QSplitter*>(QStringLiteral("splitter")))
+        sidebarAndFiles->setSizes({sidebarWidth, filesWidth});
+    // Room for the scroll bar, the splitter handle and the margins.
+    resize(sidebarWidth + filesWidth + 5 * em, 34 * em);
+}
+
+bool TSaveDialog::Execute() {
+    if (!FileName.isEmpty()) {
+        const QFileInfo last(FileName);
+        setDirectory(last.absolutePath());
+        selectFile(last.fileName());
+    }
+    if (exec() != QDialog::Accepted)
+        return false;
+    const QString chosen = selectedFiles().value(0);
+    if (chosen.isEmpty())
+        return false;
+    FileName = chosen;
+    return true;
+}
+
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setupUi(this);
     // A layout file holds point sizes only; the window is drawn for pixel heights.
@@ -77,12 +149,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setFixedSize(287, 135);
     CenterOnScreen(this);
 
-    SaveDialog1 = new QFileDialog(this, QStringLiteral("Сохранение файла"));
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setNameFilter(QStringLiteral("Файл прибора \"Тальвена ЗК-7\" (*.tlv)"));
-    SaveDialog1->setDefaultSuffix(QStringLiteral("tlv"));
-    SaveDialog1->setViewMode(QFileDialog::Detail);
+    SaveDialog1 = new TSaveDialog(this, QStringLiteral("Сохранение файла"));
+
+    // The keyboard starts in the speed list, the first of the tab order.
+    CBSpeeds->setFocus();
+    // A focused button is pressed by Return and keypad Enter as by Space. Qt's
+    // push button does that outside a dialog only as an auto-default button.
+    ButtonLoad->setAutoDefault(true);
 
     connect(ButtonRefresh, &QToolButton::clicked, this,
             Guarded(this, &TMainForm::ButtonRefreshClick));
@@ -122,11 +195,17 @@ void TMainForm::RefreshPortList() {
 }
 
 void TMainForm::ButtonLoadClick() {
+    // Whatever the window manager did with the windows meanwhile (minimised the
+    // reception window and this one with it, handed the focus elsewhere), the
+    // operator gets this window back, active, with the focus where it was.
+    QWidget* const focus = focusWidget();
+    const auto comeBack = qScopeGuard([this, focus] { ReturnToWindow(this, focus); });
+
     if (CBComs->currentIndex() < 0) {
         ShowMessage(QStringLiteral("Выберите COM порт!"));
         return;
     }
-    if (SaveDialog1->exec() != QDialog::Accepted)
+    if (!SaveDialog1->Execute())
         return;
     ShowWarning(
         QStringLiteral("Пожалуйста, не забудьте перевести прибор в режим передачи данных!"));
@@ -136,7 +215,7 @@ void TMainForm::ButtonLoadClick() {
     auto reception = std::make_unique<TF_Income>(this);
     reception->PortName = TrimBlanks(CBComs->currentText().toStdString());
     reception->Speed = SpeedFromText(TrimBlanks(CBSpeeds->currentText().toStdString()));
-    reception->FileName = SaveDialog1->selectedFiles().value(0).toStdString();
+    reception->FileName = SaveDialog1->FileName.toStdString();
     reception->setWindowTitle(ReceptionCaption(reception->FileName));
     const QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
                                 QString::fromStdString(reception->FileName);
@@ -144,6 +223,9 @@ void TMainForm::ButtonLoadClick() {
     const bool succeeded = reception->Succeeded;
     reception.reset();
 
-    if (succeeded)
+    if (succeeded) {
+        // Over this window, not alone on a screen where it is minimised.
+        ReturnToWindow(this, focus);
         ShowMessage(successText);
+    }
 }

@@ -3,14 +3,13 @@
 
 #include "ui_mainunit.h"
 
+#include <QFileDialog>
 #include <QWidget>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-class QFileDialog;
 
 // The entries of the port list, in order: the discovery text split at every line
 // feed and every comma. An empty text gives no entries.
@@ -28,6 +27,25 @@ std::int32_t SpeedFromText(std::string_view text);
 // and the name after the path's last "/" or "\".
 QString ReceptionCaption(const std::string& fileName);
 
+// The save dialog of the main window. Like the component library's save dialog
+// it remembers the full path chosen last, and every run of it starts from that
+// folder with that file's name, extension included, in the name field, whatever
+// the operator did in the dialog since (typed a whole path, browsed elsewhere,
+// cancelled).
+class TSaveDialog : public QFileDialog {
+    Q_OBJECT
+
+public:
+    TSaveDialog(QWidget* parent, const QString& caption);
+
+    // The full path chosen last; empty before the first choice.
+    QString FileName;
+
+    // Runs the dialog modally; true when the operator chose a file, which is
+    // then in FileName.
+    bool Execute();
+};
+
 // The controls are public members, named as in the layout (Label1, CBComs,
 // ButtonRefresh, Label2, CBSpeeds, ButtonLoad).
 class TMainForm : public QWidget, public Ui_TMainForm {
@@ -43,7 +61,7 @@ public:
 
     // One save dialog for the whole run, so that every download starts from the
     // folder and name chosen the time before.
-    QFileDialog* SaveDialog1;
+    TSaveDialog* SaveDialog1;
 
     void FormShow();
     void ButtonRefreshClick();

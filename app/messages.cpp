@@ -1,17 +1,105 @@
 #include "messages.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMessageBox>
 #include <QScreen>
 #include <QWidget>
 
 namespace {
 
+QWidget* TopWindow() {
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal->isVisible())
+        return modal;
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowType() == Qt::Window)
+            return window;
+    return nullptr;
+}
+
 void ShowBox(QMessageBox::Icon icon, const QString& text) {
-    QMessageBox box(icon, QApplication::applicationName(), text, QMessageBox::Ok,
-                    QApplication::activeWindow());
+    QWidget* owner = TopWindow();
+    if (owner != nullptr && owner->isMinimized())
+        owner->showNormal();
+    QMessageBox box(icon, QApplication::applicationName(), text, QMessageBox::Ok, owner);
     box.exec();
 }
+
+// The frame that the window manager has put around a shown top-level window;
+// empty when it has none (yet).
+QMargins FrameOf(const QWidget* window) {
+    const QRect frame = window->frameGeometry();
+    const QRect client = window->geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(),
+            frame.right() - client.right(), frame.bottom() - client.bottom()};
+}
+
+bool HasFrame(const QWidget* window) {
+    return !FrameOf(window).isNull();
+}
+
+// The frame to expect for a window not on the screen yet: that of another
+// window of the program that has one.
+QMargins ExpectedFrame(const QWidget* window) {
+    if (window->isVisible() && HasFrame(window))
+        return FrameOf(window);
+    for (const QWidget* other : QApplication::topLevelWidgets())
+        if (other != window && other->isVisible() && HasFrame(other))
+            return FrameOf(other);
+    return {};
+}
+
+// Where the frame's top left corner goes for the window to sit in the middle
+// of its screen's free area.
+QPoint CentredFramePosition(const QWidget* window, const QMargins& frame) {
+    const QRect available = window->screen()->availableGeometry();
+    const QSize outer = window->size().grownBy(frame);
+    return available.topLeft() + QPoint((available.width() - outer.width()) / 2,
+                                        (available.height() - outer.height()) / 2);
+}
+
+// Centres its window once more when the window manager's frame is first known
+// and differs from the one expected; then it goes.
+class CentreWhenFramed : public QObject {
+public:
+    CentreWhenFramed(QWidget* window, const QMargins& expected)
+        : QObject(window), window_(window), expected_(expected) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != window_)
+            return false;
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::WindowActivate:
+            if (window_->isVisible() && HasFrame(window_)) {
+                if (FrameOf(window_) != expected_)
+                    window_->move(CentredFramePosition(window_, FrameOf(window_)));
+                deleteLater();
+                window_->removeEventFilter(this);
+            }
+            break;
+        case QEvent::Hide:
+            // Shown once and gone without a frame: no window manager.
+            deleteLater();
+            window_->removeEventFilter(this);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    QMargins expected_;
+};
 
 } // namespace
 
@@ -24,13 +112,21 @@ void ShowWarning(const QString& text) {
 }
 
 void CenterOnScreen(QWidget* window) {
-    const QScreen* screen = window->screen();
-    if (screen == nullptr)
+    if (window->screen() == nullptr)
         return;
-    // The frame is not known before the window manager has decorated the window;
-    // centring the client area is close enough for a title bar's height.
-    const QRect available = screen->availableGeometry();
-    window->move(available.center() - QPoint(window->width() / 2, window->height() / 2));
+    const QMargins frame = ExpectedFrame(window);
+    // Before the window is shown, a move places the frame's corner.
+    window->move(CentredFramePosition(window, frame));
+    new CentreWhenFramed(window, frame);
+}
+
+void ReturnToWindow(QWidget* window, QWidget* focus) {
+    if (window->isMinimized())
+        window->showNormal();
+    window->raise();
+    window->activateWindow();
+    if (focus != nullptr && focus->window() == window && focus->isVisible() && focus->isEnabled())
+        focus->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void ReportFailure(std::exception_ptr failure) {
@@ -44,7 +140,7 @@ void ReportFailure(std::exception_ptr failure) {
     }
     try {
         QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text,
-                        QMessageBox::Ok, QApplication::activeWindow());
+                        QMessageBox::Ok, TopWindow());
         box.exec();
     } catch (...) {
         // Nothing is left to report with; the handler's failure is dropped rather

@@ -7,15 +7,27 @@
 
 class QWidget;
 
-// The plain message: the text and one OK button, modal, over the active window,
-// with the application's name as caption. Returns once the box is closed.
+// The plain message: the text and one OK button, modal, with the application's
+// name as caption, over the program's top window: the modal window on top (the
+// reception window during a download), else the active window, else the main
+// window. A window manager may have minimised that window (and its owners with
+// it): it is shown again first, so that the box never stands alone. Returns once
+// the box is closed.
 void ShowMessage(const QString& text);
 
 // The same with the warning icon.
 void ShowWarning(const QString& text);
 
-// Moves a top-level window that has not been shown yet to the centre of its screen.
+// Moves a top-level window that has not been shown yet to the centre of its
+// screen, frame included. The frame is the window manager's and is known only
+// once the window is on the screen: until then the frame of another window of
+// the program stands in for it, and the window is centred again, once, when its
+// own frame turns out different.
 void CenterOnScreen(QWidget* window);
+
+// Gives the operator a top-level window back: not minimised, raised, active,
+// and with the keyboard focus on focus (when given and still there).
+void ReturnToWindow(QWidget* window, QWidget* focus);
 
 // Reports a failure that has escaped a window handler in an error box, so that
 // it neither unwinds through Qt's event dispatch nor goes unnoticed; the window

@@ -5,6 +5,16 @@ class QTranslator;
 
 // Names the application, installs Qt's own Russian translation when it is there
 // (so the standard buttons and the save dialog speak Russian like the rest of the
-// program), and has the worker's synchronous calls run on the event loop.
+// program), keeps Qt's per-user settings out of the run (KeepNoUserSettings) and
+// has the worker's synchronous calls run on the event loop.
 // translation must outlive the event loop.
 void SetUpApplication(QTranslator& translation);
+
+// The program keeps nothing between runs, but Qt's own file dialog reads its last
+// folder, history, sidebar and view from the user's QtProject.conf when it is
+// created and writes them back when it is destroyed. This points the user scope
+// of Qt's settings at a place that can neither be read nor created, for root as
+// for anyone: below /dev/null. The dialog then starts from its defaults and its
+// write fails quietly, so nothing appears in the user's folders; within the run
+// the one dialog object keeps its memory. Call before the first window.
+void KeepNoUserSettings();

@@ -1,7 +1,10 @@
-// tlvload-demo DEVICE_DIRECTORY LOCK_DIRECTORY FILE
+// tlvload-demo DEVICE_DIRECTORY LOCK_DIRECTORY [FILE]
 //
 // The program's real windows, set up like tlvload's but listing the ports of
-// DEVICE_DIRECTORY, walked through one download into FILE. At each step it
+// DEVICE_DIRECTORY and taking their lock files in LOCK_DIRECTORY. Without FILE
+// it is the program itself on those directories, for an operator (or a test
+// at the keyboard) to drive. With FILE it walks through one download into FILE
+// by itself: at each step it
 // prints "STAGE <name> <x> <y> <width> <height>" (the screen area of its
 // windows) and waits for a line on standard input before it goes on, so that a
 // script can take a screenshot of every step. Stages: main, save-dialog,
@@ -130,8 +133,8 @@ private:
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: tlvload-demo DEVICE_DIRECTORY LOCK_DIRECTORY FILE\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: tlvload-demo DEVICE_DIRECTORY LOCK_DIRECTORY [FILE]\n");
         return 2;
     }
     QTranslator qtTranslation;
@@ -140,9 +143,9 @@ int main(int argc, char* argv[]) {
     TMainForm MainForm;
     MainForm.DeviceDirectory = argv[1];
     MainForm.LockDirectory = argv[2];
-    // Qt's own dialog, which the walkthrough can fill in.
-    MainForm.SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
     MainForm.show();
+    if (argc == 3)
+        return application.exec();
 
     Walkthrough walkthrough(MainForm, QString::fromLocal8Bit(argv[3]));
     return application.exec();
