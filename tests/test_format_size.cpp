@@ -1,5 +1,6 @@
 // The received-size text: scaling by powers of 1024, rounding, and a point that
 // does not follow the locale.
+#include "test_locale.h"
 #include "thcom_unit.h"
 
 #include <gtest/gtest.h>
@@ -93,50 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeRow{"EiB", EiB, "1024 PB"}, SizeRow{"EiBPlusOne", EiB + 1, "1 EB"}),
     RowName);
 
-// Switches the whole process, C and C++ alike, to a locale that writes a decimal
-// comma, building one with localedef when none is installed.
+// Switches the whole process to a locale that writes a decimal comma.
 class DecimalCommaLocale : public ::testing::Test {
 protected:
-    void TearDown() override {
-        std::setlocale(LC_ALL, "C");
-        std::locale::global(std::locale::classic());
-        if (!localeDir_.empty()) {
-            ::unsetenv("LOCPATH");
-            std::filesystem::remove_all(localeDir_);
-        }
-    }
+    void TearDown() override { locale_.Reset(); }
 
     bool Activate() {
         for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8"})
-            if (TrySet(name))
+            if (locale_.Activate(name) && WritesDecimalComma())
                 return true;
-        char pattern[] = "/tmp/test_format_size.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            return false;
-        localeDir_ = pattern;
-        const std::string command =
-            "localedef -c -i ru_RU -f UTF-8 '" + localeDir_ + "/ru_RU.UTF-8' >/dev/null 2>&1";
-        if (std::system(command.c_str()) == -1)
-            return false;
-        ::setenv("LOCPATH", localeDir_.c_str(), 1);
-        return TrySet("ru_RU.UTF-8");
+        return false;
     }
 
 private:
-    static bool TrySet(const char* name) {
-        if (std::setlocale(LC_ALL, name) == nullptr)
-            return false;
-        try {
-            std::locale::global(std::locale(name));
-        } catch (const std::runtime_error&) {
-            return false;
-        }
+    static bool WritesDecimalComma() {
         char probe[16];
         std::snprintf(probe, sizeof probe, "%.1f", 1.5);
         return std::string(probe) == "1,5";
     }
 
-    std::string localeDir_;
+    TestLocale locale_;
 };
 
 TEST_F(DecimalCommaLocale, KeepsThePoint) {

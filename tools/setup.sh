@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and then runs the program or every test.
 #   tools/setup.sh run    build and start tlvload
 #   tools/setup.sh test   build and run the whole test suite: the normal build,
-#                         then AddressSanitizer+UndefinedBehaviorSanitizer over
+#                         the real windows under openbox on a virtual X display
+#                         (label x11), then AddressSanitizer+UndefinedBehaviorSanitizer over
 #                         everything, ThreadSanitizer over the threaded parts,
 #                         and a short run of every fuzz target
 set -euo pipefail
@@ -18,6 +19,8 @@ case "$mode" in
 esac
 
 packages=(g++ cmake make pkgconf qt6-base-dev qt6-translations-l10n fonts-dejavu-core)
+# The system's error texts in the messages, in the operator's language.
+packages+=(libc-l10n)
 if [ "$mode" = test ]; then
     packages+=(libgtest-dev clang libclang-rt-dev desktop-file-utils appstream groff-base locales)
 fi
@@ -34,7 +37,11 @@ fi
 
 export QT_QPA_PLATFORM=offscreen
 echo "== tests"
-ctest --test-dir build --output-on-failure -j 2
+ctest --test-dir build --output-on-failure -j 2 -LE x11
+
+echo "== the real windows on a virtual X display under openbox, by keyboard"
+tools/install-missing.sh xvfb openbox xdotool x11-utils
+ctest --test-dir build --output-on-failure -L x11
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTLV_BUILD_BENCH=OFF \
@@ -42,7 +49,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTLV_BUILD_BENCH=OFF \
     >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j 2
+    ctest --test-dir build-asan --output-on-failure -j 2 -LE x11
 
 echo "== threaded parts under ThreadSanitizer"
 tsan_tests=(test_tthread test_worker test_faults test_gui_download)

@@ -1,6 +1,7 @@
 // main() of the GUI tests: one QApplication for the whole run, with the worker's
 // synchronous calls served by its event loop as in the program.
 #include "fIncome.h"
+#include "startup.h"
 
 #include <QApplication>
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tlvload"));
     RunWorkerCallsOnEventLoop();
+    // The save dialogs of the tests leave nothing in the tester's home either.
+    KeepNoUserSettings();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -9,17 +9,21 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -127,6 +131,111 @@ TEST(MainWindow, SaveDialogSettings) {
     EXPECT_EQ(dialog.defaultSuffix(), "tlv");
     EXPECT_EQ(dialog.viewMode(), QFileDialog::Detail);
     EXPECT_FALSE(dialog.testOption(QFileDialog::DontConfirmOverwrite));
+    EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+}
+
+TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
+    TempDir devices, locks;
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    EXPECT_EQ(QApplication::focusWidget(), form.CBSpeeds);
+
+    // With no port listed, each press of the load button says so once.
+    struct KeyRow {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const KeyRow keys[] = {{"Return", Qt::Key_Return, Qt::NoModifier},
+                           {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+                           {"Space", Qt::Key_Space, Qt::NoModifier}};
+    QTest::keyClick(form.windowHandle(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form.ButtonLoad);
+    for (const KeyRow& row : keys) {
+        SCOPED_TRACE(row.name);
+        ModalAnswerer answerer;
+        QTest::keyClick(form.windowHandle(), row.key, row.modifiers);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Log().empty(); }, 5000));
+        EXPECT_EQ(answerer.Log()[0].text, Text("Выберите COM порт!"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }));
+        EXPECT_EQ(answerer.Log().size(), 1u);
+    }
+}
+
+// The save dialog run by hand: answer() runs inside its modal loop.
+bool RunSaveDialog(TSaveDialog& dialog, const std::function<void(QLineEdit& name)>& answer) {
+    QTimer::singleShot(0, &dialog, [&] {
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        answer(*name);
+    });
+    return dialog.Execute();
+}
+
+TEST(MainWindow, SaveDialogReopensOnTheLastFilesFolderAndName) {
+    TempDir files;
+    std::filesystem::create_directory(files / "a.b");
+    TMainForm form;
+    TSaveDialog& dialog = *form.SaveDialog1;
+    dialog.setDirectory(QString::fromStdString(files.Path()));
+
+    // The operator types a whole path, without the extension.
+    ASSERT_TRUE(RunSaveDialog(dialog, [&](QLineEdit& name) {
+        name.setText(QString::fromStdString(files / "a.b/data"));
+        static_cast<QDialog&>(dialog).accept();
+    }));
+    EXPECT_EQ(dialog.FileName, QString::fromStdString(files / "a.b/data.tlv"));
+
+    // Then browses elsewhere, types something else and cancels.
+    EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
+        dialog.setDirectory(QString::fromStdString(files.Path()));
+        name.setText(QStringLiteral("other"));
+        dialog.reject();
+    }));
+    EXPECT_EQ(dialog.FileName, QString::fromStdString(files / "a.b/data.tlv"));
+
+    // Every run starts from the last choice: its folder, its name with ".tlv".
+    QString folder, shownName;
+    EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
+        folder = dialog.directory().absolutePath();
+        shownName = name.text();
+        dialog.reject();
+    }));
+    EXPECT_EQ(folder, QString::fromStdString(files / "a.b"));
+    EXPECT_EQ(shownName, "data.tlv");
+}
+
+TEST(MainWindow, SaveDialogShowsItsColumnsUncut) {
+    TempDir files;
+    WriteFile(files / "Замер от 28.12.2000.tlv", std::string(1023, 'x'));
+    std::filesystem::create_directory(files / "folder");
+    TMainForm form;
+    TSaveDialog& dialog = *form.SaveDialog1;
+    dialog.setDirectory(QString::fromStdString(files.Path()));
+    dialog.show();
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    QAbstractItemModel* model = view->model();
+    const QModelIndex root = view->rootIndex();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) == 2; }, 5000));
+
+    const QHeaderView* header = view->header();
+    const QFontMetrics metrics = view->fontMetrics();
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 4; ++column) {
+            const QModelIndex cell = model->index(row, column, root);
+            const QString text = cell.data().toString();
+            SCOPED_TRACE(text.toStdString());
+            // Column 0 also holds the icon.
+            const int needed =
+                metrics.horizontalAdvance(text) + (column == 0 ? view->iconSize().width() + 8 : 0);
+            EXPECT_LT(needed, header->sectionSize(column));
+        }
+    // All four side by side, with no scrolling sideways.
+    EXPECT_LE(header->length(), view->viewport()->width());
+    dialog.hide();
 }
 
 TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
@@ -182,7 +291,9 @@ TEST(ReceptionWindow, TextsFontsAndMarquee) {
     TF_Income form;
     EXPECT_TRUE(form.windowTitle().isEmpty());
     EXPECT_EQ(form.Label1->text(), Text("Идёт приём данных..."));
-    EXPECT_TRUE(form.Label1->alignment() & Qt::AlignHCenter);
+    // The heading is centred across the top; only the status line is centred
+    // both ways.
+    EXPECT_EQ(form.Label1->alignment(), Qt::AlignHCenter | Qt::AlignTop);
     EXPECT_TRUE(form.Label1->font().bold());
     EXPECT_EQ(form.Label1->font().pixelSize(), 19);
     EXPECT_TRUE(form.LabelStatus->text().isEmpty());

@@ -1,0 +1,67 @@
+// A locale for the whole process, C and C++ alike, for a test: the installed one,
+// or one built with localedef in a temporary folder (LOCPATH) when the system has
+// none. Switching locales makes glibc keep a little memory for good: tests switch
+// in a child process, which keeps that away from the leak checker of sanitizer
+// builds and the locale away from the other tests.
+#pragma once
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <locale>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+class TestLocale {
+public:
+    TestLocale() = default;
+    TestLocale(const TestLocale&) = delete;
+    TestLocale& operator=(const TestLocale&) = delete;
+    ~TestLocale() { Reset(); }
+
+    // name such as "ru_RU.UTF-8"; false when it can neither be set nor built.
+    bool Activate(const std::string& name) {
+        if (TrySet(name))
+            return true;
+        if (localeDir_.empty()) {
+            char pattern[] = "/tmp/test_locale.XXXXXX";
+            if (::mkdtemp(pattern) == nullptr)
+                return false;
+            localeDir_ = pattern;
+        }
+        const std::string source = name.substr(0, name.find('.'));
+        const std::string command = "localedef -c -i " + source + " -f UTF-8 '" + localeDir_ + "/" +
+                                    name + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == -1)
+            return false;
+        ::setenv("LOCPATH", localeDir_.c_str(), 1);
+        return TrySet(name);
+    }
+
+    // Back to the "C" locale, the built one removed.
+    void Reset() {
+        std::setlocale(LC_ALL, "C");
+        std::locale::global(std::locale::classic());
+        if (!localeDir_.empty()) {
+            ::unsetenv("LOCPATH");
+            std::error_code ignored;
+            std::filesystem::remove_all(localeDir_, ignored);
+            localeDir_.clear();
+        }
+    }
+
+private:
+    static bool TrySet(const std::string& name) {
+        if (std::setlocale(LC_ALL, name.c_str()) == nullptr)
+            return false;
+        try {
+            std::locale::global(std::locale(name));
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    std::string localeDir_;
+};
