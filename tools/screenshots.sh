@@ -4,11 +4,14 @@
 #
 # Usage: tools/screenshots.sh [BUILD_DIRECTORY]      (default: ./build)
 #
-# Needs the targets tlvload-demo and tlvsim built, and Xvfb and ImageMagick's
-# import. A window manager (openbox) is used when installed, for title bars.
-# The real program lists the ports of /dev; the demo shows the same windows on a
-# temporary device directory that holds only the simulator's pseudo-terminal, so
-# neither /dev nor /var/lock is touched.
+# Needs the targets tlvload-demo and tlvsim built, Xvfb, ImageMagick's import
+# and unshare (util-linux). A window manager (openbox) is used when installed,
+# for title bars. The demo shows the program's windows as an operator sees
+# them: it runs in a private mount namespace (as root, or in a user namespace
+# of its own otherwise) whose /dev holds only the simulator's port, listed as
+# /dev/ttyUSB0, and whose /home is an empty file system with the operator's
+# Documents folder. Neither the machine's /dev nor /var/lock nor /home is
+# touched.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +23,7 @@ out=$repo/docs/screenshots
 for program in "$demo" "$simulator"; do
     [[ -x $program ]] || { echo "screenshots: $program is not built" >&2; exit 1; }
 done
-for tool in Xvfb import iconv; do
+for tool in Xvfb import iconv unshare; do
     command -v "$tool" > /dev/null || { echo "screenshots: $tool is missing" >&2; exit 1; }
 done
 
@@ -37,7 +40,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/dev" "$work/lock" "$work/files" "$out"
+mkdir -p "$work/dev/pts" "$work/lock" "$work/locale" "$out"
 
 # Waits up to 10 s for a path to appear.
 await() {
@@ -54,7 +57,7 @@ display=99
 while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do
     display=$((display + 1))
 done
-Xvfb ":$display" -screen 0 800x600x24 -dpi 96 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+Xvfb ":$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 pids+=($!)
 await "/tmp/.X11-unix/X$display"
 export DISPLAY=":$display"
@@ -78,10 +81,39 @@ done >> "$work/payload.txt"
 pids+=($!)
 await "$work/dev/ttyUSB0"
 
-# Run from the work directory with a relative device directory, so that the
-# listed path, ./dev/ttyUSB0, is about as long as /dev/ttyUSB0 in real use.
+# The private /dev: the simulator's link, the pseudo-terminals it points into,
+# and the few nodes every program expects.
+for node in null zero random urandom; do
+    touch "$work/dev/$node"
+done
+# The operator's desktop speaks Russian: the save dialog's sizes and dates too.
+if localedef -c -i ru_RU -f UTF-8 "$work/locale/ru_RU.UTF-8" > /dev/null 2>&1 ||
+    [[ -d $work/locale/ru_RU.UTF-8 ]]; then
+    export LOCPATH=$work/locale LANG=ru_RU.UTF-8
+    unset LC_ALL
+fi
+namespace=(unshare --mount --propagation private)
+[ "$(id -u)" -eq 0 ] || namespace+=(--user --map-root-user)
+file="/home/operator/Документы/Замер 1.tlv"
 coproc DEMO {
-    cd "$work" && exec "$demo" ./dev ./lock "$work/files/Замер 1.tlv" 2> "$work/demo.log"
+    exec "${namespace[@]}" bash -c '
+        set -e
+        work=$1 demo=$2 file=$3
+        mount --bind /dev/pts "$work/dev/pts"
+        for node in null zero random urandom; do
+            mount --bind "/dev/$node" "$work/dev/$node"
+        done
+        mount --rbind "$work/dev" /dev
+        [ "$(ls /dev | grep "^tty")" = ttyUSB0 ] || { echo "private /dev not in place" >&2; exit 3; }
+        mount -t tmpfs tmpfs /home
+        mkdir -p "$(dirname "$file")"
+        cd "$(dirname "$file")"
+        # An earlier download beside it, as in a folder in use.
+        head -c 2900 /dev/zero | tr "\0" "1" > "Замер от 14.03.2024.tlv"
+        touch -d "2024-03-14 16:42" "Замер от 14.03.2024.tlv"
+        HOME=/home/operator "$demo" /dev "$work/lock" "$file" 2> "$work/demo.log"
+        [ -s "$file" ] || { echo "the download wrote no file" >&2; exit 4; }
+    ' namespace "$work" "$demo" "$file"
 }
 pids+=("$DEMO_PID")
 
@@ -97,8 +129,8 @@ while IFS=' ' read -r -t 60 -u "${DEMO[0]}" word stage x y width height; do
     echo next >&"${DEMO[1]}"
 done
 
-if [[ ! -s "$work/files/Замер 1.tlv" ]]; then
-    echo "screenshots: the download wrote no file" >&2
+if ! wait "$DEMO_PID"; then
+    echo "screenshots: the walkthrough failed" >&2
     cat "$work/demo.log" "$work/tlvsim.log" >&2
     exit 1
 fi

@@ -25,7 +25,7 @@ fail() {
 }
 step() { echo "-- $*"; }
 
-for tool in Xvfb openbox xdotool xprop stty; do
+for tool in Xvfb openbox xdotool xprop xwininfo stty; do
     command -v "$tool" > /dev/null ||
         fail "$tool is missing (tools/install-missing.sh xvfb openbox xdotool x11-utils)"
 done
@@ -126,6 +126,23 @@ wm_state() { xprop -id "$1" WM_STATE | sed -n 's/.*window state: //p'; }
 net_wm_state() { xprop -id "$1" _NET_WM_STATE; }
 # The window the manager stacks on top of all others.
 topmost() { xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*, //; s/.*# //'; }
+
+# The window with its frame in the middle of the 1024x768 screen (openbox
+# reserves no part of it), to the pixel.
+centred() {
+    local x y width height left right top bottom
+    read -r x y width height < <(xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $NF }
+        /Absolute upper-left Y/ { y = $NF } /Width:/ { w = $NF } /Height:/ { h = $NF }
+        END { print x, y, w, h }')
+    IFS=', ' read -r left right top bottom < <(xprop -id "$1" _NET_FRAME_EXTENTS | sed 's/.*= //')
+    local dx=$((x - left - (1024 - width - left - right) / 2))
+    local dy=$((y - top - (768 - height - top - bottom) / 2))
+    ((dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1))
+}
+expect_centred() {
+    wait_for 5 centred "$1" || fail "'$(title_of "$1")' is not centred with its frame: $(xwininfo -id "$1" |
+        grep Absolute | tr -s ' \n' ' ') $(xprop -id "$1" _NET_FRAME_EXTENTS)"
+}
 
 press() { xdotool key --delay 80 "$@"; }
 type_text() { xdotool type --delay 40 "$1"; }
@@ -246,8 +263,9 @@ same_file() { cmp -s "$1" "$2"; }
 
 # --- the cases ------------------------------------------------------------------
 
-step "the window opens with the focus in the speed list; a download chosen by keys"
+step "the window opens centred, with the focus in the speed list; a download chosen by keys"
 start_program "$work/home"
+expect_centred "$(active_window)"
 # The port to choose: the second in the list, or the third when the second is
 # the one that never answers.
 target=1
@@ -291,6 +309,7 @@ expect_main_window_back
 step "the reception window minimised during a download that succeeds"
 choose_port ttyUSB4
 start_download minimised
+expect_centred "$(active_window)"
 xdotool windowminimize "$(active_window)"
 wait_for 5 bash -c "! xdotool search --onlyvisible --name '^Приём данных' > /dev/null" ||
     fail "the reception window is still shown after minimising it"
