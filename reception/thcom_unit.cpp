@@ -3,11 +3,13 @@
 #include "blockserial.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace {
 
 const char* const TimeOutMessage = "Не удалось загрузить данные\n(истекло время ожидания [%d мс])!";
+const char* const LinkLostMessage = "Не удалось загрузить данные\n(связь с прибором прервана)!";
 const char* const CancelMessage = "Передача данных отменена!";
 const char* const SpeedMismatchMessage =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
@@ -148,7 +150,13 @@ void TComTh::Execute() {
     bool failed = false;
     try {
         Serial->SendString(std::string(1, RequestByte));
-        ReceiveLoop(receiveBuffer, nothingReceived);
+        if (ReceiveLoop(receiveBuffer, nothingReceived) == LoopEnd::LinkLost) {
+            // Whatever arrived before is a fragment of unknown length; it must not
+            // replace the operator's file.
+            MessageText = LinkLostMessage;
+            ShowMessageText();
+            return;
+        }
         if (nothingReceived) {
             MessageText = TimeOutText(WaitTimeoutMs);
             ShowMessageText();
@@ -187,16 +195,21 @@ void TComTh::Execute() {
     }
 }
 
-void TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived) {
+TComTh::LoopEnd TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived) {
     std::vector<std::uint8_t> chunk;
     bool endSeen = false;
     for (;;) {
+        // Only a time-out is silence. A wait that fails otherwise has seen the port
+        // hang up: the adapter was pulled out or the far end closed the line.
         if (!Serial->WaitForData(WaitTimeoutMs))
-            break;
+            return Serial->LastError() == ETIMEDOUT ? LoopEnd::Silence : LoopEnd::LinkLost;
         nothingReceived = false;
         const int waiting = Serial->WaitingBytes();
         chunk.resize(static_cast<std::size_t>(std::max(0, waiting)));
         const int read = waiting > 0 ? Serial->Read(chunk.data(), waiting) : 0;
+        // Bytes that were counted but that no read delivers: the line went down
+        // under the read.
+        const bool linkLost = waiting > 0 && read <= 0 && Serial->LastError() != 0;
         const char control = ProcessChunk(chunk.data(), static_cast<std::size_t>(std::max(0, read)),
                                           buffer, endSeen);
         ReceivedBytes = static_cast<std::int64_t>(buffer.size());
@@ -205,9 +218,11 @@ void TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceive
         if (Cancelled) {
             MessageText = CancelMessage;
             ShowMessageText();
-            break;
+            return linkLost ? LoopEnd::LinkLost : LoopEnd::Cancelled;
         }
+        if (linkLost)
+            return LoopEnd::LinkLost;
         if (endSeen)
-            break;
+            return LoopEnd::EndMarker;
     }
 }

@@ -69,7 +69,10 @@ private:
     void OpenPort();
     void ClosePort();
     void ShowMessageText();
-    void ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived);
+
+    // Why the receive loop ended.
+    enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };
+    LoopEnd ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived);
 
     std::unique_ptr<TBlockSerial> Serial;
     // Orders a cancel against the replacement of the file (see SetCancelled).

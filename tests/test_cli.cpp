@@ -162,6 +162,9 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
         {"no answer",
          {"--payload-text", "x", "--never-answer"},
          "Не удалось загрузить данные\n(истекло время ожидания [5000 мс])!\n"},
+        {"hang-up",
+         {"--payload-text", std::string(300, 'x'), "--block-size", "100", "--hangup-after", "150"},
+         "Не удалось загрузить данные\n(связь с прибором прервана)!\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

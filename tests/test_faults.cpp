@@ -66,6 +66,8 @@ const std::string MismatchText =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
 const std::string OldContent = "the previous download 12.5\n";
 
+const std::string LinkLostText = "Не удалось загрузить данные\n(связь с прибором прервана)!";
+
 std::string TimeOutText(int ms) {
     return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
 }
@@ -302,7 +304,9 @@ constexpr std::size_t HangUpBlock = 1000;
 constexpr int HangUpWaitMs = 4000;
 
 // Header plus 3999 payload bytes: four blocks of 1000, framed as 1001 bytes each.
-TEST_P(HangUpTest, EndsAtOnceWithoutSpinningAndKeepsWhatArrived) {
+// Wherever the line goes down, what arrived is a fragment: the download fails and
+// the operator's file stays as it was.
+TEST_P(HangUpTest, EndsAtOnceAsAFailedDownloadKeepingTheOldFile) {
     const HangUpRow& row = GetParam();
     WriteFile(file, OldContent);
     SimulatorOptions options;
@@ -324,16 +328,9 @@ TEST_P(HangUpTest, EndsAtOnceWithoutSpinningAndKeepsWhatArrived) {
     EXPECT_LT(cpu, 0.5) << "the receive loop must not spin on a hung-up port";
     const std::int64_t data = DataBytesWithin(row.hangUpAfterBytes, HangUpBlock, stream.size());
     EXPECT_EQ(outcome.receivedBytes, data) << "bytes sent before the hang-up were lost";
-    if (data == 0) {
-        // Nothing came after the request: reported like a silent instrument.
-        EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(HangUpWaitMs)});
-        EXPECT_FALSE(outcome.succeeded);
-        EXPECT_EQ(ReadFile(file), OldContent);
-    } else {
-        EXPECT_TRUE(outcome.messages.empty());
-        EXPECT_TRUE(outcome.succeeded);
-        EXPECT_EQ(ReadFile(file), ExpectedFile(stream.substr(1, data - 1)));
-    }
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{LinkLostText});
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(ReadFile(file), OldContent);
     EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
 }
 
@@ -346,9 +343,10 @@ INSTANTIATE_TEST_SUITE_P(Points, HangUpTest,
                                            HangUpRow{"BeforeTheEndMarker", 4003}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The cable pulled while blocks are still coming: the bytes in flight are lost,
-// but the loop ends at once and what arrived is saved.
+// The cable pulled while blocks are still coming: the loop ends at once, and
+// nothing of the fragment reaches the file.
 TEST_F(FaultTest, HangUpFromOutsideWhileDataFlows) {
+    WriteFile(file, OldContent);
     SimulatorOptions options;
     options.payload = Readings(20000);
     options.blockSize = 200;
@@ -370,11 +368,12 @@ TEST_F(FaultTest, HangUpFromOutsideWhileDataFlows) {
     ASSERT_TRUE(hungUpAt);
     EXPECT_LT(MsSince(*hungUpAt), HangUpWaitMs / 4);
     EXPECT_LT(cpuAfterHangUp, 0.3);
-    EXPECT_TRUE(outcome.messages.empty());
-    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{LinkLostText});
+    EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.terminations, 1);
-    ASSERT_GT(outcome.receivedBytes, 1000);
-    EXPECT_EQ(ReadFile(file), ExpectedFile(options.payload.substr(0, outcome.receivedBytes - 1)));
+    EXPECT_GT(outcome.receivedBytes, 1000);
+    EXPECT_EQ(ReadFile(file), OldContent);
+    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
 }
 
 // ==== 2. The line floods ==========================================================
@@ -931,6 +930,10 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
         streamSize % c.blockSize == 0 ? c.blockSize : streamSize % c.blockSize;
     const auto lastBlockStart = static_cast<std::int64_t>(streamSize - lastBlockData);
     const bool mustCountBlocks = c.line == Line::Normal || c.line == Line::Large;
+    // The line goes down before the end marker: never a file. Its waits are long
+    // enough that a loaded machine cannot turn the hang-up into a silence.
+    const bool neverSucceeds = c.line == Line::HangsUp;
+    const int waitMs = c.line == Line::HangsUp ? 5 * CancelRunWaitMs : CancelRunWaitMs;
 
     PtyInstrument instrument;
     ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
@@ -944,7 +947,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     worker->PortName = port;
     worker->FileName = file;
     worker->Speed = 115200;
-    worker->WaitTimeoutMs = CancelRunWaitMs;
+    worker->WaitTimeoutMs = waitMs;
     std::vector<std::string> messages;
     int terminations = 0;
     worker->OnShowMessage = [&](const std::string& text) {
@@ -1007,19 +1010,18 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     instrument.Stop();
 
     EXPECT_EQ(terminations, 1) << "OnTerminate runs exactly once";
-    EXPECT_LT(runTime.count(), CancelRunWaitMs + 1700) << "the run took too long";
-    EXPECT_LT(destroyTime.count(), CancelRunWaitMs + 1000) << "destroying the worker took long";
+    EXPECT_LT(runTime.count(), waitMs + 1700) << "the run took too long";
+    EXPECT_LT(destroyTime.count(), waitMs + 1000) << "destroying the worker took long";
     if (mustFail) {
         EXPECT_FALSE(succeeded) << "a cancel before the last block must prevent the file";
     }
+    if (neverSucceeds) {
+        EXPECT_FALSE(succeeded) << "a line that hung up gave a file";
+    }
     if (succeeded) {
         EXPECT_TRUE(messages.empty());
-        std::string expected = ExpectedFile(options.payload);
-        if (c.line == Line::HangsUp) {
-            const std::int64_t data = DataBytesWithin(c.hangUpAfterBytes, c.blockSize, streamSize);
-            expected = ExpectedFile(options.payload.substr(0, data - 1));
-        }
-        EXPECT_TRUE(ReadFile(file) == expected) << "the file reported saved is not complete";
+        EXPECT_TRUE(ReadFile(file) == ExpectedFile(options.payload))
+            << "the file reported saved is not complete";
     } else if (c.oldFileExists) {
         EXPECT_EQ(ReadFile(file), OldContent) << "the worker reported no file but changed it";
     } else {
@@ -1046,6 +1048,18 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     case Line::BadPort:
         allowed = {"No such file or directory (2)"};
         EXPECT_EQ(messages.size(), 1u);
+        break;
+    case Line::HangsUp:
+        // Unless a cancel ended the loop first, the hang-up is reported, after the
+        // cancel message when both come.
+        allowed.insert(LinkLostText);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), LinkLostText) +
+                      std::count(messages.begin(), messages.end(), CancelText),
+                  static_cast<long>(messages.size()));
+        if (!messages.empty() && messages.front() == LinkLostText) {
+            EXPECT_EQ(messages.size(), 1u) << "a cancel message after the hang-up message";
+        }
+        EXPECT_FALSE(messages.empty()) << "a hang-up ended the download without a word";
         break;
     default:
         break;

@@ -26,6 +26,8 @@ const std::string CancelText = "Передача данных отменена!"
 const std::string MismatchText =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
 
+const std::string LinkLostText = "Не удалось загрузить данные\n(связь с прибором прервана)!";
+
 std::string TimeOutText(int ms) {
     return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
 }
@@ -356,7 +358,10 @@ TEST_F(WorkerTest, FailedSaveIsReportedAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(WorkerTest, HangUpMidTransferEndsAtOnceAndKeepsTheData) {
+// An adapter pulled out mid-transfer: the fragment that arrived must not replace
+// the file, and the operator is told why.
+TEST_F(WorkerTest, HangUpMidTransferFailsAtOnceAndKeepsTheOldFile) {
+    WriteFile(file, "the previous download\n");
     SimulatorOptions options;
     options.payload = std::string(5000, 'a') + "\r\n";
     options.blockSize = 1000;
@@ -368,12 +373,12 @@ TEST_F(WorkerTest, HangUpMidTransferEndsAtOnceAndKeepsTheData) {
     const Outcome outcome = RunWorker(instrument.SlavePath(), file, 3000);
     getrusage(RUSAGE_SELF, &after);
 
-    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{LinkLostText});
     EXPECT_LT(outcome.duration, 2500ms) << "a hang-up must not wait for the time-out";
-    EXPECT_TRUE(outcome.succeeded);
-    const std::string saved = ReadFile(file);
-    EXPECT_GT(saved.size(), 1000u);
-    EXPECT_EQ(saved, ExpectedFile(std::string(outcome.receivedBytes - 1, 'a')));
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_GT(outcome.receivedBytes, 1000);
+    EXPECT_EQ(ReadFile(file), "the previous download\n");
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
     const double cpuSeconds = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
                               (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
                               (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
