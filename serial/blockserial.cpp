@@ -110,6 +110,20 @@ void TBlockSerial::RemoveLockFile() {
     lockFilePath_.clear();
 }
 
+void TBlockSerial::PutBackWhatOpenFound(int fd) {
+    // Only once this object has written settings: a port that it merely opened
+    // keeps whatever somebody else set meanwhile. Best effort; the port is
+    // released all the same.
+    if (settingsFound_ && settingsWritten_) {
+        LineSettings now;
+        if (ReadLineSettings(fd, now) != 0 || !SameLineSettings(now, foundSettings_))
+            WriteLineSettings(fd, foundSettings_);
+    }
+    if (lowLatencySet_)
+        ReleaseLowLatency(fd);
+    settingsFound_ = settingsWritten_ = lowLatencySet_ = false;
+}
+
 void TBlockSerial::Open(const std::string& devicePath) {
     if (IsOpen())
         Close();
@@ -127,15 +141,19 @@ void TBlockSerial::Open(const std::string& devicePath) {
             error = errno;
     }
     if (error == 0) {
+        settingsFound_ = ReadLineSettings(device.get(), foundSettings_) == 0;
+        settingsWritten_ = false;
         // Only shortens the delay before received bytes become readable; drivers
         // without the option (ptys among them) refuse it.
-        RequestLowLatency(device.get());
+        RequestLowLatency(device.get(), lowLatencySet_);
         error = ChangeModemLines(device.get(), TIOCMBIS);
     }
     if (error == 0 && ::tcflush(device.get(), TCIOFLUSH) != 0)
         error = errno;
 
     if (error != 0) {
+        if (device.valid())
+            PutBackWhatOpenFound(device.get());
         device.reset();
         RemoveLockFile();
         SetError(error);
@@ -231,6 +249,8 @@ void TBlockSerial::Configure(int baudRate, int dataBits, char parity, int stopBi
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
 
+    // From here on the port differs from what Open found, even if a step fails.
+    settingsWritten_ = true;
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
         SetError(errno);
         return;
@@ -427,6 +447,9 @@ void TBlockSerial::Close() {
     int queued = 0;
     const bool outputQueued = ::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued > 0;
     ::tcflush(fd, outputQueued ? TCIOFLUSH : TCIFLUSH);
+    // After the flush: a byte that CTS holds back would otherwise leave as soon as
+    // the old settings turn flow control off, at the old rate.
+    PutBackWhatOpenFound(fd);
     // A failure here changes nothing: the port is released all the same.
     ChangeModemLines(fd, TIOCMBIC);
     // The flush leaves close nothing to wait for; non-blocking mode keeps a driver

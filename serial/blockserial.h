@@ -4,6 +4,7 @@
 // none throws. Codes are the system's errno values, or the two of our own below.
 #pragma once
 
+#include "custom_rate.h"
 #include "unique_fd.h"
 
 #include <cstddef>
@@ -26,7 +27,8 @@ public:
 
     // Opens the device for reading and writing without making it our controlling
     // terminal and without waiting for carrier; leaves the descriptor in blocking
-    // mode with DTR and RTS raised and both queues flushed.
+    // mode with DTR and RTS raised and both queues flushed. The line settings and
+    // the driver's low-latency option found here are put back by Close.
     void Open(const std::string& devicePath);
 
     // Raw 8-bit line settings. parity is one of 'N', 'O', 'E', 'M', 'S'; stopBits
@@ -60,8 +62,10 @@ public:
 
     bool IsOpen() const { return fd_.valid(); }
 
-    // Discards queued input and output (so close never waits for a drain), lowers
-    // RTS and DTR, closes the device and deletes the lock file that Open made.
+    // Discards queued input and output (so close never waits for a drain), puts
+    // back the line settings and the low-latency option that Open found if this
+    // object changed them, lowers RTS and DTR, closes the device and deletes the
+    // lock file that Open made.
     void Close();
 
     int LastError() const { return lastError_; }
@@ -75,10 +79,17 @@ private:
     void ClearError() { SetError(0); }
     bool CreateLockFile(const std::string& devicePath);
     void RemoveLockFile();
+    void PutBackWhatOpenFound(int fd);
 
     UniqueFd fd_;
     int rate_ = 0;
     int lastError_ = 0;
     std::string lastErrorDescription_;
     std::string lockFilePath_; // non-empty only while we own a lock file
+    // Linux keeps a port's settings after the last close: what Open found there,
+    // and whether this object has changed it since.
+    LineSettings foundSettings_;
+    bool settingsFound_ = false;
+    bool settingsWritten_ = false;
+    bool lowLatencySet_ = false;
 };

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -63,13 +64,51 @@ int ReadRate(int fd, int& rate) {
     return 0;
 }
 
-int RequestLowLatency(int fd) {
+static_assert(sizeof(termios2) <= sizeof(LineSettings::bytes));
+
+int ReadLineSettings(int fd, LineSettings& settings) {
+    termios2 kernel{};
+    if (ioctl(fd, TCGETS2, &kernel) != 0)
+        return errno;
+    settings = LineSettings{};
+    std::memcpy(settings.bytes, &kernel, sizeof kernel);
+    return 0;
+}
+
+int WriteLineSettings(int fd, const LineSettings& settings) {
+    termios2 kernel{};
+    std::memcpy(&kernel, settings.bytes, sizeof kernel);
+    // TCSETS2, not TCSETSW2: a port whose output is held back must not hold us.
+    if (ioctl(fd, TCSETS2, &kernel) != 0)
+        return errno;
+    return 0;
+}
+
+bool SameLineSettings(const LineSettings& a, const LineSettings& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof(termios2)) == 0;
+}
+
+int RequestLowLatency(int fd, bool& changed) {
+    changed = false;
     serial_struct info{};
     if (ioctl(fd, TIOCGSERIAL, &info) != 0)
         return errno;
     if (info.flags & ASYNC_LOW_LATENCY)
         return 0;
     info.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &info) != 0)
+        return errno;
+    changed = true;
+    return 0;
+}
+
+int ReleaseLowLatency(int fd) {
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0)
+        return errno;
+    if (!(info.flags & ASYNC_LOW_LATENCY))
+        return 0;
+    info.flags &= ~ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &info) != 0)
         return errno;
     return 0;

@@ -10,6 +10,24 @@ int SetCustomRate(int fd, int rate);
 // Reads the output rate the driver has in force. Returns 0 or an errno.
 int ReadRate(int fd, int& rate);
 
+// The driver's complete line settings as the kernel keeps them: the flags, the
+// control characters and both rates, a rate without a code of its own included.
+// Opaque here, so that callers need not see the kernel's headers.
+struct LineSettings {
+    alignas(8) unsigned char bytes[64] = {};
+};
+
+// Returns 0 or an errno.
+int ReadLineSettings(int fd, LineSettings& settings);
+// Puts settings read before back at once, without waiting for output to drain.
+// Returns 0 or an errno.
+int WriteLineSettings(int fd, const LineSettings& settings);
+bool SameLineSettings(const LineSettings& a, const LineSettings& b);
+
 // Asks the driver to hand received bytes on at once instead of batching them.
-// Returns 0 or an errno; drivers without the option (ptys among them) refuse it.
-int RequestLowLatency(int fd);
+// changed tells whether this call switched the option on. Returns 0 or an errno;
+// drivers without the option (ptys among them) refuse it.
+int RequestLowLatency(int fd, bool& changed);
+
+// Switches the low-latency option off again. Returns 0 or an errno.
+int ReleaseLowLatency(int fd);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -97,12 +98,44 @@ public:
     void CloseSlave() { slave_.reset(); }
 
     static void MakeRaw(int fd) {
+        termios settings = SettingsOf(fd);
+        ::cfmakeraw(&settings);
+        SetSettings(fd, settings);
+    }
+
+    // Gives the line the settings a login terminal has, every flag that configuring
+    // a port must clear switched on, and a few that configuring must leave alone,
+    // so that a test sees exactly what was changed. Returns them as read back.
+    static termios Cook(int fd) {
+        termios settings = SettingsOf(fd);
+        settings.c_iflag |= IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                            IXOFF | IXANY | IUTF8 | IMAXBEL;
+        settings.c_oflag |= OPOST | ONLCR;
+        settings.c_lflag |= ECHO | ECHONL | ICANON | ISIG | IEXTEN | ECHOE | ECHOK;
+        settings.c_cflag |= CRTSCTS | CSTOPB;
+        settings.c_cflag &= ~(CLOCAL | HUPCL);
+        settings.c_cc[VMIN] = 0;
+        settings.c_cc[VTIME] = 5;
+        settings.c_cc[VINTR] = 0x07;
+        ::cfsetspeed(&settings, B1200);
+        SetSettings(fd, settings);
+        return SettingsOf(fd);
+    }
+
+    // What `stty -a` shows of a line: its flags, line discipline, control
+    // characters and rates.
+    static bool SameSettings(const termios& a, const termios& b) {
+        return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+               a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+               std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc) &&
+               ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+    }
+
+    static termios SettingsOf(int fd) {
         termios settings{};
         if (::tcgetattr(fd, &settings) != 0)
             throw std::system_error(errno, std::generic_category(), "tcgetattr");
-        ::cfmakeraw(&settings);
-        if (::tcsetattr(fd, TCSANOW, &settings) != 0)
-            throw std::system_error(errno, std::generic_category(), "tcsetattr");
+        return settings;
     }
 
 private:
@@ -111,6 +144,10 @@ private:
         return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
     }
     static void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+    static void SetSettings(int fd, const termios& settings) {
+        if (::tcsetattr(fd, TCSANOW, &settings) != 0)
+            throw std::system_error(errno, std::generic_category(), "tcsetattr");
+    }
 
     UniqueFd master_;
     UniqueFd slave_;

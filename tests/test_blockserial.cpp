@@ -41,33 +41,15 @@ std::string AllByteValues() {
 }
 
 termios SettingsOf(int fd) {
-    termios settings{};
-    EXPECT_EQ(::tcgetattr(fd, &settings), 0);
-    return settings;
+    return PtyPair::SettingsOf(fd);
 }
 
-// Gives the line the settings a login terminal has, every flag that configuring must
-// clear switched on, and a few that configuring must leave alone, so that a test
-// sees exactly what configuring changed.
 termios CookLine(int fd) {
-    termios settings = SettingsOf(fd);
-    settings.c_iflag |= IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                        IXANY | IUTF8 | IMAXBEL;
-    settings.c_oflag |= OPOST | ONLCR;
-    settings.c_lflag |= ECHO | ECHONL | ICANON | ISIG | IEXTEN | ECHOE | ECHOK;
-    settings.c_cflag |= CRTSCTS | CSTOPB;
-    settings.c_cflag &= ~(CLOCAL | HUPCL);
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 5;
-    settings.c_cc[VINTR] = 0x07;
-    ::cfsetspeed(&settings, B1200);
-    EXPECT_EQ(::tcsetattr(fd, TCSANOW, &settings), 0);
-    return SettingsOf(fd);
+    return PtyPair::Cook(fd);
 }
 
 bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+    return PtyPair::SameSettings(a, b);
 }
 
 int KernelRate(int fd) {
@@ -269,6 +251,72 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConfigureRejectsTest,
                                            BadArgumentsRow{"UnknownParity", 9600, 8, 'X', 0},
                                            BadArgumentsRow{"StopCodeThree", 9600, 8, 'N', 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Linux keeps a port's settings after the last close, so whatever configuring
+// changed would stay for the next program (a serial console, a modem's dialler):
+// close puts back what open found, read back as `stty -a` shows it, the kernel's
+// exact rates included.
+struct PutBackRow {
+    const char* name;
+    int rateFound;       // 0: the cooked line's own 1200 bit/s
+    int rateWritten;     // 0: not configured
+    bool othersChangeIt; // somebody else changes the line while it is open
+    bool putBack;        // false: the line ends as the other party left it
+};
+void PrintTo(const PutBackRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PutBackTest : public BlockSerialTest, public ::testing::WithParamInterface<PutBackRow> {};
+
+TEST_P(PutBackTest, CloseLeavesTheLineAsOpenFoundIt) {
+    const PutBackRow& row = GetParam();
+    CookLine(pty.Slave());
+    if (row.rateFound != 0) {
+        ASSERT_EQ(SetCustomRate(pty.Slave(), row.rateFound), 0);
+    }
+    const termios found = SettingsOf(pty.Slave());
+    LineSettings foundExactly;
+    ASSERT_EQ(ReadLineSettings(pty.Slave(), foundExactly), 0);
+    const int foundRate = KernelRate(pty.Slave());
+
+    OpenPort();
+    if (row.rateWritten != 0) {
+        serial.Configure(row.rateWritten, 8, 'N', 0, false, true);
+        ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+        ASSERT_FALSE(SameSettings(SettingsOf(pty.Slave()), found));
+    }
+    termios others = SettingsOf(pty.Slave());
+    if (row.othersChangeIt) {
+        others.c_lflag &= ~ECHO;
+        ::cfsetspeed(&others, B9600);
+        ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &others), 0);
+        others = SettingsOf(pty.Slave());
+    }
+    const auto start = Clock::now();
+    serial.Close();
+    EXPECT_LT(MsSince(start), 1000);
+
+    const termios after = SettingsOf(pty.Slave());
+    if (row.putBack) {
+        EXPECT_TRUE(SameSettings(after, found));
+        LineSettings afterExactly;
+        ASSERT_EQ(ReadLineSettings(pty.Slave(), afterExactly), 0);
+        EXPECT_TRUE(SameLineSettings(afterExactly, foundExactly));
+        EXPECT_EQ(KernelRate(pty.Slave()), foundRate);
+    } else {
+        EXPECT_TRUE(SameSettings(after, others));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PutBackTest,
+    ::testing::Values(PutBackRow{"ProbeSettingsOnACookedLine", 0, 460800, false, true},
+                      PutBackRow{"RateWithoutACodeWritten", 0, 62500, false, true},
+                      PutBackRow{"RateWithoutACodeFound", 12345, 115200, false, true},
+                      PutBackRow{"ConfiguredThenChangedByOthers", 0, 115200, true, true},
+                      PutBackRow{"OnlyOpenedChangedByOthers", 0, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct NotOpenRow {
     const char* name;

@@ -82,8 +82,11 @@ protected:
 TEST_F(DiscoveryTest, ListsUsablePortsInDirectoryOrderAndReleasesThem) {
     PtyPair ports[4];
     const char* names[4] = {"ttyS0", "ttyUSB1", "ttyACM0", "ttyS1"};
-    for (int i = 0; i < 4; ++i)
+    termios before[4];
+    for (int i = 0; i < 4; ++i) {
         Link(names[i], ports[i].SlavePath());
+        before[i] = PtyPair::Cook(ports[i].Slave());
+    }
 
     std::string expected;
     for (const std::string& name : EntriesInListingOrder(deviceDirectory))
@@ -94,13 +97,10 @@ TEST_F(DiscoveryTest, ListsUsablePortsInDirectoryOrderAndReleasesThem) {
     ASSERT_FALSE(result.empty());
     EXPECT_NE(result.back(), '\n');
 
-    // Each port was probed at the probe's own settings, and let go again.
-    for (const PtyPair& pty : ports) {
-        const termios settings = SettingsOf(pty);
-        EXPECT_NE(settings.c_cflag & CRTSCTS, 0u);
-        EXPECT_EQ(settings.c_lflag & ICANON, 0u);
-        EXPECT_EQ(::cfgetospeed(&settings), speed_t(B460800));
-        EXPECT_EQ(OpenDescriptorsOf(pty.SlavePath()), 1) << "only the fixture's own";
+    // Each port was let go again, with the settings it had before the probe.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(PtyPair::SameSettings(SettingsOf(ports[i]), before[i])) << names[i];
+        EXPECT_EQ(OpenDescriptorsOf(ports[i].SlavePath()), 1) << "only the fixture's own";
     }
     EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -225,6 +227,25 @@ TEST_F(WorkerTest, DownloadIsExactToTheByteRule) {
     EXPECT_EQ(outcome.receivedBytes, static_cast<std::int64_t>(payload.size() + 1));
     EXPECT_EQ(ReadFile(file), ExpectedFile(payload));
     EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
+}
+
+// The port reads back after a download exactly as before it, as `stty -a` shows
+// it: Linux would otherwise keep the download's raw mode and rate for the next
+// program.
+TEST_F(WorkerTest, DownloadLeavesThePortAsItFoundIt) {
+    UniqueFd line(::open(instrument.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(line.valid());
+    const termios before = PtyPair::Cook(line.get());
+    SimulatorOptions options;
+    options.payload = "12.5\r\n13.0\r\n";
+    options.blockSize = 5;
+    instrument.Start(options);
+
+    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000);
+
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(ReadFile(file), "12.5\n13.0\n");
+    EXPECT_TRUE(PtyPair::SameSettings(PtyPair::SettingsOf(line.get()), before));
 }
 
 TEST_F(WorkerTest, SilenceAfterDataCountsAsTheEndOfTheData) {
