@@ -178,8 +178,10 @@ start_instrument() {
     pids+=($!)
     wait_for 10 test -e "$work/dev/$name" || fail "tlvsim made no $name: $(cat "$work/$name.log")"
 }
-start_instrument ttyUSB0 "$work/payload-a.txt"
-start_instrument ttyUSB1 "$work/payload-b.txt"
+# The program puts a port's settings back when it lets go of it: these two end on
+# 5 s of silence (no end marker), so the download's settings can be read meanwhile.
+start_instrument ttyUSB0 --no-end "$work/payload-a.txt"
+start_instrument ttyUSB1 --no-end "$work/payload-b.txt"
 # A cancelled download leaves the simulator waiting for an echo: it gives up
 # soon, ready for the next request.
 start_instrument ttyUSB2 --block-size 32 --delay-ms 60 --echo-timeout-ms 1500 \
@@ -279,13 +281,14 @@ done
 # the port list, Down to the chosen entry, back to the load button.
 press Down Tab Tab "${downs[@]}" shift+Tab
 start_download keys
+port_speed_is() { [[ $(stty -F "$work/dev/$chosen" speed) == "$1" ]]; }
+wait_for 4 port_speed_is 230400 ||
+    fail "the download ran at $(stty -F "$work/dev/$chosen" speed) bit/s, not the 230400 chosen by Down"
 await_active "$box_title" 20 # "Файл успешно загружен!"
 # ASCII lines: the file holds them with LF line ends.
 tr -d '\r' < "$work/${payload_of[$chosen]}.txt" > "$work/expected.txt"
 same_file "$work/expected.txt" "$work/files/keys.tlv" ||
     fail "keys.tlv does not hold the data of $chosen: $(head -3 "$work/files/keys.tlv" 2>&1)"
-speed=$(stty -F "$work/dev/$chosen" speed)
-[[ $speed == 230400 ]] || fail "the download ran at $speed bit/s, not the 230400 chosen by Down"
 press Return
 expect_main_window_back
 
