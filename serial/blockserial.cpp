@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -67,6 +68,11 @@ void TBlockSerial::SetError(int code) {
         break;
     }
     }
+}
+
+void TBlockSerial::SetError(int code, std::string description) {
+    lastError_ = code;
+    lastErrorDescription_ = std::move(description);
 }
 
 bool TBlockSerial::CreateLockFile(const std::string& devicePath) {
@@ -264,12 +270,23 @@ void TBlockSerial::Configure(int baudRate, int dataBits, char parity, int stopBi
     rate_ = readError == 0 ? actual : 0;
     if (error == 0)
         error = readError;
-    // Drivers may silently round a rate they cannot make; the instrument would then
-    // see garbage, so anything but the exact rate is a failure. Only the rate is
-    // checked: a pty, for one, forces 8 data bits and no parity.
-    if (error == 0 && actual != baudRate)
-        error = EINVAL;
-    SetError(error);
+    if (error != 0) {
+        SetError(error);
+        return;
+    }
+    // Drivers may put another rate in place of one they cannot make; the instrument
+    // would then see garbage, so anything but the exact rate is a failure. Only the
+    // rate is checked: a pty, for one, forces 8 data bits and no parity.
+    // A UART reads back the rate it was given but runs at what its divisor makes;
+    // a character's last bit is sampled wrongly beyond about 2 %.
+    const int running = HardwareRate(fd, actual);
+    if (std::abs(static_cast<long long>(running) - baudRate) * 50 > baudRate) {
+        SetError(EINVAL, "Speed " + std::to_string(baudRate) +
+                             " bit/s is not possible on this port (it would run at " +
+                             std::to_string(running) + " bit/s)");
+        return;
+    }
+    ClearError();
 }
 
 std::size_t TBlockSerial::SendString(const std::string& data) {

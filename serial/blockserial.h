@@ -33,7 +33,10 @@ public:
 
     // Raw 8-bit line settings. parity is one of 'N', 'O', 'E', 'M', 'S'; stopBits
     // is 0 (one), 1 (one and a half, taken as two) or 2 (two). Any positive rate is
-    // applied exactly; a rate that the driver refuses or changes is an error.
+    // applied exactly; a rate that the driver refuses or changes is an error
+    // (EINVAL, with a description that names both rates), and so is one that the
+    // port's UART would make more than 2 % off, as far as the driver lets us tell.
+    // The other settings stay applied in either case.
     void Configure(int baudRate, int dataBits, char parity, int stopBits, bool softwareFlow,
                    bool hardwareFlow);
 
@@ -76,6 +79,7 @@ public:
 
 private:
     void SetError(int code);
+    void SetError(int code, std::string description);
     void ClearError() { SetError(0); }
     bool CreateLockFile(const std::string& devicePath);
     void RemoveLockFile();

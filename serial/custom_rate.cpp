@@ -7,6 +7,7 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +63,53 @@ int ReadRate(int fd, int& rate) {
     // The kernel keeps c_ospeed as the rate in force, whichever code set it.
     rate = static_cast<int>(settings.c_ospeed);
     return 0;
+}
+
+namespace {
+
+// Types the 8250 driver and its relatives report (PORT_8250 to PORT_16550A_FSL64 in
+// the kernel's serial_core.h), all UARTs with a 16-times clock divided by a whole
+// number. 23 is an infrared port with a driver of its own.
+bool IsDividingUart(int type) {
+    return type >= 1 && type <= 30 && type != 23;
+}
+
+} // namespace
+
+int HardwareRate(int fd, int rate) {
+    serial_struct info{};
+    if (rate <= 0 || ioctl(fd, TIOCGSERIAL, &info) != 0 || !IsDividingUart(info.type) ||
+        info.baud_base <= 0)
+        return rate;
+    const long long base = info.baud_base;
+    long long divisor = 0;
+    // The old way to reach rates beyond 38400: with one of these flags set the
+    // driver runs another rate, or a divisor of the user's, whenever 38400 is asked.
+    if (rate == 38400) {
+        switch (info.flags & ASYNC_SPD_MASK) {
+        case ASYNC_SPD_HI:
+            rate = 57600;
+            break;
+        case ASYNC_SPD_VHI:
+            rate = 115200;
+            break;
+        case ASYNC_SPD_SHI:
+            rate = 230400;
+            break;
+        case ASYNC_SPD_WARP:
+            rate = 460800;
+            break;
+        case ASYNC_SPD_CUST:
+            divisor = info.custom_divisor;
+            break;
+        default:
+            break;
+        }
+    }
+    // The driver rounds the divisor to the nearest whole number.
+    if (divisor <= 0)
+        divisor = std::max(1LL, (base + rate / 2) / rate);
+    return static_cast<int>((base + divisor / 2) / divisor);
 }
 
 static_assert(sizeof(termios2) <= sizeof(LineSettings::bytes));

@@ -10,6 +10,12 @@ int SetCustomRate(int fd, int rate);
 // Reads the output rate the driver has in force. Returns 0 or an errno.
 int ReadRate(int fd, int& rate);
 
+// The rate the hardware will really run at when rate is set, as far as the driver
+// lets us tell; rate itself when it does not. A UART of the 8250 family divides
+// its baud_base by a whole number, so it reads back the rate it was given while
+// running at baud_base / round(baud_base / rate).
+int HardwareRate(int fd, int rate);
+
 // The driver's complete line settings as the kernel keeps them: the flags, the
 // control characters and both rates, a rate without a code of its own included.
 // Opaque here, so that callers need not see the kernel's headers.

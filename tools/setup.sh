@@ -5,7 +5,8 @@
 #                         the real windows under openbox on a virtual X display
 #                         (label x11), then AddressSanitizer+UndefinedBehaviorSanitizer over
 #                         everything, ThreadSanitizer over the threaded parts,
-#                         and a short run of every fuzz target
+#                         a short run of every fuzz target, and the serial
+#                         cases on the kernel's real drivers in an emulated PC
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,8 @@ packages=(g++ cmake make pkgconf qt6-base-dev qt6-translations-l10n fonts-dejavu
 packages+=(libc-l10n)
 if [ "$mode" = test ]; then
     packages+=(libgtest-dev clang libclang-rt-dev desktop-file-utils appstream groff-base locales)
+    # The emulated PC of the real-driver stage; its kernel is fetched by the stage.
+    packages+=(qemu-system-x86 busybox-static xz-utils)
 fi
 
 tools/install-missing.sh "${packages[@]}"
@@ -37,11 +40,15 @@ fi
 
 export QT_QPA_PLATFORM=offscreen
 echo "== tests"
-ctest --test-dir build --output-on-failure -j 2 -LE x11
+ctest --test-dir build --output-on-failure -j 2 -LE 'x11|real-drivers'
 
 echo "== the real windows on a virtual X display under openbox, by keyboard"
 tools/install-missing.sh xvfb openbox xdotool x11-utils
 ctest --test-dir build --output-on-failure -L x11
+
+# One emulated PC at a time, alone on the machine: it keeps a core busy.
+echo "== serial cases on the kernel's real 8250 and ftdi_sio drivers, under QEMU"
+ctest --test-dir build --output-on-failure -L real-drivers
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTLV_BUILD_BENCH=OFF \

@@ -1,0 +1,334 @@
+#include "guest_machine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Connects to a unix socket that QEMU is about to create.
+UniqueFd ConnectUnix(const std::string& path, Clock::time_point deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path);
+    std::strcpy(address.sun_path, path.c_str());
+    while (Clock::now() < deadline) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        std::this_thread::sleep_for(20ms);
+    }
+    return {};
+}
+
+void SendAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath) {
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+        throw std::runtime_error("cannot open " + logPath + ": " + std::strerror(errno));
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        // Its own process group, so that a terminal's signals do not reach it.
+        ::setpgid(0, 0);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(log);
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool ChildProcess::Running() {
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void ChildProcess::Signal(int signal) {
+    if (pid_ > 0)
+        ::kill(pid_, signal);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Running()) {
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
+GuestMachine::GuestMachine(GuestMachineOptions options) : options_(std::move(options)) {}
+
+GuestMachine::~GuestMachine() {
+    if (monitor_.valid()) {
+        try {
+            Monitor("quit");
+        } catch (const std::exception&) {
+        }
+    }
+    if (qemu_.Wait(5s) < 0) {
+        qemu_.Signal(SIGKILL);
+        qemu_.Wait(5s);
+    }
+}
+
+std::string GuestMachine::Path(const std::string& suffix) const {
+    return options_.workDirectory + "/" + options_.name + suffix;
+}
+
+std::string GuestMachine::TracePath() const {
+    return Path("-trace.log");
+}
+
+std::string GuestMachine::QemuLogPath() const {
+    return Path("-qemu.log");
+}
+
+std::string GuestMachine::ConsoleTail() const {
+    constexpr std::size_t keep = 3000;
+    return consoleSeen_.size() <= keep ? consoleSeen_
+                                       : consoleSeen_.substr(consoleSeen_.size() - keep);
+}
+
+bool GuestMachine::WaitForQemuLog(const std::string& text, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+        if (ReadWholeFile(QemuLogPath()).find(text) != std::string::npos)
+            return true;
+        if (!qemu_.Running())
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool GuestMachine::Boot(std::string& error) {
+    const auto deadline = Clock::now() + options_.bootLimit;
+    const std::string consoleSocket = Path("-console.sock");
+    const std::string monitorSocket = Path("-monitor.sock");
+    ::unlink(consoleSocket.c_str());
+    ::unlink(monitorSocket.c_str());
+    ::unlink(QemuLogPath().c_str());
+    ::unlink(TracePath().c_str());
+
+    auto line = [](const std::string& id, const std::string& hostTerminal) {
+        return hostTerminal.empty() ? "pty,id=" + id : "serial,id=" + id + ",path=" + hostTerminal;
+    };
+    std::vector<std::string> arguments = {
+        "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none", "-accel", "tcg",
+        "-m", "256", "-no-reboot", "-kernel", options_.workDirectory + "/vmlinuz", "-initrd",
+        options_.workDirectory + "/initramfs.cpio.gz", "-append",
+        // No serial console: ttyS0, ttyS2 and ttyS3 stay nodes without hardware.
+        "console=hvc0 quiet panic=-1",
+        // The UART at the second legacy address, so that the guest calls it ttyS1.
+        "-chardev", line("uart", options_.uartHostTerminal), "-device",
+        "isa-serial,index=1,chardev=uart", "-device", "qemu-xhci,id=xhci", "-chardev",
+        line("adapter", options_.adapterHostTerminal), "-device",
+        "usb-serial,chardev=adapter,id=usbser0", "-monitor",
+        "unix:" + monitorSocket + ",server=on,wait=off", "-D", TracePath(), "-device",
+        "virtio-serial-pci",
+        // Last: QEMU waits for the console's client before it starts the guest, by
+        // which time the ptys above exist.
+        "-chardev", "socket,id=console,path=" + consoleSocket + ",server=on,wait=on", "-device",
+        "virtconsole,chardev=console"};
+    for (const std::string& event : options_.traceEvents) {
+        arguments.push_back("-trace");
+        arguments.push_back(event);
+    }
+    qemu_ = ChildProcess(arguments, QemuLogPath());
+
+    auto failure = [&](const std::string& what) {
+        error = what + "\n--- console:\n" + ConsoleTail() + "\n--- QEMU:\n" +
+                ReadWholeFile(QemuLogPath());
+        return false;
+    };
+
+    if (!WaitForQemuLog("waiting for connection", deadline))
+        return failure("QEMU did not start");
+    const std::string log = ReadWholeFile(QemuLogPath());
+    const std::regex redirected(R"(char device redirected to (\S+) \(label (\w+)\))");
+    for (std::sregex_iterator match(log.begin(), log.end(), redirected), end; match != end;
+         ++match) {
+        const std::string path = (*match)[1];
+        ((*match)[2] == "uart" ? uartHostPath_ : adapterHostPath_) = path;
+        UniqueFd keeper(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        termios settings{};
+        if (!keeper.valid() || ::tcgetattr(keeper.get(), &settings) != 0)
+            return failure("cannot open " + path + ": " + std::strerror(errno));
+        // Raw, or the pty would echo the guest's bytes straight back to it.
+        ::cfmakeraw(&settings);
+        ::tcsetattr(keeper.get(), TCSANOW, &settings);
+        keepers_.push_back(std::move(keeper));
+    }
+    if (uartHostPath_.empty())
+        uartHostPath_ = options_.uartHostTerminal;
+    if (adapterHostPath_.empty())
+        adapterHostPath_ = options_.adapterHostTerminal;
+
+    console_ = ConnectUnix(consoleSocket, deadline);
+    if (!console_.valid())
+        return failure("cannot connect to the guest's console");
+    monitor_ = ConnectUnix(monitorSocket, deadline);
+    if (!monitor_.valid())
+        return failure("cannot connect to QEMU's monitor");
+    Monitor(""); // the greeting and the first prompt
+
+    while (consoleBuffer_.find("@@ready") == std::string::npos) {
+        if (!ReadConsole(deadline))
+            return failure("the guest did not come up within " +
+                           std::to_string(options_.bootLimit.count()) + " s");
+    }
+    const auto end = consoleBuffer_.find('\n', consoleBuffer_.find("@@ready"));
+    consoleBuffer_.erase(0, end == std::string::npos ? consoleBuffer_.size() : end + 1);
+    return true;
+}
+
+bool GuestMachine::ReadConsole(Clock::time_point deadline) {
+    pollfd request{console_.get(), POLLIN, 0};
+    const int ready = ::poll(&request, 1, MillisecondsLeft(deadline));
+    if (ready <= 0)
+        return false;
+    char buffer[65536];
+    const ssize_t n = ::read(console_.get(), buffer, sizeof buffer);
+    if (n <= 0)
+        return false;
+    consoleBuffer_.append(buffer, static_cast<std::size_t>(n));
+    consoleSeen_.append(buffer, static_cast<std::size_t>(n));
+    if (consoleSeen_.size() > 1 << 20)
+        consoleSeen_.erase(0, consoleSeen_.size() - (1 << 19));
+    return true;
+}
+
+int GuestMachine::Start(const std::string& command) {
+    if (command.find('\n') != std::string::npos)
+        throw std::invalid_argument("a guest command is one line");
+    const int id = nextId_++;
+    SendAll(console_.get(), std::to_string(id) + " " + command + "\n");
+    return id;
+}
+
+GuestCommandResult GuestMachine::Finish(int id, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const std::string begin = "@@begin " + std::to_string(id) + "\n";
+    const std::string endMark = "@@end " + std::to_string(id) + " ";
+    GuestCommandResult result;
+    for (;;) {
+        const auto endAt = consoleBuffer_.find(endMark);
+        if (endAt != std::string::npos) {
+            const auto lineEnd = consoleBuffer_.find('\n', endAt);
+            if (lineEnd != std::string::npos) {
+                const auto beginAt = consoleBuffer_.find(begin);
+                const auto from = beginAt == std::string::npos ? 0 : beginAt + begin.size();
+                result.output = consoleBuffer_.substr(from, endAt - from);
+                result.status = std::stoi(consoleBuffer_.substr(endAt + endMark.size()));
+                result.finished = true;
+                consoleBuffer_.erase(0, lineEnd + 1);
+                return result;
+            }
+        }
+        if (!ReadConsole(deadline))
+            return result;
+    }
+}
+
+GuestCommandResult GuestMachine::Run(const std::string& command, std::chrono::milliseconds limit) {
+    return Finish(Start(command), limit);
+}
+
+std::string GuestMachine::Monitor(const std::string& command) {
+    if (!command.empty())
+        SendAll(monitor_.get(), command + "\n");
+    // The human monitor ends every answer with its prompt.
+    const std::string prompt = "(qemu) ";
+    std::string answer;
+    const auto deadline = Clock::now() + 30s;
+    while (answer.size() < prompt.size() ||
+           answer.compare(answer.size() - prompt.size(), prompt.size(), prompt) != 0) {
+        pollfd request{monitor_.get(), POLLIN, 0};
+        if (::poll(&request, 1, MillisecondsLeft(deadline)) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::read(monitor_.get(), buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}

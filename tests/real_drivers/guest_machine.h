@@ -1,0 +1,108 @@
+// An emulated PC (QEMU, no KVM) running Debian's kernel with its real serial
+// drivers: a 16550A UART (ttyS1 in the guest) and an FTDI USB serial adapter
+// (ttyUSB0) on an xHCI controller. The host side of each is a pseudo-terminal
+// where an instrument simulator can serve; the guest runs the commands it is sent
+// over a virtio console and reports their output and exit status.
+#pragma once
+
+#include "unique_fd.h"
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A child process whose standard output and error go to one file.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Kills and reaps a child that is still running.
+    ~ChildProcess();
+
+    bool Running();
+    void Signal(int signal);
+    // Exit status, 128 + signal, or -1 when it did not end within limit.
+    int Wait(std::chrono::milliseconds limit);
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+struct GuestCommandResult {
+    bool finished = false; // false: no end frame within the time limit
+    int status = -1;
+    std::string output; // standard output and error, interleaved
+};
+
+struct GuestMachineOptions {
+    // Holds vmlinuz and initramfs.cpio.gz (prepare.sh); QEMU's logs go there too.
+    std::string workDirectory;
+    // Name of this boot, for the log files.
+    std::string name = "guest";
+    // Host side of the UART and the adapter: empty for a pty that QEMU makes (the
+    // modem inputs then read as present), or the path of an existing terminal that
+    // QEMU opens as a serial line (a pty's slave: its modem inputs read as absent,
+    // so CTS is low).
+    std::string uartHostTerminal;
+    std::string adapterHostTerminal;
+    // QEMU trace events on from the start (written to the trace log).
+    std::vector<std::string> traceEvents;
+    std::chrono::seconds bootLimit{240};
+};
+
+class GuestMachine {
+public:
+    explicit GuestMachine(GuestMachineOptions options);
+    // Powers the guest off (or kills QEMU) and waits for it.
+    ~GuestMachine();
+    GuestMachine(const GuestMachine&) = delete;
+    GuestMachine& operator=(const GuestMachine&) = delete;
+
+    // Starts QEMU and waits for the guest's runner. False with error set when the
+    // machine did not come up in time; error then holds the console and QEMU's log.
+    bool Boot(std::string& error);
+
+    // Runs one shell command line in the guest and waits for its end.
+    GuestCommandResult Run(const std::string& command,
+                           std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // Sends a command without waiting; Finish collects it.
+    int Start(const std::string& command);
+    GuestCommandResult Finish(int id, std::chrono::milliseconds limit);
+
+    // One human-monitor command; returns its output.
+    std::string Monitor(const std::string& command);
+
+    // Host-side paths of the UART's and the adapter's lines (pty slaves when QEMU
+    // made the ptys).
+    const std::string& UartHostPath() const { return uartHostPath_; }
+    const std::string& AdapterHostPath() const { return adapterHostPath_; }
+    std::string TracePath() const;
+    std::string QemuLogPath() const;
+    // The last bytes the console delivered, for failure messages.
+    std::string ConsoleTail() const;
+
+private:
+    bool ReadConsole(std::chrono::steady_clock::time_point deadline);
+    bool WaitForQemuLog(const std::string& text, std::chrono::steady_clock::time_point deadline);
+    std::string Path(const std::string& suffix) const;
+
+    GuestMachineOptions options_;
+    ChildProcess qemu_;
+    UniqueFd console_;
+    UniqueFd monitor_;
+    std::string consoleBuffer_;
+    std::string consoleSeen_;
+    int nextId_ = 1;
+    std::string uartHostPath_;
+    std::string adapterHostPath_;
+    // Held open for the machine's life: QEMU counts a pty with nobody on its far
+    // end as unplugged, and then attaches no USB device and drops the guest's bytes.
+    std::vector<UniqueFd> keepers_;
+};

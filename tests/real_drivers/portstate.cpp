@@ -1,0 +1,148 @@
+// portstate: what the guest's tests ask a serial driver directly.
+//   portstate show DEV          modem lines, UART type, baud_base, low-latency flag
+//   portstate hold DEV          with RTS/CTS flow control on, hands the driver one
+//                               byte and says after 500 ms whether the line took it
+//   portstate lowlatency DEV 0|1
+//   portstate spdhi DEV 0|1     the old alias that makes the driver run 57600 bit/s
+//                               whenever 38400 is asked
+//   portstate closingwait DEV CS  how long the driver's close waits for output to
+//                               drain, in hundredths of a second (default 3000)
+//   portstate now               monotonic clock in milliseconds
+// Every open is non-blocking and leaves the terminal settings alone, except hold,
+// which flushes what it queued so that its own close never waits.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int OpenPort(const char* path) {
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        std::fprintf(stderr, "portstate: %s: %s\n", path, std::strerror(errno));
+    return fd;
+}
+
+long long NowMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+int Show(const char* path) {
+    const int fd = OpenPort(path);
+    if (fd < 0)
+        return 1;
+    int lines = 0;
+    std::string text;
+    if (::ioctl(fd, TIOCMGET, &lines) == 0) {
+        const struct {
+            int bit;
+            const char* name;
+        } names[] = {{TIOCM_DTR, "DTR"}, {TIOCM_RTS, "RTS"}, {TIOCM_CTS, "CTS"},
+                     {TIOCM_DSR, "DSR"}, {TIOCM_CD, "CD"},   {TIOCM_RI, "RI"}};
+        for (const auto& name : names)
+            if (lines & name.bit)
+                text += std::string(text.empty() ? "" : ",") + name.name;
+        if (text.empty())
+            text = "none";
+    } else {
+        text = std::string("? (") + std::strerror(errno) + ")";
+    }
+    std::printf("lines=%s", text.c_str());
+    serial_struct info{};
+    if (::ioctl(fd, TIOCGSERIAL, &info) == 0)
+        std::printf(" type=%d baud_base=%d custom_divisor=%d low_latency=%d", info.type,
+                    info.baud_base, info.custom_divisor, (info.flags & ASYNC_LOW_LATENCY) ? 1 : 0);
+    std::printf("\n");
+    ::close(fd);
+    return 0;
+}
+
+int Hold(const char* path) {
+    const int fd = OpenPort(path);
+    if (fd < 0)
+        return 1;
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    termios held = settings;
+    ::cfmakeraw(&held);
+    held.c_cflag |= CRTSCTS | CLOCAL | CREAD;
+    ::tcsetattr(fd, TCSANOW, &held);
+    const char byte = 0;
+    const ssize_t written = ::write(fd, &byte, 1);
+    ::usleep(500000);
+    int queued = -1;
+    ::ioctl(fd, TIOCOUTQ, &queued);
+    std::printf("written=%zd queued_after_500ms=%d\n", written, queued);
+    ::tcflush(fd, TCIOFLUSH);
+    ::tcsetattr(fd, TCSANOW, &settings);
+    ::close(fd);
+    return 0;
+}
+
+int SetFlags(const char* path, int mask, int flags) {
+    const int fd = OpenPort(path);
+    if (fd < 0)
+        return 1;
+    serial_struct info{};
+    int result = ::ioctl(fd, TIOCGSERIAL, &info);
+    if (result == 0) {
+        info.flags = (info.flags & ~mask) | flags;
+        result = ::ioctl(fd, TIOCSSERIAL, &info);
+    }
+    if (result != 0)
+        std::fprintf(stderr, "portstate: %s: %s\n", path, std::strerror(errno));
+    ::close(fd);
+    return result == 0 ? 0 : 1;
+}
+
+int ClosingWait(const char* path, int centiseconds) {
+    const int fd = OpenPort(path);
+    if (fd < 0)
+        return 1;
+    serial_struct info{};
+    int result = ::ioctl(fd, TIOCGSERIAL, &info);
+    if (result == 0) {
+        info.closing_wait = static_cast<unsigned short>(centiseconds);
+        result = ::ioctl(fd, TIOCSSERIAL, &info);
+    }
+    if (result != 0)
+        std::fprintf(stderr, "portstate: %s: %s\n", path, std::strerror(errno));
+    ::close(fd);
+    return result == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string verb = argc > 1 ? argv[1] : "";
+    if (verb == "now") {
+        std::printf("%lld\n", NowMs());
+        return 0;
+    }
+    if (verb == "show" && argc == 3)
+        return Show(argv[2]);
+    if (verb == "hold" && argc == 3)
+        return Hold(argv[2]);
+    const bool on = argc == 4 && std::string(argv[3]) == "1";
+    if (verb == "lowlatency" && argc == 4)
+        return SetFlags(argv[2], ASYNC_LOW_LATENCY, on ? ASYNC_LOW_LATENCY : 0);
+    if (verb == "spdhi" && argc == 4)
+        return SetFlags(argv[2], ASYNC_SPD_MASK, on ? ASYNC_SPD_HI : 0);
+    if (verb == "closingwait" && argc == 4)
+        return ClosingWait(argv[2], std::atoi(argv[3]));
+    std::fputs("usage: portstate show|hold DEV | lowlatency|spdhi DEV 0|1 | closingwait DEV CS "
+               "| now\n",
+               stderr);
+    return 2;
+}

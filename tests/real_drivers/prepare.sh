@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Builds what the emulated machine boots: Debian's kernel (fetched once into the
+# cache), the few modules the serial and console drivers need, and an initramfs
+# with busybox, the guest's /init and our binaries with their libraries.
+#   prepare.sh WORK_DIR INIT_SCRIPT BINARY...
+# Leaves WORK_DIR/vmlinuz and WORK_DIR/initramfs.cpio.gz.
+set -euo pipefail
+
+work=$1
+init_script=$2
+shift 2
+binaries=("$@")
+
+cache=$work/cache
+mkdir -p "$cache"
+
+fail() {
+    echo "prepare.sh: $*" >&2
+    exit 1
+}
+
+# Debian's kernel metapackage names the versioned image package of the release;
+# the name changes with every kernel update, so it is looked up, never written down.
+resolve_kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[^ ]*-amd64\)$/\1/p' | head -n 1
+}
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+package=$(resolve_kernel_package)
+if [ -z "$package" ]; then
+    "${as_root[@]}" apt-get update -qq || true
+    package=$(resolve_kernel_package)
+fi
+
+deb=""
+if [ -n "$package" ]; then
+    deb=$(ls "$cache/${package}"_*.deb 2>/dev/null | head -n 1 || true)
+    if [ -z "$deb" ]; then
+        echo "prepare.sh: fetching $package" >&2
+        # apt-get download writes into the current directory.
+        (cd "$cache" && apt-get download "$package" >/dev/null 2>"$cache/download.log") ||
+            { cat "$cache/download.log" >&2; fail "cannot download $package"; }
+        deb=$(ls "$cache/${package}"_*.deb | head -n 1)
+    fi
+else
+    # No package lists to ask: a kernel fetched on an earlier run still serves.
+    deb=$(ls "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | head -n 1 || true)
+    [ -n "$deb" ] || fail "cannot find Debian's kernel package (apt-cache knows no linux-image-amd64)"
+fi
+
+# Only the kernel and the driver directories we take modules from are unpacked.
+kernel=$cache/$(basename "$deb" .deb)
+if [ ! -e "$kernel/.complete" ]; then
+    rm -rf "$kernel"
+    mkdir -p "$kernel"
+    dpkg-deb --fsys-tarfile "$deb" |
+        tar -x -C "$kernel" --wildcards --no-wildcards-match-slash \
+            './boot/vmlinuz-*' './lib/modules/*/modules.builtin' \
+            --wildcards-match-slash './lib/modules/*/kernel/drivers/usb/*' \
+            './lib/modules/*/kernel/drivers/virtio/*' './lib/modules/*/kernel/drivers/char/*'
+    touch "$kernel/.complete"
+fi
+vmlinuz=$(ls "$kernel"/boot/vmlinuz-* | head -n 1)
+modules=$(ls -d "$kernel"/lib/modules/* | head -n 1)
+[ -f "$vmlinuz" ] || fail "no vmlinuz in $deb"
+
+# Module files by module name (the kernel treats "-" and "_" alike).
+declare -A module_file=()
+while IFS= read -r file; do
+    name=$(basename "$file")
+    name=${name%%.ko*}
+    module_file[${name//-/_}]=$file
+done < <(find "$modules/kernel" -name '*.ko*')
+
+is_builtin() {
+    grep -Eq "/${1//_/[-_]}\.ko\$" "$modules/modules.builtin"
+}
+
+# The .modinfo section holds "depends=a,b" as a NUL-terminated string.
+module_depends() {
+    local file=$1
+    case "$file" in
+    *.ko.xz) xz -dc "$file" ;;
+    *.ko.zst) zstd -dcq "$file" ;;
+    *.ko.gz) gzip -dc "$file" ;;
+    *) cat "$file" ;;
+    esac | tr '\0' '\n' | sed -n 's/^depends=//p' | head -n 1 | tr ',' ' '
+}
+
+# Dependency order, depth first: each module after everything it needs.
+declare -A placed=()
+order=()
+place() {
+    local name=${1//-/_}
+    [ -z "${placed[$name]:-}" ] || return 0
+    placed[$name]=1
+    if is_builtin "$name"; then
+        return 0
+    fi
+    local file=${module_file[$name]:-}
+    [ -n "$file" ] || fail "module $name is neither built in nor in $(basename "$deb")"
+    local dependency
+    for dependency in $(module_depends "$file"); do
+        place "$dependency"
+    done
+    order+=("$name")
+}
+# The USB adapter's driver and the xHCI controller it sits on; the virtio console
+# that the guest reports through.
+for wanted in ftdi_sio xhci_pci virtio_pci virtio_console; do
+    place "$wanted"
+done
+
+root=$work/initramfs
+rm -rf "$root"
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib/modules,opt/tlv}
+
+busybox=$(command -v busybox) || fail "busybox is missing (package busybox-static)"
+# The guest has no C library of its own for busybox to use.
+! ldd "$busybox" >/dev/null 2>&1 || fail "$busybox is not linked statically"
+cp "$busybox" "$root/bin/busybox"
+cp "$init_script" "$root/init"
+chmod 755 "$root/init"
+
+for name in "${order[@]}"; do
+    file=${module_file[$name]}
+    case "$file" in
+    *.ko.xz) xz -dc "$file" >"$root/lib/modules/$name.ko" ;;
+    *.ko.zst) zstd -dcq "$file" >"$root/lib/modules/$name.ko" ;;
+    *.ko.gz) gzip -dc "$file" >"$root/lib/modules/$name.ko" ;;
+    *) cp "$file" "$root/lib/modules/$name.ko" ;;
+    esac
+    echo "$name" >>"$root/lib/modules/order"
+done
+
+# Our binaries at /opt/tlv, their shared libraries at the paths the loader expects.
+for binary in "${binaries[@]}"; do
+    cp "$binary" "$root/opt/tlv/"
+    ldd "$binary" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' |
+        while IFS= read -r library; do
+            mkdir -p "$root$(dirname "$library")"
+            cp -L "$library" "$root$library"
+        done
+done
+
+(cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initramfs.cpio.gz.new"
+mv "$work/initramfs.cpio.gz.new" "$work/initramfs.cpio.gz"
+cp "$vmlinuz" "$work/vmlinuz"
+echo "prepare.sh: $(basename "$deb"), modules: ${order[*]}" >&2

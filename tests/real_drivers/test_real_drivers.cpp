@@ -1,0 +1,591 @@
+// tlvload-cli on the Linux kernel's real serial drivers: the 8250 driver with an
+// emulated 16550A (ttyS1) and ftdi_sio with an emulated FTDI adapter (ttyUSB0),
+// in a QEMU machine; tlvsim plays the instrument on the host side of each line.
+//
+// Each group of cases (the suite name's first word) shares one boot:
+//   Transfer  QEMU's own ptys behind both ports (modem inputs present)
+//   CtsLow    the ports' host side is a terminal QEMU cannot read modem lines
+//             from, so the guest sees CTS low
+#include "file_contents.h"
+#include "guest_machine.h"
+#include "pty_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Port {
+    const char* name;
+    const char* guestPath;
+    bool adapter;
+};
+void PrintTo(const Port& port, std::ostream* out) {
+    *out << port.name;
+}
+constexpr Port Uart{"Uart", "/dev/ttyS1", false};
+constexpr Port Adapter{"Adapter", "/dev/ttyUSB0", true};
+
+const std::string WorkDirectory = REAL_DRIVERS_DIR;
+
+// Text lines that carry every byte value the line can carry inside the data: all
+// but line ends, the two control bytes and 0x98 (which the file stage turns into
+// "?"). XON, XOFF, ^C and DEL among them would show any line discipline that is
+// not raw. The result is its own expected file.
+std::string MakePayload(std::size_t size) {
+    std::string allowed;
+    for (int byte = 0; byte < 256; ++byte)
+        if (byte != '\n' && byte != '\r' && byte != '^' && byte != '$' && byte != 0x98)
+            allowed += static_cast<char>(byte);
+    std::string payload;
+    std::size_t next = 0;
+    for (int line = 0; payload.size() < size; ++line) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06d:", line);
+        payload += number;
+        for (int i = 0; i < 48; ++i)
+            payload += allowed[next++ % allowed.size()];
+        payload += "#\n";
+    }
+    return payload;
+}
+
+std::string HexDecode(const std::string& hex) {
+    std::string bytes;
+    int high = -1;
+    for (char c : hex) {
+        int value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else
+            continue;
+        if (high < 0) {
+            high = value;
+        } else {
+            bytes += static_cast<char>(high * 16 + value);
+            high = -1;
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// --- one machine per group --------------------------------------------------
+
+struct Group {
+    std::unique_ptr<GuestMachine> machine;
+    std::string error;
+    std::vector<std::unique_ptr<ChildProcess>> helpers; // outlive the machine
+};
+
+std::map<std::string, Group>& Groups() {
+    static std::map<std::string, Group> groups;
+    return groups;
+}
+
+class GroupsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        for (auto& [name, group] : Groups()) {
+            group.machine.reset();
+            group.helpers.clear();
+        }
+    }
+};
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new GroupsEnvironment); // NOLINT
+
+// Boots the group's machine on first use; nullptr (with error) when it failed,
+// and then every later case of the group fails at once instead of booting again.
+GuestMachine* BootGroup(const std::string& name, GuestMachineOptions options, std::string& error) {
+    Group& group = Groups()[name];
+    if (!group.machine && group.error.empty()) {
+        options.workDirectory = WorkDirectory;
+        options.name = name;
+        options.traceEvents = {"serial_update_parameters", "usb_serial_set_baud"};
+        auto machine = std::make_unique<GuestMachine>(options);
+        const auto start = Clock::now();
+        if (machine->Boot(group.error)) {
+            std::printf("[ machine ] %s booted in %.1f s\n", name.c_str(),
+                        std::chrono::duration<double>(Clock::now() - start).count());
+            group.machine = std::move(machine);
+        } else if (group.error.empty()) {
+            group.error = "boot failed";
+        }
+    }
+    error = group.error;
+    return group.machine.get();
+}
+
+// --- the instrument on the host side ----------------------------------------
+
+class Instrument {
+public:
+    // tlvsim serving one download (or more, with "--loop" in extra) on hostPath.
+    Instrument(const std::string& hostPath, const std::string& payload, int speed,
+               std::size_t blockSize, std::vector<std::string> extra = {}) {
+        WriteFile(directory_ / "payload", payload);
+        std::vector<std::string> arguments = {TLVSIM_PATH,
+                                              "--device",
+                                              hostPath,
+                                              "--speed",
+                                              std::to_string(speed),
+                                              "--block-size",
+                                              std::to_string(blockSize)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(directory_ / "payload");
+        process_ = ChildProcess(arguments, directory_ / "log");
+    }
+    ~Instrument() { Stop(); }
+
+    // True once tlvsim has the line open and waits for the request.
+    bool WaitServing() {
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            if (Log().find("serving on") != std::string::npos)
+                return true;
+            if (!process_.Running())
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    int Wait(std::chrono::milliseconds limit = 30s) { return process_.Wait(limit); }
+    // Ends tlvsim (it may still be waiting for a request) and returns its status.
+    int Stop() {
+        process_.Signal(SIGTERM);
+        const int status = process_.Wait(10s);
+        if (status < 0) {
+            process_.Signal(SIGKILL);
+            return process_.Wait(10s);
+        }
+        return status;
+    }
+    std::string Log() const { return ReadFile(directory_ / "log"); }
+
+private:
+    TempDirectory directory_;
+    ChildProcess process_;
+};
+
+// --- the guest side ----------------------------------------------------------
+
+std::string DownloadCommand(const Port& port, int speed, const std::string& output) {
+    return "tlvload-cli --port " + std::string(port.guestPath) + " --speed " +
+           std::to_string(speed) + " --output " + output;
+}
+
+// Contents of a guest file; nullopt when it does not exist.
+std::optional<std::string> GuestFile(GuestMachine& machine, const std::string& path) {
+    const GuestCommandResult result = machine.Run("test -f " + path + " && xxd -p " + path);
+    if (!result.finished || result.status != 0)
+        return std::nullopt;
+    return HexDecode(result.output);
+}
+
+bool WaitForNode(GuestMachine& machine, const std::string& path, bool present = true) {
+    const std::string test = present ? "[ ! -e " + path + " ]" : "[ -e " + path + " ]";
+    const GuestCommandResult result = machine.Run(
+        "i=0; while " + test + " && [ $i -lt 300 ]; do usleep 100000; i=$((i+1)); done; " +
+            (present ? "[ -e " : "[ ! -e ") + path + " ]",
+        60s);
+    return result.finished && result.status == 0;
+}
+
+// What QEMU's trace log gained since construction.
+class TraceWindow {
+public:
+    explicit TraceWindow(const GuestMachine& machine)
+        : path_(machine.TracePath()), start_(ReadFile(path_).size()) {}
+    std::string Text() const { return ReadFile(path_).substr(start_); }
+
+    // Rates the emulated hardware was set to: the UART's divisor or the adapter's
+    // baud-rate request, as QEMU decoded them.
+    std::vector<int> Rates(const Port& port) const {
+        const std::regex pattern(port.adapter ? R"(usb_serial_set_baud .*baud rate (\d+))"
+                                              : R"(serial_update_parameters baudrate=(\d+))");
+        std::vector<int> rates;
+        const std::string text = Text();
+        for (std::sregex_iterator match(text.begin(), text.end(), pattern), end; match != end;
+             ++match)
+            rates.push_back(std::stoi((*match)[1]));
+        return rates;
+    }
+
+private:
+    std::string path_;
+    std::size_t start_;
+};
+
+std::string Describe(const GuestCommandResult& result) {
+    return result.finished
+               ? "status " + std::to_string(result.status) + ", output:\n" + result.output
+               : "no end within the time limit; output so far:\n" + result.output;
+}
+
+// ============================================================================
+// Transfer group
+
+class TransferGroup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        machine_ = BootGroup("Transfer", {}, error);
+        ASSERT_NE(machine_, nullptr) << error;
+        ASSERT_TRUE(WaitForNode(*machine_, Adapter.guestPath)) << machine_->ConsoleTail();
+    }
+    const std::string& HostPath(const Port& port) const {
+        return port.adapter ? machine_->AdapterHostPath() : machine_->UartHostPath();
+    }
+    GuestMachine* machine_ = nullptr;
+};
+
+struct DownloadCase {
+    const char* name;
+    Port port;
+    int speed;
+    std::size_t blockSize;
+    std::size_t payloadSize;
+};
+void PrintTo(const DownloadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TransferDownload : public TransferGroup,
+                         public ::testing::WithParamInterface<DownloadCase> {};
+
+// Byte for byte what the instrument sent, at the rate asked, as the hardware saw it.
+TEST_P(TransferDownload, IsByteExactAtTheRateAsked) {
+    const DownloadCase& c = GetParam();
+    const std::string payload = MakePayload(c.payloadSize);
+    Instrument instrument(HostPath(c.port), payload, c.speed, c.blockSize);
+    ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
+    const TraceWindow trace(*machine_);
+
+    const auto start = Clock::now();
+    const GuestCommandResult result =
+        machine_->Run("rm -f /tmp/d.tlv; " + DownloadCommand(c.port, c.speed, "/tmp/d.tlv"), 300s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(result.finished && result.status == 0) << Describe(result);
+    EXPECT_EQ(result.output, "") << "no message for a good download";
+    EXPECT_EQ(instrument.Wait(), 0) << instrument.Log();
+
+    const auto file = GuestFile(*machine_, "/tmp/d.tlv");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->size(), payload.size());
+    EXPECT_TRUE(*file == payload) << "the file differs from what the instrument sent";
+
+    // The adapter's divisor has eighth steps of a 3 MHz clock: 115200 comes out as
+    // 115384, 460800 as 461538, each 0.16 % fast, well within what a UART takes.
+    const std::vector<int> rates = trace.Rates(c.port);
+    ASSERT_FALSE(rates.empty()) << trace.Text();
+    EXPECT_TRUE(std::any_of(rates.begin(), rates.end(),
+                            [&](int rate) { return std::abs(rate - c.speed) * 50 <= c.speed; }))
+        << "the hardware never ran within 2 % of " << c.speed << "; trace:\n"
+        << trace.Text();
+    std::printf("[ timing  ] %s: %zu bytes in %zu-byte blocks in %.2f s\n", c.name, payload.size(),
+                c.blockSize, seconds);
+}
+
+const DownloadCase downloadCases[] = {
+    {"Uart9600SmallBlocks", Uart, 9600, 16, 1024},
+    {"Uart9600LargeBlocks", Uart, 9600, 4096, 8192},
+    {"Uart115200SmallBlocks", Uart, 115200, 16, 2048},
+    {"Uart115200LargeBlocks", Uart, 115200, 4096, 32768},
+    {"Adapter9600SmallBlocks", Adapter, 9600, 16, 1024},
+    {"Adapter9600LargeBlocks", Adapter, 9600, 4096, 8192},
+    {"Adapter115200SmallBlocks", Adapter, 115200, 16, 2048},
+    {"Adapter115200LargeBlocks", Adapter, 115200, 4096, 32768},
+    {"Adapter460800SmallBlocks", Adapter, 460800, 16, 2048},
+    {"Adapter460800LargeBlocks", Adapter, 460800, 4096, 65536},
+    // The adapter's divisor makes 62500 exactly.
+    {"Adapter62500", Adapter, 62500, 1024, 8192},
+};
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferDownload, ::testing::ValuesIn(downloadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+    const char* name;
+    Port port;
+    int speed;
+    const char* setUp = nullptr;    // guest command run first
+    const char* tearDown = nullptr; // and after
+};
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TransferRefusedRate : public TransferGroup,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+// A rate the UART cannot make within 2 % fails at open with the serial layer's
+// "%s (%d)" message: nothing is sent and the old file stays.
+TEST_P(TransferRefusedRate, FailsAtOpenAndSendsNothing) {
+    const RefusedCase& c = GetParam();
+    Instrument instrument(HostPath(c.port), MakePayload(512), c.speed, 64);
+    ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
+
+    if (c.setUp) {
+        ASSERT_EQ(machine_->Run(c.setUp).status, 0) << c.setUp;
+    }
+    const GuestCommandResult result = machine_->Run(
+        "echo OLD > /tmp/r.tlv; " + DownloadCommand(c.port, c.speed, "/tmp/r.tlv"), 120s);
+    if (c.tearDown)
+        machine_->Run(c.tearDown);
+    ASSERT_TRUE(result.finished) << Describe(result);
+    EXPECT_EQ(result.status, 1) << Describe(result);
+    EXPECT_TRUE(std::regex_match(result.output, std::regex(R"([^\n]+ \(\d+\)\n)")))
+        << "one \"%s (%d)\" message, got:\n"
+        << result.output;
+    EXPECT_NE(result.output.find(std::to_string(c.speed)), std::string::npos)
+        << "the message names the rate asked:\n"
+        << result.output;
+    const std::string left = GuestFile(*machine_, "/tmp/r.tlv").value_or("(gone)");
+    EXPECT_TRUE(left == "OLD\n") << "the old file was replaced by " << left.size() << " bytes";
+
+    instrument.Stop();
+    EXPECT_NE(instrument.Log().find("stopped before any request"), std::string::npos)
+        << "the request must not go out at a wrong rate:\n"
+        << instrument.Log();
+    std::printf("[ message ] %s: %s", c.name, result.output.c_str());
+}
+
+const RefusedCase refusedCases[] = {
+    // Divisor 2 from the 115200 base: 57600 bit/s, 7.8 % slow, reading back 62500.
+    {"Uart62500", Uart, 62500},
+    // Beyond the 16550's clock: the driver falls back to another rate.
+    {"Uart460800", Uart, 460800},
+    // The old alias for rates beyond 38400, still honoured by the driver.
+    {"Uart38400AsSpdHi", Uart, 38400, "portstate spdhi /dev/ttyS1 1",
+     "portstate spdhi /dev/ttyS1 0"},
+};
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferRefusedRate, ::testing::ValuesIn(refusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lists the two ports with hardware behind them and none of the 8250 driver's
+// other nodes, which fail to open; ttyS1 stays listed although its UART cannot
+// make the probe's 460800 bit/s.
+TEST_F(TransferGroup, DiscoveryListsThePortsWithHardwareOnly) {
+    const GuestCommandResult nodes =
+        machine_->Run("ls /dev | grep '^ttyS'; cat /proc/tty/driver/serial");
+    ASSERT_TRUE(nodes.finished);
+    for (const char* node : {"ttyS0", "ttyS1", "ttyS2", "ttyS3"})
+        ASSERT_NE(nodes.output.find(std::string(node) + "\n"), std::string::npos)
+            << "the driver makes four nodes:\n"
+            << nodes.output;
+    ASSERT_NE(nodes.output.find("1: uart:16550A"), std::string::npos) << nodes.output;
+
+    const GuestCommandResult list = machine_->Run("tlvload-cli --list");
+    ASSERT_TRUE(list.finished && list.status == 0) << Describe(list);
+    std::vector<std::string> listed = Lines(list.output);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"/dev/ttyS1", "/dev/ttyUSB0"})) << list.output;
+}
+
+class TransferModemLines : public TransferGroup, public ::testing::WithParamInterface<Port> {};
+
+// DTR and RTS as the emulated hardware saw them: the UART's modem control
+// register writes, the adapter's modem-control requests. Raised from the open,
+// before the request goes out; lowered at the close.
+TEST_P(TransferModemLines, RaisedAtOpenAndLoweredAtClose) {
+    const Port& port = GetParam();
+    const std::string event = port.adapter ? "usb_serial_handle_control" : "serial_write";
+    const std::string payload = MakePayload(100);
+    Instrument instrument(HostPath(port), payload, 115200, 64);
+    ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
+
+    const TraceWindow trace(*machine_);
+    machine_->Monitor("trace-event " + event + " on");
+    const GuestCommandResult result =
+        machine_->Run(DownloadCommand(port, 115200, "/tmp/m.tlv"), 120s);
+    machine_->Monitor("trace-event " + event + " off");
+    ASSERT_TRUE(result.finished && result.status == 0) << Describe(result);
+    EXPECT_EQ(instrument.Wait(), 0) << instrument.Log();
+
+    // (dtr, rts) after each change, in order; "request" where the 0x31 went out.
+    std::vector<std::string> steps;
+    int dtr = -1;
+    int rts = -1;
+    const std::string text = trace.Text();
+    if (port.adapter) {
+        // FTDI modem control: request 0x4001, value: 0x100 DTR-mask, 0x1 DTR, 0x200
+        // RTS-mask, 0x2 RTS.
+        const std::regex pattern(R"(got control 0x4001, value 0x([0-9a-f]+))");
+        for (std::sregex_iterator m(text.begin(), text.end(), pattern), end; m != end; ++m) {
+            const int value = std::stoi((*m)[1], nullptr, 16);
+            if (value & 0x100)
+                dtr = value & 0x1;
+            if (value & 0x200)
+                rts = (value >> 1) & 1;
+            steps.push_back("dtr=" + std::to_string(dtr) + " rts=" + std::to_string(rts));
+        }
+    } else {
+        // Register 4 is the modem control register (bit 0 DTR, bit 1 RTS); a write of
+        // 0x31 to register 0 is the request leaving the UART.
+        const std::regex pattern(R"(serial_write write addr 0x0([04]) val 0x([0-9a-f]+))");
+        bool requestSeen = false;
+        for (std::sregex_iterator m(text.begin(), text.end(), pattern), end; m != end; ++m) {
+            const int value = std::stoi((*m)[2], nullptr, 16);
+            if ((*m)[1] == "0") {
+                if (value == 0x31 && !requestSeen) {
+                    requestSeen = true;
+                    steps.push_back("request");
+                }
+                continue;
+            }
+            dtr = value & 1;
+            rts = (value >> 1) & 1;
+            steps.push_back("dtr=" + std::to_string(dtr) + " rts=" + std::to_string(rts));
+        }
+    }
+    std::string sequence;
+    for (const std::string& step : steps)
+        sequence += step + "; ";
+    std::printf("[ lines   ] %s: %s\n", port.name, sequence.c_str());
+    ASSERT_FALSE(steps.empty()) << text;
+    EXPECT_EQ(steps.back(), "dtr=0 rts=0") << "lowered at the close: " << sequence;
+    if (!port.adapter) {
+        const auto request = std::find(steps.begin(), steps.end(), "request");
+        ASSERT_NE(request, steps.end()) << sequence;
+        ASSERT_NE(request, steps.begin()) << sequence;
+        EXPECT_EQ(*(request - 1), "dtr=1 rts=1") << "raised before the request: " << sequence;
+    } else {
+        EXPECT_NE(std::find(steps.begin(), steps.end(), "dtr=1 rts=1"), steps.end())
+            << "raised at the open: " << sequence;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferModemLines, ::testing::Values(Uart, Adapter),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ============================================================================
+// CtsLow group: QEMU reads the modem inputs from a pty, which has none, so the
+// guest's drivers see CTS low; tlvsim serves on the pty's other side.
+
+class CtsLowGroup : public ::testing::Test {
+protected:
+    static constexpr std::size_t PayloadSize = 4096;
+
+    void SetUp() override {
+        std::string error;
+        Group& group = Groups()["CtsLow"];
+        if (!group.machine && group.error.empty() && group.helpers.empty()) {
+            GuestMachineOptions options;
+            for (const char* name : {"uart", "adapter"}) {
+                const std::string log = WorkDirectory + "/CtsLow-tlvsim-" + name + ".log";
+                std::filesystem::remove(log);
+                WriteFile(WorkDirectory + "/CtsLow-payload", MakePayload(PayloadSize));
+                group.helpers.push_back(std::make_unique<ChildProcess>(
+                    std::vector<std::string>{TLVSIM_PATH, "--loop", "--block-size", "512",
+                                             WorkDirectory + "/CtsLow-payload"},
+                    log));
+                // tlvsim prints the path of its pty first.
+                std::string path;
+                for (int i = 0; i < 500 && path.empty(); ++i) {
+                    const std::string text = ReadFile(log);
+                    if (text.find('\n') != std::string::npos)
+                        path = text.substr(0, text.find('\n'));
+                    else
+                        std::this_thread::sleep_for(10ms);
+                }
+                ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << ReadFile(log);
+                (std::string(name) == "uart" ? options.uartHostTerminal
+                                             : options.adapterHostTerminal) = path;
+            }
+            machine_ = BootGroup("CtsLow", options, error);
+        } else {
+            machine_ = BootGroup("CtsLow", {}, error);
+        }
+        ASSERT_NE(machine_, nullptr) << error;
+        ASSERT_TRUE(WaitForNode(*machine_, Adapter.guestPath)) << machine_->ConsoleTail();
+    }
+    GuestMachine* machine_ = nullptr;
+};
+
+// The probe turns RTS/CTS flow control on and writes one byte; with CTS low the
+// byte cannot leave, and a close that waited for it would take 30 s per port.
+TEST_F(CtsLowGroup, ProbesCloseAtOnce) {
+    for (const Port& port : {Uart, Adapter}) {
+        const GuestCommandResult lines =
+            machine_->Run(std::string("portstate show ") + port.guestPath);
+        ASSERT_TRUE(lines.finished && lines.status == 0) << Describe(lines);
+        EXPECT_EQ(lines.output.find("CTS"), std::string::npos)
+            << port.name << ": CTS should read low:\n"
+            << lines.output;
+    }
+    // The UART really holds the byte back (the emulated adapter does not honour
+    // flow control, so there the byte leaves whatever CTS says).
+    const GuestCommandResult held = machine_->Run("portstate hold /dev/ttyS1");
+    ASSERT_TRUE(held.finished && held.status == 0) << Describe(held);
+    EXPECT_NE(held.output.find("queued_after_500ms=1"), std::string::npos) << held.output;
+    // And a plain close after such a byte waits for the driver's closing_wait, cut
+    // here from 30 s to 3 s; the probes below run under the same 3 s.
+    const GuestCommandResult plain = machine_->Run(
+        "portstate closingwait /dev/ttyS1 300 && stty -F /dev/ttyS1 crtscts clocal && "
+        "a=$(portstate now) && printf x > /dev/ttyS1; b=$(portstate now); "
+        "stty -F /dev/ttyS1 -crtscts; echo ms=$((b - a))",
+        60s);
+    std::smatch plainMs;
+    ASSERT_TRUE(std::regex_search(plain.output, plainMs, std::regex(R"(ms=(\d+))")))
+        << Describe(plain);
+    std::printf("[ timing  ] a plain close of ttyS1 with a byte held by CTS: %s ms\n",
+                plainMs[1].str().c_str());
+    EXPECT_GE(std::stoi(plainMs[1]), 2500) << "the control should wait for closing_wait";
+
+    const GuestCommandResult list = machine_->Run(
+        "a=$(portstate now); tlvload-cli --list; b=$(portstate now); echo ms=$((b - a))", 180s);
+    ASSERT_TRUE(list.finished && list.status == 0) << Describe(list);
+    EXPECT_NE(list.output.find("/dev/ttyS1\n"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("/dev/ttyUSB0\n"), std::string::npos) << list.output;
+    std::smatch ms;
+    ASSERT_TRUE(std::regex_search(list.output, ms, std::regex(R"(ms=(\d+))"))) << list.output;
+    std::printf("[ timing  ] discovery of 5 candidates with CTS low: %s ms\n", ms[1].str().c_str());
+    // One close held for its drain would alone take 3 s.
+    EXPECT_LT(std::stoi(ms[1]), 2500);
+    machine_->Run("portstate closingwait /dev/ttyS1 3000");
+}
+
+class CtsLowDownload : public CtsLowGroup, public ::testing::WithParamInterface<Port> {};
+
+// The worker uses no flow control, so CTS low does not stop a download.
+TEST_P(CtsLowDownload, IsByteExact) {
+    const Port& port = GetParam();
+    const GuestCommandResult result =
+        machine_->Run("rm -f /tmp/c.tlv; " + DownloadCommand(port, 115200, "/tmp/c.tlv"), 300s);
+    ASSERT_TRUE(result.finished && result.status == 0) << Describe(result);
+    const auto file = GuestFile(*machine_, "/tmp/c.tlv");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(*file == MakePayload(PayloadSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(CtsLow, CtsLowDownload, ::testing::Values(Uart, Adapter),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
