@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -76,8 +76,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
         ::dup2(null, STDIN_FILENO);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
-        // Its own process group, so that a terminal's signals do not reach it.
+        // Its own process group, so that a terminal's signals do not reach it; and
+        // it ends with the test, however the test ends.
         ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -223,11 +225,17 @@ bool GuestMachine::Boot(std::string& error) {
     if (!WaitForQemuLog("waiting for connection", deadline))
         return failure("QEMU did not start");
     const std::string log = ReadWholeFile(QemuLogPath());
-    const std::regex redirected(R"(char device redirected to (\S+) \(label (\w+)\))");
-    for (std::sregex_iterator match(log.begin(), log.end(), redirected), end; match != end;
-         ++match) {
-        const std::string path = (*match)[1];
-        ((*match)[2] == "uart" ? uartHostPath_ : adapterHostPath_) = path;
+    // QEMU names each pty it makes: "char device redirected to /dev/pts/3 (label uart)".
+    const std::string said = "char device redirected to ";
+    for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+        const auto pathStart = at + said.size();
+        const auto pathEnd = log.find(" (label ", pathStart);
+        const auto labelEnd = log.find(')', pathEnd);
+        if (pathEnd == std::string::npos || labelEnd == std::string::npos)
+            break;
+        const std::string path = log.substr(pathStart, pathEnd - pathStart);
+        const std::string label = log.substr(pathEnd + 8, labelEnd - pathEnd - 8);
+        (label == "uart" ? uartHostPath_ : adapterHostPath_) = path;
         UniqueFd keeper(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
         termios settings{};
         if (!keeper.valid() || ::tcgetattr(keeper.get(), &settings) != 0)
