@@ -6,6 +6,7 @@
 //   Transfer  QEMU's own ptys behind both ports (modem inputs present)
 //   CtsLow    the ports' host side is a terminal QEMU cannot read modem lines
 //             from, so the guest sees CTS low
+//   Unplug    the adapter pulled through QEMU's monitor and plugged back
 #include "file_contents.h"
 #include "guest_machine.h"
 #include "pty_fixture.h"
@@ -404,6 +405,67 @@ TEST_F(TransferGroup, DiscoveryListsThePortsWithHardwareOnly) {
     EXPECT_EQ(listed, (std::vector<std::string>{"/dev/ttyS1", "/dev/ttyUSB0"})) << list.output;
 }
 
+struct ReadBackCase {
+    const char* name;
+    Port port;
+    bool download; // false: discovery
+};
+void PrintTo(const ReadBackCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TransferReadBack : public TransferGroup,
+                         public ::testing::WithParamInterface<ReadBackCase> {};
+
+// The port reads back as it was found: terminal settings, low-latency flag and,
+// on the adapter, the driver's latency timer.
+TEST_P(TransferReadBack, SettingsAreAsFound) {
+    const ReadBackCase& c = GetParam();
+    const std::string port = c.port.guestPath;
+    const GuestCommandResult saved = machine_->Run("stty -F " + port + " -g");
+    ASSERT_TRUE(saved.finished && saved.status == 0) << Describe(saved);
+    // Found far from what the program sets (raw 8N1, no flow control, low latency),
+    // so that a setting left behind shows.
+    ASSERT_EQ(machine_
+                  ->Run("stty -F " + port + " 1200 cs7 parenb parodd -crtscts ixon icanon " +
+                        "echo icrnl opost && portstate lowlatency " + port + " 0")
+                  .status,
+              0);
+    const std::string state =
+        "stty -F " + port + " -a; portstate show " + port + " | sed 's/^lines=[^ ]* //'" +
+        (c.port.adapter ? "; cat /sys/class/tty/ttyUSB0/device/latency_timer" : "");
+    const GuestCommandResult before = machine_->Run(state);
+    ASSERT_TRUE(before.finished && before.status == 0) << Describe(before);
+
+    if (c.download) {
+        const std::string payload = MakePayload(1024);
+        Instrument instrument(HostPath(c.port), payload, 115200, 256);
+        ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
+        const GuestCommandResult result =
+            machine_->Run(DownloadCommand(c.port, 115200, "/tmp/b.tlv"), 120s);
+        ASSERT_TRUE(result.finished && result.status == 0) << Describe(result);
+        EXPECT_EQ(instrument.Wait(), 0) << instrument.Log();
+    } else {
+        const GuestCommandResult list = machine_->Run("tlvload-cli --list");
+        ASSERT_TRUE(list.finished && list.status == 0) << Describe(list);
+        ASSERT_NE(list.output.find(port + "\n"), std::string::npos) << list.output;
+    }
+
+    const GuestCommandResult after = machine_->Run(state);
+    machine_->Run("stty -F " + port + " " + Lines(saved.output).at(0));
+    ASSERT_TRUE(after.finished && after.status == 0) << Describe(after);
+    EXPECT_EQ(after.output, before.output);
+}
+
+const ReadBackCase readBackCases[] = {
+    {"UartAfterDiscovery", Uart, false},
+    {"UartAfterDownload", Uart, true},
+    {"AdapterAfterDiscovery", Adapter, false},
+    {"AdapterAfterDownload", Adapter, true},
+};
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferReadBack, ::testing::ValuesIn(readBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class TransferModemLines : public TransferGroup, public ::testing::WithParamInterface<Port> {};
 
 // DTR and RTS as the emulated hardware saw them: the UART's modem control
@@ -582,6 +644,80 @@ TEST_P(CtsLowDownload, IsByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(CtsLow, CtsLowDownload, ::testing::Values(Uart, Adapter),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ============================================================================
+// Unplug group
+
+class UnplugGroup : public TransferGroup {
+protected:
+    void SetUp() override {
+        std::string error;
+        machine_ = BootGroup("Unplug", {}, error);
+        ASSERT_NE(machine_, nullptr) << error;
+        ASSERT_TRUE(WaitForNode(*machine_, Adapter.guestPath)) << machine_->ConsoleTail();
+    }
+};
+
+// Pulled in the middle of a download: a failed download within about a second,
+// the old file untouched, nothing left hanging; gone from the list; plugged back,
+// listed again and working.
+TEST_F(UnplugGroup, AdapterPulledMidDownloadAndPluggedBack) {
+    const std::string payload = MakePayload(64 * 1024);
+    {
+        Instrument instrument(machine_->AdapterHostPath(), payload, 115200, 64,
+                              {"--delay-ms", "50", "--echo-timeout-ms", "3000"});
+        ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
+        ASSERT_EQ(machine_->Run("echo OLD > /tmp/u.tlv; dmesg -c > /dev/null").status, 0);
+        const int id = machine_->Start(
+            "tlvload-cli --port /dev/ttyUSB0 --speed 115200 --output /tmp/u.tlv; "
+            "echo status=$?; cut -d' ' -f1 /proc/uptime; dmesg | grep 'USB disconnect'");
+        // Blocks flow every 50 ms or so; three seconds in, the download is under way.
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(instrument.Wait(0ms) < 0) << "the instrument ended early:\n"
+                                              << instrument.Log();
+        const auto pulled = Clock::now();
+        machine_->Monitor("device_del usbser0");
+        const GuestCommandResult result = machine_->Finish(id, 60s);
+        const double hostSeconds = std::chrono::duration<double>(Clock::now() - pulled).count();
+        ASSERT_TRUE(result.finished) << Describe(result);
+
+        EXPECT_NE(result.output.find("status=1\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("Не удалось загрузить данные\n(связь с прибором прервана)!\n"),
+                  std::string::npos)
+            << result.output;
+        // Guest time from the kernel's disconnect message to the program's end.
+        std::smatch times;
+        ASSERT_TRUE(std::regex_search(
+            result.output, times, std::regex(R"(\n([0-9.]+)\n\[ *([0-9.]+)\] .*USB disconnect)")))
+            << result.output;
+        const double guestSeconds = std::stod(times[1]) - std::stod(times[2]);
+        std::printf(
+            "[ timing  ] unplug to end of download: %.2f s in the guest, %.2f s on the host\n",
+            guestSeconds, hostSeconds);
+        // Well under the 5 s silence that would end it without the hang-up.
+        EXPECT_LT(guestSeconds, 2.0);
+        const std::string left = GuestFile(*machine_, "/tmp/u.tlv").value_or("(gone)");
+        EXPECT_TRUE(left == "OLD\n") << "the old file was replaced by " << left.size() << " bytes";
+        EXPECT_EQ(machine_->Run("ls /tmp | grep -v '^u.tlv$' | grep tlv").output, "")
+            << "no temporary file left";
+    }
+
+    const GuestCommandResult gone = machine_->Run("tlvload-cli --list");
+    ASSERT_TRUE(gone.finished && gone.status == 0) << Describe(gone);
+    EXPECT_EQ(gone.output, "/dev/ttyS1\n");
+
+    machine_->Monitor("device_add usb-serial,chardev=adapter,id=usbser0");
+    ASSERT_TRUE(WaitForNode(*machine_, "/dev/ttyUSB0")) << machine_->Run("ls /dev").output;
+    const GuestCommandResult back = machine_->Run("tlvload-cli --list");
+    EXPECT_NE(back.output.find("/dev/ttyUSB0\n"), std::string::npos) << back.output;
+
+    Instrument instrument(machine_->AdapterHostPath(), MakePayload(4096), 115200, 512);
+    ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
+    const GuestCommandResult again =
+        machine_->Run(DownloadCommand(Adapter, 115200, "/tmp/u.tlv"), 120s);
+    ASSERT_TRUE(again.finished && again.status == 0) << Describe(again);
+    EXPECT_TRUE(GuestFile(*machine_, "/tmp/u.tlv") == MakePayload(4096));
+}
 
 } // namespace
 
