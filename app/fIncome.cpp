@@ -92,6 +92,7 @@ void TF_Income::FormShow() {
     Worker->PortName = PortName;
     Worker->Speed = Speed;
     Worker->WaitTimeoutMs = WaitTimeoutMs;
+    Worker->LockDirectory = LockDirectory;
     Worker->OnShowMessage = [](const std::string& text) {
         ShowMessage(QString::fromStdString(text));
     };

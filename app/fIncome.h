@@ -33,6 +33,8 @@ public:
     std::int32_t Speed = 0;
     // The worker's wait for data; tests shorten it.
     int WaitTimeoutMs = ReceiveTimeoutMs;
+    // Where the worker puts the port's lock file; tests point it elsewhere.
+    std::string LockDirectory = "/var/lock";
 
     // The worker's success flag, copied when the window closes.
     bool Succeeded = false;

@@ -215,6 +215,7 @@ void TMainForm::ButtonLoadClick() {
     auto reception = std::make_unique<TF_Income>(this);
     reception->PortName = TrimBlanks(CBComs->currentText().toStdString());
     reception->Speed = SpeedFromText(TrimBlanks(CBSpeeds->currentText().toStdString()));
+    reception->LockDirectory = LockDirectory;
     reception->FileName = SaveDialog1->FileName.toStdString();
     reception->setWindowTitle(ReceptionCaption(reception->FileName));
     const QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +

@@ -55,7 +55,8 @@ public:
     explicit TMainForm(QWidget* parent = nullptr);
     ~TMainForm() override;
 
-    // Where discovery looks for ports and their lock files.
+    // Where discovery looks for ports and lock files, and where a download puts
+    // the lock file of its port.
     std::string DeviceDirectory = "/dev";
     std::string LockDirectory = "/var/lock";
 

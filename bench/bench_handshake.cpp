@@ -66,6 +66,8 @@ Run RunWorker(const std::string& payload, std::size_t blockSize, const std::stri
     worker.PortName = instrument.SlavePath();
     worker.FileName = file;
     worker.Speed = 460800;
+    // Beside the file, never in /var/lock.
+    worker.LockDirectory = std::filesystem::path(file).parent_path() / "lock";
     bool done = false;
     worker.OnTerminate = [&] { done = true; };
     const auto start = Clock::now();

@@ -95,7 +95,15 @@ char TComTh::ParityChar(std::int32_t code) {
 
 void TComTh::OpenPort() {
     Serial = std::make_unique<TBlockSerial>();
-    Serial->LinuxLock = false;
+    // A download holds its port: the lock file tells other programs, the flock
+    // that the serial layer takes refuses a second download and another
+    // instance's probe, and the exclusive mode keeps out programs that look at
+    // neither. A lock file left behind must not block the operator, though: one
+    // that is already there is left alone.
+    Serial->LinuxLock = true;
+    Serial->IgnoreForeignLock = true;
+    Serial->LockDirectory = LockDirectory;
+    Serial->Exclusive = true;
     // An instrument that stops taking its echoes must not hold the worker for
     // longer than a silent one would; a cancel is then seen after the send.
     Serial->SendTimeoutMs = WaitTimeoutMs;

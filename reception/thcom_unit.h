@@ -52,6 +52,9 @@ public:
 
     // The wait for data, 5000 ms on the instrument's link; tests may shorten it.
     int WaitTimeoutMs = ReceiveTimeoutMs;
+    // Where the port's lock file goes while the download holds the port; tests
+    // point this at a temporary directory.
+    std::string LockDirectory = "/var/lock";
 
     // May wait for the moment it takes the worker to put a written file in place,
     // so that Succeeded, read afterwards, is final whenever a file appears.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -87,7 +88,8 @@ bool TBlockSerial::CreateLockFile(const std::string& devicePath) {
     // link planted at the name instead of writing through it.
     UniqueFd lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!lock.valid()) {
-        if (errno == EEXIST) {
+        // A lock file of somebody else's is left alone, whether it stops us or not.
+        if (errno == EEXIST && !IgnoreForeignLock) {
             SetError(ErrorAlreadyOwned);
             return false;
         }
@@ -127,7 +129,10 @@ void TBlockSerial::PutBackWhatOpenFound(int fd) {
     }
     if (lowLatencySet_)
         ReleaseLowLatency(fd);
-    settingsFound_ = settingsWritten_ = lowLatencySet_ = false;
+    // Linux keeps this mark while any descriptor of the port stays open.
+    if (exclusiveSet_)
+        ::ioctl(fd, TIOCNXCL);
+    settingsFound_ = settingsWritten_ = lowLatencySet_ = exclusiveSet_ = false;
 }
 
 void TBlockSerial::Open(const std::string& devicePath) {
@@ -141,10 +146,22 @@ void TBlockSerial::Open(const std::string& devicePath) {
     UniqueFd device(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     int error = device.valid() ? 0 : errno;
 
+    // Before anything touches the port: another download, or a probe of another
+    // instance, must not change its settings or send it a byte. The lock goes
+    // with the descriptor, however this process ends.
+    if (error == 0 && ::flock(device.get(), LOCK_EX | LOCK_NB) != 0)
+        error = errno;
     if (error == 0) {
         const int flags = ::fcntl(device.get(), F_GETFL);
         if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
             error = errno;
+    }
+    if (error == 0 && Exclusive) {
+        // Also keeps out programs that know nothing of locks; root is not kept
+        // out. A port already set so by somebody else stays so.
+        int exclusive = 0;
+        exclusiveSet_ = ::ioctl(device.get(), TIOCGEXCL, &exclusive) == 0 && exclusive == 0 &&
+                        ::ioctl(device.get(), TIOCEXCL) == 0;
     }
     if (error == 0) {
         settingsFound_ = ReadLineSettings(device.get(), foundSettings_) == 0;

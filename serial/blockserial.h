@@ -24,11 +24,19 @@ public:
     bool LinuxLock = true;
     // Where lock files "LCK..<name>" live; tests point this at a temporary directory.
     std::string LockDirectory = "/var/lock";
+    // With LinuxLock: a lock file that is already there does not stop Open; it is
+    // left alone, and the port is used without a lock file of ours.
+    bool IgnoreForeignLock = false;
+    // Keeps every other open of the port out while this object has it open
+    // (TIOCEXCL); root is not kept out.
+    bool Exclusive = false;
 
     // Opens the device for reading and writing without making it our controlling
-    // terminal and without waiting for carrier; leaves the descriptor in blocking
-    // mode with DTR and RTS raised and both queues flushed. The line settings and
-    // the driver's low-latency option found here are put back by Close.
+    // terminal and without waiting for carrier, and takes an exclusive flock on
+    // it: a port that another TBlockSerial has open is refused with EWOULDBLOCK,
+    // untouched. Leaves the descriptor in blocking mode with DTR and RTS raised and
+    // both queues flushed. The line settings and the driver's low-latency option
+    // found here are put back by Close.
     void Open(const std::string& devicePath);
 
     // Raw 8-bit line settings. parity is one of 'N', 'O', 'E', 'M', 'S'; stopBits
@@ -96,4 +104,5 @@ private:
     bool settingsFound_ = false;
     bool settingsWritten_ = false;
     bool lowLatencySet_ = false;
+    bool exclusiveSet_ = false;
 };

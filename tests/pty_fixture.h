@@ -177,3 +177,7 @@ public:
 private:
     std::string path_;
 };
+
+// Lock files of the ports under test go here, never to /var/lock: one directory
+// for the whole test program, made when it starts and removed when it ends.
+inline const TempDirectory TestLockDirectory;

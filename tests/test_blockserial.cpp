@@ -471,7 +471,14 @@ TEST_F(BlockSerialTest, HangUpWithUnreadPtyInputEndsTheWaitAtOnce) {
 // reports POLLHUP together with the bytes the slave wrote before. Opening /dev/ptmx
 // gives the port object such a master.
 TEST_F(BlockSerialTest, BytesWaitingAtAHangUpAreReadBeforeTheWaitFails) {
-    serial.Open("/dev/ptmx");
+    // Every open of /dev/ptmx is the same node, so the port object's flock is
+    // refused while another test program runs this same test; wait for it.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        serial.Open("/dev/ptmx");
+        if (serial.LastError() != EWOULDBLOCK)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
     serial.Configure(9600, 8, 'N', 0, false, false);
     ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
@@ -596,22 +603,80 @@ TEST_F(LockFileTest, OpenCreatesAnHdbLockFileThatCloseDeletes) {
     EXPECT_FALSE(EntryExists(lockPath));
 }
 
-TEST_F(LockFileTest, SecondObjectIsRefusedUntilTheFirstCloses) {
+// While one object has the port open, a second open is refused before it touches
+// the port: by the lock file when both use the same lock directory, and by the
+// flock on the device whatever the lock files say (another instance with other
+// lock settings, a second download).
+struct SecondOpenRow {
+    const char* name;
+    bool linuxLock;
+    const char* lockDirectory; // below the test's folder
+    int error;
+};
+void PrintTo(const SecondOpenRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SecondOpenTest : public LockFileTest, public ::testing::WithParamInterface<SecondOpenRow> {};
+
+TEST_P(SecondOpenTest, IsRefusedUntouchedUntilTheFirstCloses) {
+    const SecondOpenRow& row = GetParam();
     serial.Open(devicePath);
     ASSERT_EQ(serial.LastError(), 0);
+    serial.Configure(9600, 8, 'N', 0, false, false);
+    ASSERT_EQ(serial.LastError(), 0);
+    const termios settings = SettingsOf(pty.Slave());
+    LeaveInputPending();
 
     TBlockSerial second;
-    second.LockDirectory = lockDirectory;
+    second.LinuxLock = row.linuxLock;
+    second.LockDirectory = temp / row.lockDirectory;
     second.Open(devicePath);
-    EXPECT_EQ(second.LastError(), TBlockSerial::ErrorAlreadyOwned);
+    EXPECT_EQ(second.LastError(), row.error) << second.LastErrorDescription();
     EXPECT_FALSE(second.IsOpen());
+    second.Configure(460800, 8, 'N', 0, false, true);
+    second.SendString(std::string(1, '\0'));
     second.Close();
-    EXPECT_TRUE(EntryExists(lockPath));
+
+    EXPECT_EQ(pty.SlaveWaiting(), 7) << "the second open flushed the port";
+    EXPECT_TRUE(SameSettings(SettingsOf(pty.Slave()), settings));
+    EXPECT_EQ(pty.ReadMaster(1, 50), "") << "the second object sent a byte";
+    EXPECT_EQ(ReadFile(lockPath), HdbLockText(::getpid())) << "the first one's lock file went";
 
     serial.Close();
     second.Open(devicePath);
-    EXPECT_EQ(second.LastError(), 0);
-    EXPECT_TRUE(EntryExists(lockPath));
+    EXPECT_EQ(second.LastError(), 0) << second.LastErrorDescription();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SecondOpenTest,
+    ::testing::Values(SecondOpenRow{"SameLockDirectory", true, "lock",
+                                    TBlockSerial::ErrorAlreadyOwned},
+                      SecondOpenRow{"OtherLockDirectory", true, "other", EWOULDBLOCK},
+                      SecondOpenRow{"WithoutLockFiles", false, "lock", EWOULDBLOCK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A download keeps programs that know nothing of locks out of its port for as long
+// as it has it open, and lets them in again afterwards; a port that somebody else
+// made exclusive stays so.
+TEST_F(LockFileTest, ExclusiveUseLastsWhileThePortIsOpen) {
+    auto exclusive = [this] {
+        int value = -1;
+        EXPECT_EQ(::ioctl(pty.Slave(), TIOCGEXCL, &value), 0);
+        return value != 0;
+    };
+    for (const bool alreadyExclusive : {false, true}) {
+        SCOPED_TRACE(alreadyExclusive ? "made exclusive by somebody else" : "free");
+        if (alreadyExclusive) {
+            ASSERT_EQ(::ioctl(pty.Slave(), TIOCEXCL), 0);
+        }
+        serial.Exclusive = true;
+        serial.Open(devicePath);
+        ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+        EXPECT_TRUE(exclusive());
+        serial.Close();
+        EXPECT_EQ(exclusive(), alreadyExclusive);
+    }
 }
 
 struct ForeignLockRow {
@@ -705,6 +770,7 @@ struct WithoutOwnLockRow {
     bool linuxLock;
     bool lockUnderRegularFile; // the lock directory can be neither made nor written
     bool foreignLockPresent;
+    bool ignoreForeignLock;
 };
 void PrintTo(const WithoutOwnLockRow& row, std::ostream* out) {
     *out << row.name;
@@ -716,6 +782,7 @@ class WithoutOwnLockTest : public LockFileTest,
 TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
     const WithoutOwnLockRow& row = GetParam();
     serial.LinuxLock = row.linuxLock;
+    serial.IgnoreForeignLock = row.ignoreForeignLock;
     if (row.lockUnderRegularFile) {
         WriteFile(temp / "plain", "");
         serial.LockDirectory = temp / "plain/lock";
@@ -741,9 +808,13 @@ TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, WithoutOwnLockTest,
-    ::testing::Values(WithoutOwnLockRow{"LockDirectoryUnusable", true, true, false},
-                      WithoutOwnLockRow{"LinuxLockOff", false, false, false},
-                      WithoutOwnLockRow{"LinuxLockOffIgnoresForeignLock", false, false, true}),
+    ::testing::Values(WithoutOwnLockRow{"LockDirectoryUnusable", true, true, false, false},
+                      WithoutOwnLockRow{"LinuxLockOff", false, false, false, false},
+                      WithoutOwnLockRow{"LinuxLockOffIgnoresForeignLock", false, false, true,
+                                        false},
+                      // The receive worker's way: a lock file left behind must not
+                      // keep the operator from the port.
+                      WithoutOwnLockRow{"ForeignLockIgnoredAndLeftAlone", true, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

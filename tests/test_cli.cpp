@@ -1,39 +1,78 @@
 // tlvload-cli as a script runs it: real processes, a real tlvsim on a pty.
+#include "byte_rule_model.h"
 #include "file_contents.h"
 #include "pty_fixture.h"
+#include "simulator.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// How a child process starts, beyond its arguments.
+struct ChildSetup {
+    // Root drops to the user nobody first, for whom permissions count.
+    bool asNobody = false;
+    // Descriptors 0, 1 and 2 are closed when the program starts.
+    bool standardDescriptorsClosed = false;
+    // Standard output or error go to a pipe that nobody reads from any more.
+    bool outputToClosedPipe = false;
+    bool errorToClosedPipe = false;
+    // Standard output goes to this file instead, for instance /dev/full.
+    std::string outputFile;
+};
+
 // A child process with its standard output and error captured.
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& arguments) {
+    explicit Process(const std::vector<std::string>& arguments, const ChildSetup& setup = {}) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
+        // Closed before the fork, so that no reader is left anywhere: every write
+        // fails with EPIPE.
+        if (setup.outputToClosedPipe)
+            close(std::exchange(out[0], -1));
+        if (setup.errorToClosedPipe)
+            close(std::exchange(err[0], -1));
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
+            if (!setup.outputFile.empty()) {
+                const int file = open(setup.outputFile.c_str(), O_WRONLY | O_CLOEXEC);
+                if (file < 0 || dup2(file, STDOUT_FILENO) < 0)
+                    _exit(126);
+            }
+            if (setup.asNobody && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
             std::vector<char*> argv;
             for (const auto& argument : arguments)
                 argv.push_back(const_cast<char*>(argument.c_str()));
             argv.push_back(nullptr);
+            if (setup.standardDescriptorsClosed) {
+                close(STDIN_FILENO);
+                close(STDOUT_FILENO);
+                close(STDERR_FILENO);
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -47,8 +86,10 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        close(out_);
-        close(err_);
+        if (out_ >= 0)
+            close(out_);
+        if (err_ >= 0)
+            close(err_);
     }
 
     // Reads standard output up to and without the first line feed.
@@ -133,6 +174,8 @@ protected:
     TempDirectory temp;
     fs::path dir{temp.Path()};
     fs::path file{dir / "out.tlv"};
+    // Downloads put their ports' lock files here.
+    const std::string locks = TestLockDirectory.Path();
     std::unique_ptr<Process> simulator;
 };
 
@@ -141,7 +184,8 @@ TEST_F(CliTest, DownloadsFromTheSimulatorExactToTheByte) {
         {"--payload-text", "\r\n  12.5\r\n  13.0\r\n\r\n", "--block-size", "3", "--header", "9"});
     ASSERT_FALSE(port.empty()) << simulator->Stderr();
 
-    Process cli({TLVLOAD_CLI_PATH, "--port", port, "--speed", "9600", "--output", file});
+    Process cli({TLVLOAD_CLI_PATH, "--port", port, "--speed", "9600", "--output", file,
+                 "--lock-dir", locks});
     EXPECT_EQ(cli.Wait(), 0) << cli.Stderr();
     EXPECT_EQ(cli.Stderr(), "") << "standard error is not a terminal: no status line";
     EXPECT_EQ(ReadFile(file), "12.5\n  13.0\n");
@@ -173,7 +217,7 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
             port = StartSimulator(row.simulator);
         std::ofstream(file) << "kept\n";
 
-        Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file});
+        Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
         EXPECT_EQ(cli.Wait(), 1);
         EXPECT_EQ(cli.Stderr(), row.message);
         EXPECT_EQ(ReadFile(file), "kept\n");
@@ -185,13 +229,87 @@ TEST_F(CliTest, InterruptCancelsTheDownloadAndKeepsTheFile) {
     const std::string port = StartSimulator(
         {"--payload-text", std::string(3000, 'x'), "--block-size", "50", "--delay-ms", "30"});
     std::ofstream(file) << "kept\n";
-    Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file});
+    Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
     std::this_thread::sleep_for(400ms);
     cli.Signal(SIGINT);
 
     EXPECT_EQ(cli.Wait(), 1);
     EXPECT_EQ(cli.Stderr(), "Передача данных отменена!\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
+}
+
+// Polls condition every few milliseconds for up to limit.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A download holds its port: a second download, a look for ports with either lock
+// directory, and a program that knows nothing of locks all stay off it, and the
+// download ends byte-exact.
+TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    const fs::path devices = dir / "dev", ownLocks = dir / "lock", otherLocks = dir / "other";
+    fs::create_directories(devices);
+    const std::string port = devices / "ttyUSB0";
+    ASSERT_TRUE(instrument.CreateLink(port));
+    // What a program that knows nothing of locks needs to open the port.
+    ASSERT_EQ(chmod(instrument.SlavePath().c_str(), 0666), 0);
+    UniqueFd line(open(instrument.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(line.valid());
+    auto exclusive = [&] {
+        int value = 0;
+        return ioctl(line.get(), TIOCGEXCL, &value) == 0 && value != 0;
+    };
+    SimulatorOptions options;
+    options.header = 4;
+    for (int i = 0; options.payload.size() < 3000; ++i)
+        options.payload += std::to_string(i) + "\t12.5\r\n";
+    options.blockSize = 100;
+    options.delayMs = 60;
+    instrument.Start(options);
+
+    Process first({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", ownLocks});
+    ASSERT_TRUE(WaitUntil(exclusive)) << "the download did not take its port";
+    const std::string lockFile = ownLocks / "LCK..ttyUSB0";
+    EXPECT_EQ(ReadFile(lockFile).size(), 11u) << "no HDB lock file for the download";
+
+    Process second(
+        {TLVLOAD_CLI_PATH, "--port", port, "--output", dir / "second.tlv", "--lock-dir", ownLocks});
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(second.Stderr(),
+              std::string(strerror(EWOULDBLOCK)) + " (" + std::to_string(EWOULDBLOCK) + ")\n");
+    EXPECT_FALSE(fs::exists(dir / "second.tlv"));
+    EXPECT_TRUE(fs::exists(lockFile)) << "the second download took the first one's lock file";
+
+    for (const fs::path& locks : {ownLocks, otherLocks}) {
+        Process list({TLVLOAD_CLI_PATH, "--list", "--dev-dir", devices, "--lock-dir", locks});
+        EXPECT_EQ(list.Wait(), 0) << list.Stderr();
+        EXPECT_EQ(list.Stdout(), "") << "listed with the lock files in " << locks;
+    }
+
+    ChildSetup nobody;
+    nobody.asNobody = true;
+    Process unaware(
+        {TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", dir / "third.tlv"},
+        nobody);
+    EXPECT_EQ(unaware.Wait(), 1);
+    EXPECT_EQ(unaware.Stderr(), std::string(strerror(EBUSY)) + " (" + std::to_string(EBUSY) + ")\n")
+        << "a program that looks at no lock opened the port";
+
+    EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+    const SimulatorResult result = instrument.Wait();
+    EXPECT_TRUE(result.ok) << DescribeResult(result);
+    EXPECT_EQ(result.unexpectedBytes, "") << "a probe's byte or a request reached the instrument";
+    EXPECT_EQ(ReadFile(file), ExpectedFile(options.payload));
+    EXPECT_FALSE(fs::exists(lockFile));
+    EXPECT_FALSE(exclusive()) << "the port stays closed to others after the download";
 }
 
 TEST_F(CliTest, UsageErrorsExitWithTwo) {

@@ -1,3 +1,4 @@
+#include "blockserial.h"
 #include "file_contents.h"
 #include "port_discovery.h"
 #include "pty_fixture.h"
@@ -167,6 +168,30 @@ INSTANTIATE_TEST_SUITE_P(Contents, LockedPortTest,
                                            LockContentRow{"Empty", ""},
                                            LockContentRow{"Garbage", "garbage"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A port that another instance's download (or any port object) has open is left
+// out without a byte or a setting reaching it, even when its lock file is
+// somewhere else or missing.
+TEST_F(DiscoveryTest, PortHeldOpenByAnotherPortObjectIsLeftOutUntouched) {
+    PtyPair held;
+    PtyPair free;
+    Link("ttyUSB0", held.SlavePath());
+    Link("ttyS1", free.SlavePath());
+    TBlockSerial download;
+    download.LockDirectory = temp / "elsewhere";
+    download.Open(deviceDirectory + "/ttyUSB0");
+    ASSERT_EQ(download.LastError(), 0) << download.LastErrorDescription();
+    download.Configure(115200, 8, 'N', 0, false, false);
+    const termios before = SettingsOf(held);
+
+    EXPECT_EQ(List(), deviceDirectory + "/ttyS1");
+    EXPECT_TRUE(LineUntouched(held, before));
+    EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
+
+    download.Close();
+    EXPECT_NE(List().find(deviceDirectory + "/ttyUSB0"), std::string::npos)
+        << "listed again once let go";
+}
 
 struct NothingUsableRow {
     const char* name;

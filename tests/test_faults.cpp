@@ -170,6 +170,7 @@ Outcome RunWorker(const RunSettings& settings) {
     worker->FileName = settings.file;
     worker->Speed = 115200;
     worker->WaitTimeoutMs = settings.timeoutMs;
+    worker->LockDirectory = TestLockDirectory.Path();
     worker->OnShowMessage = [&](const std::string& text) { outcome.messages.push_back(text); };
     worker->OnTerminate = [&] { ++outcome.terminations; };
     const auto start = Clock::now();
@@ -948,6 +949,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     worker->FileName = file;
     worker->Speed = 115200;
     worker->WaitTimeoutMs = waitMs;
+    worker->LockDirectory = TestLockDirectory.Path();
     std::vector<std::string> messages;
     int terminations = 0;
     worker->OnShowMessage = [&](const std::string& text) {

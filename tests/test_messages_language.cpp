@@ -63,6 +63,7 @@ bool MessagesInRussian(const MessageRow& row, const fs::path& dir, std::string& 
             worker.FileName = (dir / row.fileName).string();
             worker.Speed = 115200;
             worker.WaitTimeoutMs = 2000;
+            worker.LockDirectory = (dir / "lock").string();
             worker.OnShowMessage = [&](const std::string& text) { texts += text + '\x1e'; };
             worker.OnTerminate = [&] { ended = true; };
             worker.Start();

@@ -53,6 +53,7 @@ Outcome RunWorker(const std::string& port, const std::string& file, int timeoutM
     worker->FileName = file;
     worker->Speed = speed;
     worker->WaitTimeoutMs = timeoutMs;
+    worker->LockDirectory = TestLockDirectory.Path();
     worker->OnShowMessage = [&](const std::string& text) { outcome.messages.push_back(text); };
     int terminations = 0;
     worker->OnTerminate = [&] { ++terminations; };

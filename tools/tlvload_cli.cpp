@@ -27,7 +27,7 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
 const char* const UsageText =
-    "Usage: tlvload-cli --port PATH [--speed N] --output FILE\n"
+    "Usage: tlvload-cli --port PATH [--speed N] --output FILE [--lock-dir DIR]\n"
     "       tlvload-cli --list [--dev-dir DIR] [--lock-dir DIR]\n"
     "\n"
     "Downloads the stored data of the \"Тальвена ЗК-7\" instrument over a serial\n"
@@ -39,7 +39,7 @@ const char* const UsageText =
     "                 download succeeds\n"
     "  --list         print the usable serial ports, one per line, and exit\n"
     "  --dev-dir DIR  with --list: look for ports in DIR instead of /dev\n"
-    "  --lock-dir DIR with --list: lock files live in DIR instead of /var/lock\n"
+    "  --lock-dir DIR lock files live in DIR instead of /var/lock\n"
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n"
     "\n"
@@ -180,6 +180,7 @@ int Download(const Options& options) {
     worker->PortName = options.port;
     worker->FileName = options.output;
     worker->Speed = options.speed;
+    worker->LockDirectory = options.lockDirectory;
     worker->OnShowMessage = [&status](const std::string& text) {
         status.Clear();
         std::fprintf(stderr, "%s\n", text.c_str());

@@ -138,6 +138,7 @@ TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
 
     TF_Income form;
     form.PortName = portPath;
+    form.LockDirectory = locks.Path();
     form.Speed = 115200;
     form.FileName = files / "both.tlv";
     bool pressed = false;
@@ -242,6 +243,7 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
 
     TF_Income form;
     form.PortName = portPath;
+    form.LockDirectory = locks.Path();
     form.Speed = 115200;
     form.FileName = files / "silent.tlv";
     form.WaitTimeoutMs = 1500;
@@ -294,6 +296,7 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
 TEST_F(Download, PortThatCannotBeOpenedIsReportedThenTheWindowCloses) {
     TF_Income form;
     form.PortName = devices / "ttyUSB7";
+    form.LockDirectory = locks.Path();
     form.Speed = 115200;
     form.FileName = files / "never.tlv";
 
