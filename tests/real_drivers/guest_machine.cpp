@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -164,10 +165,16 @@ std::string GuestMachine::QemuLogPath() const {
     return Path("-qemu.log");
 }
 
+std::string GuestMachine::KernelLogPath() const {
+    return Path("-kernel.log");
+}
+
 std::string GuestMachine::ConsoleTail() const {
     constexpr std::size_t keep = 3000;
-    return consoleSeen_.size() <= keep ? consoleSeen_
-                                       : consoleSeen_.substr(consoleSeen_.size() - keep);
+    const auto tail = [](const std::string& text) {
+        return text.size() <= keep ? text : text.substr(text.size() - keep);
+    };
+    return tail(channelSeen_) + "\n--- kernel:\n" + tail(ReadWholeFile(KernelLogPath()));
 }
 
 bool GuestMachine::WaitForQemuLog(const std::string& text, Clock::time_point deadline) {
@@ -183,12 +190,13 @@ bool GuestMachine::WaitForQemuLog(const std::string& text, Clock::time_point dea
 
 bool GuestMachine::Boot(std::string& error) {
     const auto deadline = Clock::now() + options_.bootLimit;
-    const std::string consoleSocket = Path("-console.sock");
+    const std::string channelSocket = Path("-commands.sock");
     const std::string monitorSocket = Path("-monitor.sock");
-    ::unlink(consoleSocket.c_str());
+    ::unlink(channelSocket.c_str());
     ::unlink(monitorSocket.c_str());
     ::unlink(QemuLogPath().c_str());
     ::unlink(TracePath().c_str());
+    ::unlink(KernelLogPath().c_str());
 
     auto line = [](const std::string& id, const std::string& hostTerminal) {
         return hostTerminal.empty() ? "pty,id=" + id : "serial,id=" + id + ",path=" + hostTerminal;
@@ -206,10 +214,15 @@ bool GuestMachine::Boot(std::string& error) {
         "usb-serial,chardev=adapter,id=usbser0", "-monitor",
         "unix:" + monitorSocket + ",server=on,wait=off", "-D", TracePath(), "-device",
         "virtio-serial-pci",
-        // Last: QEMU waits for the console's client before it starts the guest, by
-        // which time the ptys above exist.
-        "-chardev", "socket,id=console,path=" + consoleSocket + ",server=on,wait=on", "-device",
-        "virtconsole,chardev=console"};
+        // The kernel's console, into a file: a virtio console drops whatever its
+        // host side cannot take at once, and a file always takes it.
+        "-chardev", "file,id=kernel,path=" + KernelLogPath(), "-device",
+        "virtconsole,chardev=kernel",
+        // The command channel: a virtio serial port, which QEMU throttles instead.
+        // Last: QEMU waits for its client before it starts the guest, by which time
+        // the ptys above exist.
+        "-chardev", "socket,id=commands,path=" + channelSocket + ",server=on,wait=on", "-device",
+        "virtserialport,chardev=commands,name=tlv.commands"};
     for (const std::string& event : options_.traceEvents) {
         arguments.push_back("-trace");
         arguments.push_back(event);
@@ -217,7 +230,7 @@ bool GuestMachine::Boot(std::string& error) {
     qemu_ = ChildProcess(arguments, QemuLogPath());
 
     auto failure = [&](const std::string& what) {
-        error = what + "\n--- console:\n" + ConsoleTail() + "\n--- QEMU:\n" +
+        error = what + "\n--- command channel:\n" + ConsoleTail() + "\n--- QEMU:\n" +
                 ReadWholeFile(QemuLogPath());
         return false;
     };
@@ -250,37 +263,37 @@ bool GuestMachine::Boot(std::string& error) {
     if (adapterHostPath_.empty())
         adapterHostPath_ = options_.adapterHostTerminal;
 
-    console_ = ConnectUnix(consoleSocket, deadline);
-    if (!console_.valid())
-        return failure("cannot connect to the guest's console");
+    channel_ = ConnectUnix(channelSocket, deadline);
+    if (!channel_.valid())
+        return failure("cannot connect to the guest's command channel");
     monitor_ = ConnectUnix(monitorSocket, deadline);
     if (!monitor_.valid())
         return failure("cannot connect to QEMU's monitor");
     Monitor(""); // the greeting and the first prompt
 
-    while (consoleBuffer_.find("@@ready") == std::string::npos) {
-        if (!ReadConsole(deadline))
+    while (channelBuffer_.find("@@ready") == std::string::npos) {
+        if (!ReadChannel(deadline))
             return failure("the guest did not come up within " +
                            std::to_string(options_.bootLimit.count()) + " s");
     }
-    const auto end = consoleBuffer_.find('\n', consoleBuffer_.find("@@ready"));
-    consoleBuffer_.erase(0, end == std::string::npos ? consoleBuffer_.size() : end + 1);
+    const auto end = channelBuffer_.find('\n', channelBuffer_.find("@@ready"));
+    channelBuffer_.erase(0, end == std::string::npos ? channelBuffer_.size() : end + 1);
     return true;
 }
 
-bool GuestMachine::ReadConsole(Clock::time_point deadline) {
-    pollfd request{console_.get(), POLLIN, 0};
+bool GuestMachine::ReadChannel(Clock::time_point deadline) {
+    pollfd request{channel_.get(), POLLIN, 0};
     const int ready = ::poll(&request, 1, MillisecondsLeft(deadline));
     if (ready <= 0)
         return false;
     char buffer[65536];
-    const ssize_t n = ::read(console_.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(channel_.get(), buffer, sizeof buffer);
     if (n <= 0)
         return false;
-    consoleBuffer_.append(buffer, static_cast<std::size_t>(n));
-    consoleSeen_.append(buffer, static_cast<std::size_t>(n));
-    if (consoleSeen_.size() > 1 << 20)
-        consoleSeen_.erase(0, consoleSeen_.size() - (1 << 19));
+    channelBuffer_.append(buffer, static_cast<std::size_t>(n));
+    channelSeen_.append(buffer, static_cast<std::size_t>(n));
+    if (channelSeen_.size() > 1 << 20)
+        channelSeen_.erase(0, channelSeen_.size() - (1 << 19));
     return true;
 }
 
@@ -288,7 +301,7 @@ int GuestMachine::Start(const std::string& command) {
     if (command.find('\n') != std::string::npos)
         throw std::invalid_argument("a guest command is one line");
     const int id = nextId_++;
-    SendAll(console_.get(), std::to_string(id) + " " + command + "\n");
+    SendAll(channel_.get(), std::to_string(id) + " " + command + "\n");
     return id;
 }
 
@@ -298,20 +311,32 @@ GuestCommandResult GuestMachine::Finish(int id, std::chrono::milliseconds limit)
     const std::string endMark = "@@end " + std::to_string(id) + " ";
     GuestCommandResult result;
     for (;;) {
-        const auto endAt = consoleBuffer_.find(endMark);
+        const auto endAt = channelBuffer_.find(endMark);
         if (endAt != std::string::npos) {
-            const auto lineEnd = consoleBuffer_.find('\n', endAt);
+            const auto lineEnd = channelBuffer_.find('\n', endAt);
             if (lineEnd != std::string::npos) {
-                const auto beginAt = consoleBuffer_.find(begin);
+                const auto beginAt = channelBuffer_.find(begin);
                 const auto from = beginAt == std::string::npos ? 0 : beginAt + begin.size();
-                result.output = consoleBuffer_.substr(from, endAt - from);
-                result.status = std::stoi(consoleBuffer_.substr(endAt + endMark.size()));
-                result.finished = true;
-                consoleBuffer_.erase(0, lineEnd + 1);
+                result.output = channelBuffer_.substr(from, endAt - from);
+                // "@@end ID STATUS SIZE"
+                std::size_t sizeAt = 0;
+                result.status = std::stoi(channelBuffer_.substr(endAt + endMark.size()), &sizeAt);
+                const std::string sent = channelBuffer_.substr(
+                    endAt + endMark.size() + sizeAt, lineEnd - endAt - endMark.size() - sizeAt);
+                const bool framed = beginAt != std::string::npos && beginAt < endAt;
+                result.intact =
+                    framed && std::strtoull(sent.c_str(), nullptr, 10) == result.output.size();
+                if (!result.intact)
+                    result.output = "(the channel from the guest delivered " +
+                                    std::to_string(result.output.size()) + " of" + sent +
+                                    " bytes of this command's output" +
+                                    (framed ? "" : ", and lost its start") + ")\n" + result.output;
+                result.finished = result.intact;
+                channelBuffer_.erase(0, lineEnd + 1);
                 return result;
             }
         }
-        if (!ReadConsole(deadline))
+        if (!ReadChannel(deadline))
             return result;
     }
 }

@@ -2,7 +2,7 @@
 // drivers: a 16550A UART (ttyS1 in the guest) and an FTDI USB serial adapter
 // (ttyUSB0) on an xHCI controller. The host side of each is a pseudo-terminal
 // where an instrument simulator can serve; the guest runs the commands it is sent
-// over a virtio console and reports their output and exit status.
+// over a virtio serial port and reports their output and exit status.
 #pragma once
 
 #include "unique_fd.h"
@@ -36,7 +36,11 @@ private:
 };
 
 struct GuestCommandResult {
-    bool finished = false; // false: no end frame within the time limit
+    // false: no end frame within the time limit, or the output arrived incomplete
+    bool finished = false;
+    // false: fewer or more bytes arrived than the guest sent; then output says so
+    // first. A fault of the channel between guest and host, never of the command.
+    bool intact = true;
     int status = -1;
     std::string output; // standard output and error, interleaved
 };
@@ -66,7 +70,8 @@ public:
     GuestMachine& operator=(const GuestMachine&) = delete;
 
     // Starts QEMU and waits for the guest's runner. False with error set when the
-    // machine did not come up in time; error then holds the console and QEMU's log.
+    // machine did not come up in time; error then holds the channel's and the
+    // kernel's last output and QEMU's log.
     bool Boot(std::string& error);
 
     // Runs one shell command line in the guest and waits for its end.
@@ -85,20 +90,23 @@ public:
     const std::string& AdapterHostPath() const { return adapterHostPath_; }
     std::string TracePath() const;
     std::string QemuLogPath() const;
-    // The last bytes the console delivered, for failure messages.
+    // The guest kernel's console.
+    std::string KernelLogPath() const;
+    // The last bytes the command channel delivered, and the end of the kernel's
+    // log, for failure messages.
     std::string ConsoleTail() const;
 
 private:
-    bool ReadConsole(std::chrono::steady_clock::time_point deadline);
+    bool ReadChannel(std::chrono::steady_clock::time_point deadline);
     bool WaitForQemuLog(const std::string& text, std::chrono::steady_clock::time_point deadline);
     std::string Path(const std::string& suffix) const;
 
     GuestMachineOptions options_;
     ChildProcess qemu_;
-    UniqueFd console_;
+    UniqueFd channel_;
     UniqueFd monitor_;
-    std::string consoleBuffer_;
-    std::string consoleSeen_;
+    std::string channelBuffer_;
+    std::string channelSeen_;
     int nextId_ = 1;
     std::string uartHostPath_;
     std::string adapterHostPath_;

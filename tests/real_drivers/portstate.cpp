@@ -7,6 +7,8 @@
 //                               whenever 38400 is asked
 //   portstate closingwait DEV CS  how long the driver's close waits for output to
 //                               drain, in hundredths of a second (default 3000)
+//   portstate counts DEV        the driver's counters since boot: bytes it took from
+//                               the hardware, and the losses it noticed
 //   portstate now               monotonic clock in milliseconds
 // Every open is non-blocking and leaves the terminal settings alone, except hold,
 // which flushes what it queued so that its own close never waits.
@@ -122,6 +124,24 @@ int ClosingWait(const char* path, int centiseconds) {
     return result == 0 ? 0 : 1;
 }
 
+// rx counts what the hardware handed the driver; overrun, what the hardware says
+// it lost; buf_overrun, what the driver could not pass on to the terminal layer.
+int Counts(const char* path) {
+    const int fd = OpenPort(path);
+    if (fd < 0)
+        return 1;
+    serial_icounter_struct counts{};
+    const int result = ::ioctl(fd, TIOCGICOUNT, &counts);
+    if (result == 0)
+        std::printf("rx=%d tx=%d overrun=%d buf_overrun=%d frame=%d parity=%d brk=%d\n", counts.rx,
+                    counts.tx, counts.overrun, counts.buf_overrun, counts.frame, counts.parity,
+                    counts.brk);
+    else
+        std::fprintf(stderr, "portstate: %s: %s\n", path, std::strerror(errno));
+    ::close(fd);
+    return result == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +154,8 @@ int main(int argc, char** argv) {
         return Show(argv[2]);
     if (verb == "hold" && argc == 3)
         return Hold(argv[2]);
+    if (verb == "counts" && argc == 3)
+        return Counts(argv[2]);
     const bool on = argc == 4 && std::string(argv[3]) == "1";
     if (verb == "lowlatency" && argc == 4)
         return SetFlags(argv[2], ASYNC_LOW_LATENCY, on ? ASYNC_LOW_LATENCY : 0);
@@ -141,8 +163,9 @@ int main(int argc, char** argv) {
         return SetFlags(argv[2], ASYNC_SPD_MASK, on ? ASYNC_SPD_HI : 0);
     if (verb == "closingwait" && argc == 4)
         return ClosingWait(argv[2], std::atoi(argv[3]));
-    std::fputs("usage: portstate show|hold DEV | lowlatency|spdhi DEV 0|1 | closingwait DEV CS "
-               "| now\n",
-               stderr);
+    std::fputs(
+        "usage: portstate show|hold|counts DEV | lowlatency|spdhi DEV 0|1 | closingwait DEV CS "
+        "| now\n",
+        stderr);
     return 2;
 }

@@ -84,6 +84,44 @@ std::string HexDecode(const std::string& hex) {
     return bytes;
 }
 
+// Where a received file departs from what was sent: each run of sent bytes that
+// is missing, by its offset in the payload, in the instrument's block (the block
+// counts the header byte that precedes the payload) and in the adapter's 62-byte
+// packets from the block's start.
+std::string DescribeLoss(const std::string& sent, const std::string& received,
+                         std::size_t blockSize) {
+    constexpr std::size_t anchor = 24;
+    std::ostringstream out;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    int runs = 0;
+    while (i < sent.size() && j < received.size() && runs < 40) {
+        if (sent[i] == received[j]) {
+            ++i;
+            ++j;
+            continue;
+        }
+        const std::size_t resume = sent.find(received.substr(j, anchor), i);
+        if (resume == std::string::npos) {
+            out << "  differs from payload offset " << i << " (file offset " << j
+                << ") on, not by a missing run\n";
+            return out.str();
+        }
+        const std::size_t stream = i + 1;
+        out << "  missing " << resume - i << " bytes at payload offset " << i << ": block "
+            << stream / blockSize + 1 << " offset " << stream % blockSize << " (packet "
+            << stream % blockSize / 62 << " byte " << stream % blockSize % 62 << ") to offset "
+            << (resume + 1) % blockSize << "\n";
+        i = resume;
+        ++runs;
+    }
+    if (i < sent.size())
+        out << "  missing the last " << sent.size() - i << " bytes\n";
+    if (j < received.size())
+        out << "  " << received.size() - j << " bytes more than sent at the end\n";
+    return out.str();
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -198,9 +236,13 @@ std::string DownloadCommand(const Port& port, int speed, const std::string& outp
            std::to_string(speed) + " --output " + output;
 }
 
-// Contents of a guest file; nullopt when it does not exist.
+// Contents of a guest file; nullopt when it does not exist or could not be read.
 std::optional<std::string> GuestFile(GuestMachine& machine, const std::string& path) {
-    const GuestCommandResult result = machine.Run("test -f " + path + " && xxd -p " + path);
+    GuestCommandResult result = machine.Run("test -f " + path + " && xxd -p " + path);
+    // A read changes nothing: one that the channel delivered incomplete is read again.
+    for (int retry = 0; retry < 2 && !result.intact; ++retry)
+        result = machine.Run("test -f " + path + " && xxd -p " + path);
+    EXPECT_TRUE(result.intact) << result.output.substr(0, 200);
     if (!result.finished || result.status != 0)
         return std::nullopt;
     return HexDecode(result.output);
@@ -241,6 +283,8 @@ private:
 };
 
 std::string Describe(const GuestCommandResult& result) {
+    if (!result.intact)
+        return "status " + std::to_string(result.status) + ", output incomplete:\n" + result.output;
     return result.finished
                ? "status " + std::to_string(result.status) + ", output:\n" + result.output
                : "no end within the time limit; output so far:\n" + result.output;
@@ -285,6 +329,9 @@ TEST_P(TransferDownload, IsByteExactAtTheRateAsked) {
     ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
     const TraceWindow trace(*machine_);
 
+    const std::string counts = std::string("portstate counts ") + c.port.guestPath;
+    const GuestCommandResult countsBefore = machine_->Run(counts);
+
     const auto start = Clock::now();
     const GuestCommandResult result =
         machine_->Run("rm -f /tmp/d.tlv; " + DownloadCommand(c.port, c.speed, "/tmp/d.tlv"), 300s);
@@ -296,7 +343,19 @@ TEST_P(TransferDownload, IsByteExactAtTheRateAsked) {
     const auto file = GuestFile(*machine_, "/tmp/d.tlv");
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->size(), payload.size());
-    EXPECT_TRUE(*file == payload) << "the file differs from what the instrument sent";
+    if (*file != payload) {
+        // Where the bytes went: the driver counts what the emulated hardware handed
+        // it, before the terminal layer and the program see anything.
+        const GuestCommandResult countsAfter = machine_->Run(counts);
+        const std::string kept = WorkDirectory + "/" + c.name + "-received";
+        WriteFile(kept, *file);
+        WriteFile(WorkDirectory + "/" + c.name + "-sent", payload);
+        ADD_FAILURE() << "the file differs from what the instrument sent:\n"
+                      << DescribeLoss(payload, *file, c.blockSize)
+                      << "the driver's counters before: " << countsBefore.output
+                      << "after: " << countsAfter.output << "the instrument: " << instrument.Log()
+                      << "the file is kept as " << kept;
+    }
 
     // The adapter's divisor has eighth steps of a 3 MHz clock: 115200 comes out as
     // 115384, 460800 as 461538, each 0.16 % fast, well within what a UART takes.
@@ -384,6 +443,22 @@ const RefusedCase refusedCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Transfer, TransferRefusedRate, ::testing::ValuesIn(refusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stage's own channel, which every file and message of the cases comes
+// through: output the host does not read for a while is held back in the guest,
+// never dropped (a virtio console, which carried it before, drops what its host
+// side cannot take at once, and a loaded host made files look short).
+TEST_F(TransferGroup, CommandChannelLosesNothingWhileTheHostIsNotReading) {
+    const int id = machine_->Start("seq 1 200000");
+    std::this_thread::sleep_for(3s);
+    const GuestCommandResult result = machine_->Finish(id, 60s);
+    ASSERT_TRUE(result.finished && result.status == 0) << Describe(result).substr(0, 300);
+    std::string expected;
+    for (int i = 1; i <= 200000; ++i)
+        expected += std::to_string(i) + "\n";
+    EXPECT_EQ(result.output.size(), expected.size());
+    EXPECT_TRUE(result.output == expected);
+}
 
 // Lists the two ports with hardware behind them and none of the 8250 driver's
 // other nodes, which fail to open; ttyS1 stays listed although its UART cannot
