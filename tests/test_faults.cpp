@@ -983,8 +983,18 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     const auto start = Clock::now();
     worker->Start();
     std::optional<Clock::time_point> instrumentDoneAt;
+    // When the run was asked to end, and when the instrument had sent all it
+    // ever will (a silent line or a missing port send nothing at all).
+    std::optional<Clock::time_point> cancelAt;
+    if (c.moment == Moment::BeforeStart)
+        cancelAt = start;
+    std::optional<Clock::time_point> lineQuietAt;
+    if (c.line == Line::NoAnswer || c.line == Line::BadPort)
+        lineQuietAt = start;
     while (worker) {
         TThread::CheckSynchronize(1);
+        if (!lineQuietAt && instrument.Finished())
+            lineQuietAt = Clock::now();
         bool cancelNow = false;
         switch (c.moment) {
         case Moment::AtByteCount:
@@ -1004,15 +1014,26 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
         case Moment::OnTerminateOnly:
             break;
         }
+        if (cancelNow && !cancelAt)
+            cancelAt = Clock::now();
         if (cancelNow || terminations > 0)
             closeSequence();
     }
-    const auto runTime =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // The run must end soon after the cancel or after the line went quiet,
+    // whichever came first. A large payload takes a while to cross the line,
+    // several times longer under a sanitizer on a busy machine; that part of the
+    // run is the transfer's speed, which the benchmarks measure, not a hang.
+    Clock::time_point settledAt = start;
+    if (lineQuietAt || cancelAt)
+        settledAt = std::min(lineQuietAt.value_or(Clock::time_point::max()),
+                             cancelAt.value_or(Clock::time_point::max()));
+    const auto endTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - settledAt);
     instrument.Stop();
 
     EXPECT_EQ(terminations, 1) << "OnTerminate runs exactly once";
-    EXPECT_LT(runTime.count(), waitMs + 1700) << "the run took too long";
+    EXPECT_LT(endTime.count(), waitMs + 1700)
+        << "the run went on too long after the cancel or the line's end";
     EXPECT_LT(destroyTime.count(), waitMs + 1000) << "destroying the worker took long";
     if (mustFail) {
         EXPECT_FALSE(succeeded) << "a cancel before the last block must prevent the file";
