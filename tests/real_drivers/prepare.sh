@@ -52,19 +52,32 @@ else
 fi
 
 # Only the kernel and the driver directories we take modules from are unpacked.
+# Debian 12's kernel keeps its modules in /lib/modules, Debian 13's (merged
+# /usr) in /usr/lib/modules.
 kernel=$cache/$(basename "$deb" .deb)
 if [ ! -e "$kernel/.complete" ]; then
     rm -rf "$kernel"
     mkdir -p "$kernel"
+    builtin_list=$(dpkg-deb --fsys-tarfile "$deb" | tar -t |
+        grep -m 1 -E '^\./(usr/)?lib/modules/[^/]+/modules\.builtin$' || true)
+    [ -n "$builtin_list" ] || fail "no modules.builtin in $(basename "$deb")"
+    module_tree=${builtin_list%/modules.builtin}
     dpkg-deb --fsys-tarfile "$deb" |
         tar -x -C "$kernel" --wildcards --no-wildcards-match-slash \
-            './boot/vmlinuz-*' './lib/modules/*/modules.builtin' \
-            --wildcards-match-slash './lib/modules/*/kernel/drivers/usb/*' \
-            './lib/modules/*/kernel/drivers/virtio/*' './lib/modules/*/kernel/drivers/char/*'
+            './boot/vmlinuz-*' "$builtin_list" \
+            --wildcards-match-slash "$module_tree/kernel/drivers/usb/*" \
+            "$module_tree/kernel/drivers/virtio/*" "$module_tree/kernel/drivers/char/*"
     touch "$kernel/.complete"
 fi
 vmlinuz=$(ls "$kernel"/boot/vmlinuz-* | head -n 1)
-modules=$(ls -d "$kernel"/lib/modules/* | head -n 1)
+modules=""
+for directory in "$kernel"/lib/modules/* "$kernel"/usr/lib/modules/*; do
+    if [ -d "$directory" ]; then
+        modules=$directory
+        break
+    fi
+done
+[ -n "$modules" ] || fail "no modules directory in $(basename "$deb")"
 [ -f "$vmlinuz" ] || fail "no vmlinuz in $deb"
 
 # Module files by module name (the kernel treats "-" and "_" alike).
