@@ -775,6 +775,7 @@ TEST_F(UnplugGroup, AdapterPulledMidDownloadAndPluggedBack) {
         EXPECT_TRUE(left == "OLD\n") << "the old file was replaced by " << left.size() << " bytes";
         EXPECT_EQ(machine_->Run("ls /tmp | grep -v '^u.tlv$' | grep tlv").output, "")
             << "no temporary file left";
+        EXPECT_EQ(machine_->Run("ls /var/lock").output, "") << "no lock file left";
     }
 
     const GuestCommandResult gone = machine_->Run("tlvload-cli --list");
