@@ -523,7 +523,10 @@ TEST_F(FaultTest, CancelEndsAFloodPromptlyWithoutAFile) {
     flooder.Stop();
 
     ASSERT_TRUE(cancelledAt);
-    EXPECT_LT(MsSince(*cancelledAt), 300) << "a cancel is seen after the next chunk";
+    // The flood never pauses, so a worker that missed the cancel would never end;
+    // the bound leaves room for a sanitizer build on a loaded machine (367 ms seen
+    // under ThreadSanitizer with two shared cores).
+    EXPECT_LT(MsSince(*cancelledAt), 1500) << "a cancel is seen after the next chunk";
     EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.terminations, 1);
@@ -932,9 +935,12 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     const auto lastBlockStart = static_cast<std::int64_t>(streamSize - lastBlockData);
     const bool mustCountBlocks = c.line == Line::Normal || c.line == Line::Large;
     // The line goes down before the end marker: never a file. Its waits are long
-    // enough that a loaded machine cannot turn the hang-up into a silence.
+    // enough that a loaded machine cannot turn the hang-up into a silence; so are
+    // those of a large payload, whose megabyte blocks the simulator takes a while
+    // to cut under a sanitizer (the first came 300 ms after the request once).
     const bool neverSucceeds = c.line == Line::HangsUp;
-    const int waitMs = c.line == Line::HangsUp ? 5 * CancelRunWaitMs : CancelRunWaitMs;
+    const int waitMs =
+        c.line == Line::HangsUp || c.line == Line::Large ? 5 * CancelRunWaitMs : CancelRunWaitMs;
 
     PtyInstrument instrument;
     ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
