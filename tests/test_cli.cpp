@@ -294,10 +294,17 @@ TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
         EXPECT_EQ(list.Stdout(), "") << "listed with the lock files in " << locks;
     }
 
+    // nobody may be unable to reach the build tree (a clone under /root): it runs
+    // a copy of the program from a directory that it can enter.
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    fs::copy_file(TLVLOAD_CLI_PATH, shared / "tlvload-cli");
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
     ChildSetup nobody;
     nobody.asNobody = true;
     Process unaware(
-        {TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", dir / "third.tlv"},
+        {shared / "tlvload-cli", "--port", instrument.SlavePath(), "--output", dir / "third.tlv"},
         nobody);
     EXPECT_EQ(unaware.Wait(), 1);
     EXPECT_EQ(unaware.Stderr(), std::string(strerror(EBUSY)) + " (" + std::to_string(EBUSY) + ")\n")
