@@ -909,7 +909,11 @@ CancelCase DrawCase(std::mt19937& random) {
     return c;
 }
 
-constexpr int CancelRunWaitMs = 300;
+// The worker's wait for the instrument. A simulator thread under a sanitizer on
+// two shared cores has been seen to answer a request more than 300 ms late, which
+// the worker rightly reports as a time-out; the waits leave room for that.
+constexpr int CancelRunWaitMs = 1000;
+constexpr int CancelRunLongWaitMs = 1500;
 
 // One download under a random cancel, closed the way the reception window closes:
 // cancel request, a short pause, Succeeded copied, worker destroyed.
@@ -937,10 +941,10 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     // The line goes down before the end marker: never a file. Its waits are long
     // enough that a loaded machine cannot turn the hang-up into a silence; so are
     // those of a large payload, whose megabyte blocks the simulator takes a while
-    // to cut under a sanitizer (the first came 300 ms after the request once).
+    // to cut under a sanitizer.
     const bool neverSucceeds = c.line == Line::HangsUp;
     const int waitMs =
-        c.line == Line::HangsUp || c.line == Line::Large ? 5 * CancelRunWaitMs : CancelRunWaitMs;
+        c.line == Line::HangsUp || c.line == Line::Large ? CancelRunLongWaitMs : CancelRunWaitMs;
 
     PtyInstrument instrument;
     ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
