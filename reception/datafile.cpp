@@ -225,6 +225,25 @@ std::string BaseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The kernel's rule for links in shared directories (fs.protected_symlinks), kept
+// here whatever the sysctl says, since the link is read here and not by open: in
+// a sticky directory that everybody may write to, such as /tmp, a link is
+// followed only when it belongs to this process's user or to the directory's
+// owner. Otherwise another user's link could make a download replace any file
+// the operator may write.
+void CheckLinkMayBeFollowed(const std::string& link, const struct stat& linkStatus) {
+    if (linkStatus.st_uid == ::geteuid())
+        return;
+    struct stat directory {};
+    if (::stat(DirectoryOf(link).c_str(), &directory) != 0)
+        ThrowErrno(errno, "cannot examine the directory of " + link);
+    if ((directory.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+        return;
+    if (directory.st_uid == linkStatus.st_uid)
+        return;
+    ThrowErrno(EACCES, "another user's link in a shared directory: " + link);
+}
+
 // The path whose directory entry is to be replaced: fileName itself, or, when it is
 // a symbolic link, the end of its chain of links, so that the link stays a link.
 // The end may not exist yet (a dangling link); it is then created. existing is
@@ -245,6 +264,7 @@ std::string ResolveTarget(const std::string& fileName, bool& exists, struct stat
         }
         if (hop == MaxSymlinkHops)
             ThrowErrno(ELOOP, "too many symbolic links at " + fileName);
+        CheckLinkMayBeFollowed(path, existing);
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
         if (length < 0)

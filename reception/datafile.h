@@ -12,7 +12,9 @@ namespace datafile {
 // Header bytes above this mean the instrument and the program use different speeds.
 constexpr std::uint8_t MaxHeaderByte = 250;
 
-inline bool HeaderByteOk(std::uint8_t header) { return header <= MaxHeaderByte; }
+inline bool HeaderByteOk(std::uint8_t header) {
+    return header <= MaxHeaderByte;
+}
 
 // One character per byte; 0x98, unassigned in Windows-1251, decodes as '?'.
 std::u16string DecodeWindows1251(const std::uint8_t* data, std::size_t size);
@@ -57,8 +59,10 @@ class TPreparedFile {
 public:
     // Writes the lines in Windows-1251, each followed by LF, into a temporary file
     // beside the target and flushes it to disk; a target that is a symbolic link
-    // has the file it points to as its target; a replaced file keeps its mode, a
-    // new one gets 0666 less the umask. Throws std::system_error on failure, after
+    // has the file it points to as its target, except another user's link in a
+    // sticky directory that everybody may write to (EACCES, as the kernel's
+    // protected-symlinks rule has it); a replaced file keeps its mode, a new one
+    // gets 0666 less the umask. Throws std::system_error on failure, after
     // removing the temporary file.
     TPreparedFile(const TLineList& lines, const std::string& fileName);
     ~TPreparedFile();

@@ -571,6 +571,67 @@ TEST_F(WriteTest, SymbolicLinkKeptAndItsTargetReplaced) {
     }
 }
 
+// In a sticky directory that everybody may write to, such as /tmp, another user's
+// link is not followed (the kernel's rule for links there), whatever the system's
+// setting: the save fails with EACCES and nothing changes anywhere. Every link of
+// a chain is looked at.
+TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a link to another user";
+    const struct {
+        const char* name;
+        mode_t mode; // of the directory that holds the link
+        uid_t directoryOwner;
+        uid_t linkOwner;
+        const char* target;  // relative to the test's folder
+        bool throughOwnLink; // the file name is an own link to that link
+        int error;           // 0: the link is followed
+    } rows[] = {
+        {"OtherUsersLinkInStickyWorldWritable", 01777, 0, 65534, "files/real.tlv", false, EACCES},
+        {"OtherUsersDanglingLink", 01777, 0, 65534, "files/not-yet.tlv", false, EACCES},
+        {"OtherUsersLinkBehindAnOwnLink", 01777, 0, 65534, "files/real.tlv", true, EACCES},
+        {"OwnLink", 01777, 0, 0, "files/real.tlv", false, 0},
+        {"LinkOfTheDirectorysOwner", 01777, 65534, 65534, "files/real.tlv", false, 0},
+        {"StickyButNotWorldWritable", 01775, 0, 65534, "files/real.tlv", false, 0},
+        {"WorldWritableButNotSticky", 0777, 0, 65534, "files/real.tlv", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir_ / "files");
+        std::filesystem::remove_all(dir_ / "shared");
+        std::filesystem::remove(dir_ / "own.tlv");
+        std::filesystem::create_directory(dir_ / "files");
+        WriteFile(dir_ / "files/real.tlv", "old content 12.5\n", 0666);
+        std::filesystem::create_directory(dir_ / "shared");
+        const std::string link = dir_ / "shared/link.tlv";
+        std::filesystem::create_symlink(dir_ / row.target, link);
+        ASSERT_EQ(::lchown(link.c_str(), row.linkOwner, row.linkOwner), 0);
+        ASSERT_EQ(::chown((dir_ / "shared").c_str(), row.directoryOwner, 0), 0);
+        ASSERT_EQ(::chmod((dir_ / "shared").c_str(), row.mode), 0);
+        std::string fileName = link;
+        if (row.throughOwnLink) {
+            std::filesystem::create_symlink(link, dir_ / "own.tlv");
+            fileName = dir_ / "own.tlv";
+        }
+        const auto before = dir_.Snapshot();
+
+        int error = 0;
+        try {
+            WriteLineList(Lines(Readings), fileName);
+        } catch (const std::system_error& failure) {
+            error = failure.code().value();
+        }
+
+        EXPECT_EQ(error, row.error);
+        if (row.error != 0) {
+            EXPECT_EQ(dir_.Snapshot(), before);
+        } else {
+            EXPECT_EQ(Hex(ReadFile(dir_ / row.target)), Hex(ReadingsBytes));
+            EXPECT_TRUE(std::filesystem::is_symlink(link));
+        }
+    }
+}
+
 // Runs the write in a child process, so that limits and identities set for it stay
 // there. Returns the errno of the std::system_error it threw, 0 if it succeeded.
 int WriteInChild(const std::function<bool()>& prepare, const TLineList& lines,
