@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -97,7 +98,15 @@ void TF_Income::FormShow() {
         ShowMessage(QString::fromStdString(text));
     };
     Worker->OnTerminate = [this] { WorkerTerminate(); };
-    Worker->Start();
+    try {
+        Worker->Start();
+    } catch (const std::system_error& error) {
+        // No thread, no download: the operator is told why, and the window closes
+        // as after any failure, leaving the program as it was.
+        ShowMessage(QString::fromStdString(error.code().message()));
+        RequestClose();
+        return;
+    }
     StartTime = NowAsDays();
     Timer1->start();
 }

@@ -365,35 +365,113 @@ void SyncDirectory(const std::string& directory) {
         ::fsync(dir.get());
 }
 
+void SyncFile(int fd, const std::string& path) {
+    int result;
+    do
+        result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        ThrowErrno(errno, "cannot flush " + path);
+}
+
+bool IsOwnGroup(gid_t group) {
+    if (group == ::getegid())
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int filled = ::getgroups(count, groups.data());
+    return filled > 0 &&
+           std::find(groups.begin(), groups.begin() + filled, group) != groups.begin() + filled;
+}
+
+// A file put in place by rename is a new file: it needs a folder that takes new
+// files, and it belongs to this process's user and one of its groups (or the
+// folder's, in a set-group-ID folder), which only root can give away. Where the
+// old file cannot be kept so, it is written in place.
+bool RenameKeepsTheFile(const std::string& directory, const struct stat& existing) {
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    if (::geteuid() == 0)
+        return true;
+    if (existing.st_uid != ::geteuid())
+        return false;
+    if (IsOwnGroup(existing.st_gid))
+        return true;
+    struct stat folder {};
+    return ::stat(directory.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) &&
+           folder.st_gid == existing.st_gid;
+}
+
+// Where and how the new content of fileName goes.
+struct ReplacePlan {
+    std::string target; // the file itself, past any links
+    std::string directory;
+    bool exists = false;
+    struct stat existing {};
+    bool inPlace = false;
+};
+
+ReplacePlan PlanReplacement(const std::string& fileName) {
+    if (fileName.empty())
+        ThrowErrno(ENOENT, "no file name");
+    ReplacePlan plan;
+    plan.target = ResolveTarget(fileName, plan.exists, plan.existing);
+    if (plan.exists && S_ISDIR(plan.existing.st_mode))
+        ThrowErrno(EISDIR, "cannot replace the directory " + plan.target);
+    // Replacing a device or a pipe by a plain file would be a surprise for whoever
+    // owns it; refuse rather than rename over it.
+    if (plan.exists && !S_ISREG(plan.existing.st_mode))
+        ThrowErrno(EINVAL, "not a regular file: " + plan.target);
+    plan.directory = DirectoryOf(plan.target);
+    plan.inPlace = plan.exists && !RenameKeepsTheFile(plan.directory, plan.existing);
+    return plan;
+}
+
+// The existing file, opened for writing without changing it yet. O_NOFOLLOW: the
+// links have been looked at already, none may have been put in its place since.
+UniqueFd OpenForWritingInPlace(const std::string& target) {
+    UniqueFd file(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid())
+        ThrowErrno(errno, "cannot write " + target);
+    return file;
+}
+
 } // namespace
 
 TPreparedFile::TPreparedFile(const TLineList& lines, const std::string& fileName) {
-    if (fileName.empty())
-        ThrowErrno(ENOENT, "no file name");
-    bool exists = false;
-    struct stat existing {};
-    const std::string target = ResolveTarget(fileName, exists, existing);
-    if (exists && S_ISDIR(existing.st_mode))
-        ThrowErrno(EISDIR, "cannot replace the directory " + target);
-    // Replacing a device or a pipe by a plain file would be a surprise for whoever
-    // owns it; refuse rather than rename over it.
-    if (exists && !S_ISREG(existing.st_mode))
-        ThrowErrno(EINVAL, "not a regular file: " + target);
+    const ReplacePlan plan = PlanReplacement(fileName);
+    const std::u16string& text = lines.JoinedText();
 
-    const std::string directory = DirectoryOf(target);
-    TemporaryFile temporary(directory, BaseNameOf(target));
+    if (plan.inPlace) {
+        // Whatever can fail before the file is touched is done now: the whole
+        // content is encoded, and the file is open for writing.
+        UniqueFd file = OpenForWritingInPlace(plan.target);
+        try {
+            EncodeWindows1251(text, content_);
+        } catch (const std::range_error& error) {
+            ThrowErrno(EILSEQ, std::string(error.what()) + " in " + plan.target);
+        }
+        target_ = plan.target;
+        inPlaceFile_ = std::move(file);
+        return;
+    }
 
-    if (exists) {
+    TemporaryFile temporary(plan.directory, BaseNameOf(plan.target));
+
+    if (plan.exists) {
         // Owner first: a change of owner may clear the set-id bits that fchmod sets.
-        // Only root may give a file away; an ordinary user keeps the file as its own.
-        if (::fchown(temporary.fd(), existing.st_uid, existing.st_gid) != 0) {
+        // The plan chose rename only where the owner and group can be kept; a file
+        // system that refuses all the same (root squashed on NFS) is not a reason
+        // to fail.
+        if (::fchown(temporary.fd(), plan.existing.st_uid, plan.existing.st_gid) != 0) {
             // Ignored on purpose.
         }
-        if (::fchmod(temporary.fd(), existing.st_mode & 07777) != 0)
+        if (::fchmod(temporary.fd(), plan.existing.st_mode & 07777) != 0)
             ThrowErrno(errno, "cannot set the mode of " + temporary.path());
     }
 
-    const std::u16string& text = lines.JoinedText();
     std::string bytes;
     bytes.reserve(WriteWindow);
     for (std::size_t start = 0; start < text.size(); start += WriteWindow) {
@@ -401,17 +479,12 @@ TPreparedFile::TPreparedFile(const TLineList& lines, const std::string& fileName
         try {
             EncodeWindows1251(std::u16string_view(text).substr(start, WriteWindow), bytes);
         } catch (const std::range_error& error) {
-            ThrowErrno(EILSEQ, std::string(error.what()) + " in " + target);
+            ThrowErrno(EILSEQ, std::string(error.what()) + " in " + plan.target);
         }
         WriteAll(temporary.fd(), bytes.data(), bytes.size(), temporary.path());
     }
 
-    int result;
-    do
-        result = ::fsync(temporary.fd());
-    while (result != 0 && errno == EINTR);
-    if (result != 0)
-        ThrowErrno(errno, "cannot flush " + temporary.path());
+    SyncFile(temporary.fd(), temporary.path());
     // The descriptor is gone whatever close() reports, and after a successful fsync
     // an EINTR loses nothing; any other error (NFS, quota) means the data may not
     // have reached the file.
@@ -419,8 +492,8 @@ TPreparedFile::TPreparedFile(const TLineList& lines, const std::string& fileName
         ThrowErrno(error, "cannot close " + temporary.path());
 
     // From here on this object answers for the temporary file.
-    target_ = target;
-    directory_ = directory;
+    target_ = plan.target;
+    directory_ = plan.directory;
     temporaryPath_ = temporary.path();
     temporary.Release();
 }
@@ -431,6 +504,19 @@ TPreparedFile::~TPreparedFile() {
 }
 
 void TPreparedFile::Replace() {
+    if (inPlaceFile_.valid()) {
+        // From the truncation on, the old content is gone: a failure now is
+        // reported, and the file holds what was written.
+        const int fd = inPlaceFile_.get();
+        if (::ftruncate(fd, 0) != 0)
+            ThrowErrno(errno, "cannot truncate " + target_);
+        WriteAll(fd, content_.data(), content_.size(), target_);
+        SyncFile(fd, target_);
+        if (const int error = inPlaceFile_.reset(); error != 0 && error != EINTR)
+            ThrowErrno(error, "cannot close " + target_);
+        std::string().swap(content_);
+        return;
+    }
     if (temporaryPath_.empty())
         ThrowErrno(EINVAL, "nothing prepared for " + target_);
     if (::rename(temporaryPath_.c_str(), target_.c_str()) != 0)
@@ -439,13 +525,25 @@ void TPreparedFile::Replace() {
 }
 
 void TPreparedFile::SyncDirectory() {
-    datafile::SyncDirectory(directory_);
+    // A file written in place changed no directory.
+    if (!directory_.empty())
+        datafile::SyncDirectory(directory_);
 }
 
 void WriteLineList(const TLineList& lines, const std::string& fileName) {
     TPreparedFile prepared(lines, fileName);
     prepared.Replace();
     prepared.SyncDirectory();
+}
+
+void CheckReplaceable(const std::string& fileName) {
+    const ReplacePlan plan = PlanReplacement(fileName);
+    if (plan.inPlace) {
+        OpenForWritingInPlace(plan.target);
+        return;
+    }
+    // The very file that the write will create, gone again with the object.
+    TemporaryFile probe(plan.directory, BaseNameOf(plan.target));
 }
 
 } // namespace datafile

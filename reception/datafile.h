@@ -1,6 +1,8 @@
 // The instrument data file: header test, Windows-1251 text, line list, safe write.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,38 +53,54 @@ private:
 // empty buffer has no header to test: it passes and gives no lines.
 bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, TLineList& lines);
 
-// The new content of a file, complete on disk in a temporary file beside it and
-// waiting for Replace() to put it in place. Until then nothing at fileName has
-// changed, so the owner can still decide against it: an object destroyed without
-// Replace() removes its temporary file.
+// The new content of a file, complete and waiting for Replace() to put it in
+// place. Until then nothing at fileName has changed, so the owner can still decide
+// against it.
+//
+// Normally the content waits on disk in a temporary file beside the target, which
+// Replace() renames over it in one step: the file holds the new content
+// completely or keeps what it held before. Renaming gives the file a new owner
+// and needs a folder that takes new files, though; where the old file could not
+// be kept so (a folder that takes no new files, another user's file, a group the
+// process cannot give), the content waits in memory with the file open for
+// writing, and Replace() truncates and writes the file in place: hard links see
+// the new content, and a failure part-way leaves what was written.
 class TPreparedFile {
 public:
-    // Writes the lines in Windows-1251, each followed by LF, into a temporary file
-    // beside the target and flushes it to disk; a target that is a symbolic link
+    // Encodes the lines in Windows-1251, each followed by LF, and prepares them as
+    // above; a temporary file is flushed to disk. A target that is a symbolic link
     // has the file it points to as its target, except another user's link in a
     // sticky directory that everybody may write to (EACCES, as the kernel's
     // protected-symlinks rule has it); a replaced file keeps its mode, a new one
     // gets 0666 less the umask. Throws std::system_error on failure, after
-    // removing the temporary file.
+    // removing any temporary file.
     TPreparedFile(const TLineList& lines, const std::string& fileName);
     ~TPreparedFile();
     TPreparedFile(const TPreparedFile&) = delete;
     TPreparedFile& operator=(const TPreparedFile&) = delete;
 
-    // Renames the temporary file over the target in one step. Throws
-    // std::system_error; the temporary file then still goes with the object.
+    // Puts the content in place. Throws std::system_error; a temporary file then
+    // still goes with the object.
     void Replace();
-    // Makes the rename itself survive a power loss; best effort.
+    // Makes a rename itself survive a power loss; best effort.
     void SyncDirectory();
 
 private:
     std::string target_;
-    std::string directory_;
+    std::string directory_;     // empty when written in place
     std::string temporaryPath_; // empty once replaced
+    UniqueFd inPlaceFile_;      // open only while an in-place write waits
+    std::string content_;       // the encoded content of an in-place write
 };
 
-// Prepares and replaces at once: fileName holds the lines completely or keeps
-// what it held before. Throws std::system_error on failure.
+// Prepares and replaces at once. Throws std::system_error on failure.
 void WriteLineList(const TLineList& lines, const std::string& fileName);
+
+// Whether a download can be saved at fileName, found out before it runs: the
+// links to it may be followed, it is no directory or special file, and its folder
+// takes the temporary file (which is created and removed again), or, where the
+// file will be written in place, the file opens for writing. Changes nothing.
+// Throws std::system_error with the reason.
+void CheckReplaceable(const std::string& fileName);
 
 } // namespace datafile

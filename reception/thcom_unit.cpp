@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace {
 
 const char* const TimeOutMessage = "Не удалось загрузить данные\n(истекло время ожидания [%d мс])!";
 const char* const LinkLostMessage = "Не удалось загрузить данные\n(связь с прибором прервана)!";
+const char* const OutOfMemoryMessage = "Не удалось загрузить данные\n(недостаточно памяти)!";
 const char* const CancelMessage = "Передача данных отменена!";
 const char* const SpeedMismatchMessage =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
@@ -154,6 +156,18 @@ void TComTh::Execute() {
         return;
     }
 
+    // A folder that cannot take the file would otherwise cost the operator the
+    // whole transfer: find out now, before the instrument is asked for anything.
+    try {
+        datafile::CheckReplaceable(FileName);
+    } catch (const std::system_error& error) {
+        ShowSaveFailure(error);
+        return;
+    } catch (const std::bad_alloc&) {
+        ShowOutOfMemory(receiveBuffer, lines);
+        return;
+    }
+
     bool nothingReceived = true;
     bool failed = false;
     try {
@@ -173,6 +187,9 @@ void TComTh::Execute() {
             ShowMessageText();
             return;
         }
+    } catch (const std::bad_alloc&) {
+        ShowOutOfMemory(receiveBuffer, lines);
+        return;
     } catch (...) {
         // Whatever the line list holds after a failure here is not the
         // instrument's data: write nothing rather than a partial file.
@@ -196,11 +213,24 @@ void TComTh::Execute() {
     } catch (const std::system_error& error) {
         // Shown outside the lock: the main thread, which shows it, may be waiting
         // for the lock in SetCancelled.
-        MessageText =
-            std::string(SaveFailedMessage) + "\n" + FileName + "\n" + error.code().message();
-        ShowMessageText();
-        return;
+        ShowSaveFailure(error);
+    } catch (const std::bad_alloc&) {
+        ShowOutOfMemory(receiveBuffer, lines);
     }
+}
+
+void TComTh::ShowSaveFailure(const std::system_error& error) {
+    MessageText = std::string(SaveFailedMessage) + "\n" + FileName + "\n" + error.code().message();
+    ShowMessageText();
+}
+
+void TComTh::ShowOutOfMemory(std::vector<std::uint8_t>& receiveBuffer, datafile::TLineList& lines) {
+    // What the download holds goes first, so that the message itself and the
+    // window that shows it find memory again.
+    std::vector<std::uint8_t>().swap(receiveBuffer);
+    lines = datafile::TLineList();
+    MessageText = OutOfMemoryMessage;
+    ShowMessageText();
 }
 
 TComTh::LoopEnd TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 class TBlockSerial;
@@ -72,6 +73,9 @@ private:
     void OpenPort();
     void ClosePort();
     void ShowMessageText();
+    void ShowSaveFailure(const std::system_error& error);
+    // Frees what the download holds, then tells the operator memory ran out.
+    void ShowOutOfMemory(std::vector<std::uint8_t>& receiveBuffer, datafile::TLineList& lines);
 
     // Why the receive loop ended.
     enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };

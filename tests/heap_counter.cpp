@@ -1,6 +1,7 @@
 #include "heap_counter.h"
 
 #include <cstdlib>
+#include <limits>
 #include <malloc.h>
 #include <new>
 
@@ -8,6 +9,7 @@ namespace heap {
 
 std::atomic<long long> live{0};
 std::atomic<long long> peak{0};
+std::atomic<long long> limit{std::numeric_limits<long long>::max()};
 
 namespace {
 
@@ -17,6 +19,11 @@ void* Allocate(std::size_t size) {
         return nullptr;
     const auto bytes = static_cast<long long>(::malloc_usable_size(block));
     const long long now = live.fetch_add(bytes) + bytes;
+    if (now > limit.load()) {
+        live.fetch_sub(bytes);
+        std::free(block);
+        return nullptr;
+    }
     long long seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }

@@ -10,6 +10,9 @@ namespace heap {
 
 extern std::atomic<long long> live;
 extern std::atomic<long long> peak;
+// An allocation that would take live above this fails, as on a machine whose
+// memory has run out: operator new throws std::bad_alloc.
+extern std::atomic<long long> limit;
 
 // Starts a new peak at the present use; returns that use.
 inline long long ResetPeak() {

@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +38,8 @@ struct ChildSetup {
     bool errorToClosedPipe = false;
     // Standard output goes to this file instead, for instance /dev/full.
     std::string outputFile;
+    // The most processes and threads the user may have; -1: no change.
+    long processLimit = -1;
 };
 
 // A child process with its standard output and error captured.
@@ -64,6 +67,14 @@ public:
             if (setup.asNobody && geteuid() == 0 &&
                 (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(126);
+            // After the change of user: the limit counts the new user's processes.
+            if (setup.processLimit >= 0) {
+                rlimit limit{};
+                getrlimit(RLIMIT_NPROC, &limit);
+                limit.rlim_cur = static_cast<rlim_t>(setup.processLimit);
+                if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+                    _exit(126);
+            }
             std::vector<char*> argv;
             for (const auto& argument : arguments)
                 argv.push_back(const_cast<char*>(argument.c_str()));
@@ -320,26 +331,168 @@ TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
 }
 
 TEST_F(CliTest, UsageErrorsExitWithTwo) {
-    const std::vector<std::vector<std::string>> rows = {
-        {},
-        {"--port", "/dev/null"},
-        {"--output", "x.tlv"},
-        {"--port", "/dev/null", "--output", "x.tlv", "--speed", "fast"},
-        {"--port", "/dev/null", "--output", "x.tlv", "--speed", "0"},
-        {"--bogus"},
-        {"--port"},
+    const struct {
+        std::vector<std::string> arguments;
+        std::string problem; // what the message must name
+    } rows[] = {
+        {{}, "--port is missing"},
+        {{"--port", "/dev/null"}, "--output is missing"},
+        {{"--output", "x.tlv"}, "--port is missing"},
+        {{"--port", "/dev/null", "--output", "x.tlv", "--speed", "fast"}, "--speed needs"},
+        {{"--port", "/dev/null", "--output", "x.tlv", "--speed", "0"}, "--speed needs"},
+        {{"--bogus"}, "unknown argument '--bogus'"},
+        {{"--port"}, "--port needs"},
+        // Arguments that the chosen mode would ignore.
+        {{"--list", "--port", "/dev/null"}, "--port cannot be used with --list"},
+        {{"--output", "x.tlv", "--list"}, "--output cannot be used with --list"},
+        {{"--list", "--speed", "9600"}, "--speed cannot be used with --list"},
+        {{"--port", "/dev/null", "--output", "x.tlv", "--dev-dir", "/dev"},
+         "--dev-dir can be used only with --list"},
     };
-    for (const auto& arguments : rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.arguments));
         std::vector<std::string> command{TLVLOAD_CLI_PATH};
-        command.insert(command.end(), arguments.begin(), arguments.end());
+        command.insert(command.end(), row.arguments.begin(), row.arguments.end());
         Process cli(command);
-        EXPECT_EQ(cli.Wait(), 2) << testing::PrintToString(arguments);
+        EXPECT_EQ(cli.Wait(), 2);
+        EXPECT_EQ(cli.Stderr().rfind("tlvload-cli: " + row.problem, 0), 0u) << cli.Stderr();
         EXPECT_NE(cli.Stderr().find("Usage: tlvload-cli"), std::string::npos);
     }
     Process help({TLVLOAD_CLI_PATH, "--help"});
     EXPECT_EQ(help.Wait(), 0);
     EXPECT_NE(help.Stdout().find("--output FILE"), std::string::npos);
     EXPECT_EQ(help.Stderr(), "");
+}
+
+// Output that did not get where it was sent is a failure, and a pipe that nobody
+// reads ends the program with a status, not with SIGPIPE.
+TEST_F(CliTest, OutputThatCannotBeWrittenExitsWithOne) {
+    const std::string port = StartSimulator({"--payload-text", "x", "--loop"});
+    ASSERT_FALSE(port.empty());
+    const fs::path devices = dir / "dev";
+    fs::create_directories(devices);
+    fs::create_symlink(port, devices / "ttyUSB0");
+    const std::vector<std::string> list = {"--list", "--dev-dir", devices, "--lock-dir",
+                                           dir / "lock"};
+    ChildSetup fullDisk;
+    fullDisk.outputFile = "/dev/full";
+    ChildSetup closedPipe;
+    closedPipe.outputToClosedPipe = true;
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const ChildSetup& setup;
+    } rows[] = {
+        {"help to a full disk", {"--help"}, fullDisk},
+        {"version to a closed pipe", {"--version"}, closedPipe},
+        {"list to a full disk", list, fullDisk},
+        {"list to a closed pipe", list, closedPipe},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> command{TLVLOAD_CLI_PATH};
+        command.insert(command.end(), row.arguments.begin(), row.arguments.end());
+        Process cli(command, row.setup);
+        EXPECT_EQ(cli.Wait(), 1);
+        EXPECT_EQ(cli.Stderr().rfind("tlvload-cli: cannot write the output: ", 0), 0u)
+            << cli.Stderr();
+    }
+
+    ChildSetup errorsToClosedPipe;
+    errorsToClosedPipe.errorToClosedPipe = true;
+    Process failing(
+        {TLVLOAD_CLI_PATH, "--port", dir / "ttyUSB7", "--output", file, "--lock-dir", locks},
+        errorsToClosedPipe);
+    EXPECT_EQ(failing.Wait(), 1) << "a failure with standard error closed";
+}
+
+// Started with descriptors 0 to 2 closed, the program must not take the serial
+// port as one of them: its messages would go to the instrument.
+TEST_F(CliTest, ClosedStandardDescriptorsNeverCarryMessagesToThePort) {
+    const struct {
+        const char* name;
+        int header;
+        int status;
+    } rows[] = {{"complete download", 7, 0}, {"speed mismatch message", 255, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(file);
+        PtyInstrument instrument;
+        ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+        SimulatorOptions options;
+        options.header = static_cast<std::uint8_t>(row.header);
+        options.payload = "12.5\r\n13.0\r\n";
+        options.blockSize = 5;
+        instrument.Start(options);
+        ChildSetup closed;
+        closed.standardDescriptorsClosed = true;
+
+        Process cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+                     "--lock-dir", locks},
+                    closed);
+        EXPECT_EQ(cli.Wait(), row.status);
+        const SimulatorResult result = instrument.Wait();
+        EXPECT_TRUE(result.ok) << DescribeResult(result);
+        char leftover[256];
+        const ssize_t count = read(instrument.MasterFd(), leftover, sizeof leftover);
+        EXPECT_LE(count, 0) << "the port received: "
+                            << std::string(leftover, std::max<ssize_t>(0, count));
+        EXPECT_EQ(fs::exists(file), row.status == 0);
+    }
+}
+
+// A closed terminal cancels like Ctrl+C, whatever moment it comes; in the middle
+// of writing the file it leaves no temporary file beside it.
+TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.header = 2;
+    for (int i = 0; options.payload.size() < 40000000; ++i)
+        options.payload += std::to_string(i) + "\t12.5\t-3.25\r\n";
+    options.blockSize = 1 << 20;
+    instrument.Start(options);
+    std::ofstream(file) << "kept\n";
+    auto temporaryFiles = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().rfind(".out.tlv.", 0) == 0)
+                ++count;
+        return count;
+    };
+
+    Process cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file, "--lock-dir",
+                 locks});
+    // The check before the request makes a temporary file for a moment too; the
+    // one that counts comes after the instrument is done.
+    ASSERT_TRUE(WaitUntil([&] { return instrument.Finished(); }, 60s));
+    const bool duringTheWrite = WaitUntil([&] { return temporaryFiles() > 0; }, 20s);
+    cli.Signal(SIGHUP);
+    const int status = cli.Wait(60s);
+
+    EXPECT_TRUE(duringTheWrite) << "no temporary file was seen";
+    EXPECT_EQ(temporaryFiles(), 0) << "a temporary file was left behind";
+    // The signal normally comes before the file is put in place; if the write won
+    // the race, the file is complete.
+    if (status == 0) {
+        EXPECT_TRUE(ReadFile(file) == ExpectedFile(options.payload));
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(ReadFile(file), "kept\n");
+    }
+}
+
+// A worker thread that cannot be created is a failure with the system's reason,
+// not a crash; nothing is touched.
+TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
+    std::ofstream(file) << "kept\n";
+    ChildSetup noThreads;
+    noThreads.asNobody = true;
+    noThreads.processLimit = 1;
+    Process cli({TLVLOAD_CLI_PATH, "--port", "/dev/null", "--output", file}, noThreads);
+    EXPECT_EQ(cli.Wait(), 1);
+    EXPECT_EQ(cli.Stderr(), std::string(strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(ReadFile(file), "kept\n");
 }
 
 TEST_F(CliTest, ListPrintsUsablePortsOnePerLine) {

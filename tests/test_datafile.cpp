@@ -678,9 +678,9 @@ TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
         {"NotARegularFile", dir_ / "fifo", Readings, EINVAL},
         {"CharacterOutsideTheCodePage", dir_ / "sub/data.tlv", u"12.5\n\u4E00\n", EILSEQ},
     };
+    const auto before = dir_.Snapshot();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto before = dir_.Snapshot();
         try {
             WriteLineList(Lines(row.text), row.path);
             ADD_FAILURE() << "no exception";
@@ -689,29 +689,119 @@ TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
                 << error.what();
         }
         EXPECT_EQ(dir_.Snapshot(), before);
+
+        // The check before a download finds every reason that lies in the path,
+        // and changes nothing either.
+        int checkError = 0;
+        try {
+            datafile::CheckReplaceable(row.path);
+        } catch (const std::system_error& error) {
+            checkError = error.code().value();
+        }
+        EXPECT_EQ(checkError, row.error == EILSEQ ? 0 : row.error);
+        EXPECT_EQ(dir_.Snapshot(), before);
+    }
+    for (const std::string& writable : {dir_ / "sub/data.tlv", dir_ / "new.tlv"}) {
+        EXPECT_NO_THROW(datafile::CheckReplaceable(writable)) << writable;
+        EXPECT_EQ(dir_.Snapshot(), before) << writable;
     }
 }
 
-TEST_F(WriteTest, ReadOnlyDirectoryLeavesTheFile) {
-    std::filesystem::create_directory(dir_ / "ro");
-    WriteFile(dir_ / "ro/data.tlv", "old content 12.5\n", 0666);
-    ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
+// Replacing by rename makes a new file: it needs a folder that takes new files,
+// and the new file belongs to the writer. Where that would fail, or change whose
+// file it is, the file is written in place instead, as a plain truncate-and-write
+// would: the same inode, owner and group, and every hard link sees the new
+// content. Written by the user nobody; the folder and the files belong to root
+// unless a row says otherwise.
+TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rows need files of two users";
+    constexpr uid_t Nobody = 65534;
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        mode_t fileMode;
+        uid_t fileOwner;
+        gid_t fileGroup;
+        long long sizeLimit; // 0: none
+        int error;           // 0: written
+        bool inPlace;        // the same inode afterwards
+    } rows[] = {
+        {"FolderThatTakesNoNewFiles", 0555, 0, 0666, 0, 0, 0, 0, true},
+        {"OtherUsersFileInASharedFolder", 0777, 0, 0666, 0, 0, 0, 0, true},
+        {"OtherUsersFileInAStickyFolder", 01777, 0, 0666, 0, 0, 0, 0, true},
+        {"OwnFileOfAGroupNotOurs", 0755, Nobody, 0664, Nobody, 0, 0, 0, true},
+        {"OwnFileInOwnFolderIsReplacedByRename", 0755, Nobody, 0644, Nobody, Nobody, 0, 0, false},
+        {"ReadOnlyFileInAFolderThatTakesNoNewFiles", 0555, 0, 0644, 0, 0, 0, EACCES, true},
+        {"InPlaceWriteFailingPartWay", 0555, 0, 0666, 0, 0, 100000, EFBIG, true},
+    };
+    std::u16string text;
+    while (text.size() < 300000)
+        text += u"  12.5\t13.0 Тальвена\n";
+    const TLineList lines = Lines(text);
+    const std::string newContent = Encoded(lines);
+    const std::string oldContent = "old content 12.5\n";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    const auto before = dir_.Snapshot();
 
-    // Root writes into any directory: drop to an ordinary user in the child.
-    const bool root = ::geteuid() == 0;
-    const int error = WriteInChild(
-        [root] {
-            if (!root)
-                return true;
-            return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-        },
-        Lines(Readings), dir_ / "ro/data.tlv");
-    if (error == 250)
-        GTEST_SKIP() << "cannot drop root privileges here";
-    EXPECT_EQ(error, EACCES);
-    EXPECT_EQ(dir_.Snapshot(), before);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir_ / row.name;
+        const std::string path = folder + "/data.tlv";
+        const std::string otherName = folder + "/also.tlv";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        WriteFile(path, oldContent, row.fileMode);
+        ASSERT_EQ(::link(path.c_str(), otherName.c_str()), 0);
+        ASSERT_EQ(::chown(path.c_str(), row.fileOwner, row.fileGroup), 0);
+        ASSERT_EQ(::chmod(path.c_str(), row.fileMode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), row.folderOwner, row.folderOwner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.folderMode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+        const int error = WriteInChild(
+            [&row] {
+                if (row.sizeLimit > 0) {
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    const rlimit limit{static_cast<rlim_t>(row.sizeLimit),
+                                       static_cast<rlim_t>(row.sizeLimit)};
+                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                        return false;
+                }
+                return ::setgroups(0, nullptr) == 0 && ::setgid(Nobody) == 0 &&
+                       ::setuid(Nobody) == 0;
+            },
+            lines, path);
+
+        EXPECT_EQ(error, row.error);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, row.inPlace);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (row.inPlace) {
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+        }
+        const std::string saved = ReadFile(path);
+        if (row.error == 0) {
+            EXPECT_TRUE(saved == newContent) << saved.size() << " bytes";
+            // A hard link keeps the file it named: the new content in place, the
+            // old one where a rename made a new file.
+            EXPECT_TRUE(ReadFile(otherName) == (row.inPlace ? newContent : oldContent));
+        } else if (row.error == EFBIG) {
+            // The old content is gone from the truncation on; the failure is
+            // reported and the file holds what was written.
+            EXPECT_EQ(saved.size(), static_cast<std::size_t>(row.sizeLimit));
+            EXPECT_TRUE(newContent.compare(0, saved.size(), saved) == 0);
+        } else {
+            EXPECT_EQ(saved, oldContent);
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"also.tlv", "data.tlv"})) << "left behind";
+    }
 }
 
 // A file-size limit makes the write fail after part of the data has gone to disk,

@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -67,6 +68,7 @@ const std::string MismatchText =
 const std::string OldContent = "the previous download 12.5\n";
 
 const std::string LinkLostText = "Не удалось загрузить данные\n(связь с прибором прервана)!";
+const std::string OutOfMemoryText = "Не удалось загрузить данные\n(недостаточно памяти)!";
 
 std::string TimeOutText(int ms) {
     return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
@@ -93,7 +95,7 @@ std::vector<std::string> Tree(const fs::path& directory) {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(directory, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        names.push_back(fs::relative(it->path(), directory).string());
+        names.push_back(it->path().lexically_relative(directory).string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -631,6 +633,76 @@ TEST_F(FaultTest, HundredThousandOneByteBlocks) {
     EXPECT_GE(sizeTexts.size(), 5u) << "the size text must move during the transfer";
 }
 
+// ==== Memory runs out ==============================================================
+
+// The receive buffer of exactly 1 MiB reaches its capacity without a spare byte:
+// receiving peaks at 1.5 MiB (the last doubling), converting needs 2 MiB more
+// for the text (two bytes a character). The heap allows the given room beyond
+// what is held at one moment: after the first block, or once every byte is in
+// and the instrument, silent, has let go of its own copy of the data.
+struct MemoryRow {
+    const char* name;
+    long long room;
+    bool afterAllData; // the stage is converting
+};
+void PrintTo(const MemoryRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class OutOfMemoryTest : public FaultTest, public ::testing::WithParamInterface<MemoryRow> {
+protected:
+    void TearDown() override {
+        heap::limit = std::numeric_limits<long long>::max();
+        FaultTest::TearDown();
+    }
+};
+
+TEST_P(OutOfMemoryTest, IsReportedAndLosesNothing) {
+    const MemoryRow& row = GetParam();
+    constexpr std::int64_t StreamSize = 1 << 20;
+    WriteFile(file, OldContent);
+    SimulatorOptions options;
+    options.header = 3;
+    options.payload = Readings(StreamSize - 1);
+    options.blockSize = 32 * 1024;
+    // The pause after each block leaves the test time to set the limit after the
+    // first one; without an end marker the worker waits for silence at the end.
+    options.delayMs = 50;
+    options.noEndMarker = true;
+    options.echoTimeoutMs = 2000;
+    instrument.Start(options);
+
+    std::int64_t heldWhenLimited = -1;
+    const Outcome outcome = RunWorker({instrument.SlavePath(), file, 500, [&](TComTh& worker) {
+                                           const std::int64_t held = worker.ReceivedBytes;
+                                           const bool now =
+                                               row.afterAllData
+                                                   ? instrument.Finished() && held == StreamSize
+                                                   : held > 0;
+                                           if (heldWhenLimited < 0 && now) {
+                                               heap::limit = heap::live.load() + row.room;
+                                               heldWhenLimited = held;
+                                           }
+                                       }});
+    heap::limit = std::numeric_limits<long long>::max();
+    ASSERT_GT(heldWhenLimited, 0);
+    if (!row.afterAllData) {
+        ASSERT_LE(heldWhenLimited, 2 * options.blockSize) << "the limit came too late";
+    }
+
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{OutOfMemoryText});
+    EXPECT_EQ(outcome.receivedBytes == StreamSize, row.afterAllData) << outcome.receivedBytes;
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.terminations, 1);
+    EXPECT_TRUE(ReadFile(file) == OldContent) << "the old file was changed";
+    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, OutOfMemoryTest,
+                         ::testing::Values(MemoryRow{"WhileReceiving", 1 << 20, false},
+                                           MemoryRow{"WhileConverting", 1 << 20, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ==== 3. The file cannot be saved ==================================================
 
 struct SaveFailureRow {
@@ -642,6 +714,8 @@ struct SaveFailureRow {
     const char* existing; // a file there before with OldContent, or "" for none
     const char* systemText;
     std::vector<std::string> treeAfter; // everything in the row's directory afterwards
+    // Found before the request: the instrument is asked for nothing.
+    bool beforeTheRequest;
 };
 void PrintTo(const SaveFailureRow& row, std::ostream* out) {
     *out << row.name;
@@ -678,9 +752,13 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
         line.Start(options);
         const Outcome outcome = RunWorker({line.SlavePath(), target, 2000});
         line.Stop();
-        std::vector<std::string> fields = {
-            "ran", outcome.succeeded ? "1" : "0", std::to_string(outcome.terminations),
-            existing.empty() ? "" : ReadFile(existing), std::to_string(outcome.messages.size())};
+        const bool requested = line.Wait().requestSeen;
+        std::vector<std::string> fields = {"ran",
+                                           outcome.succeeded ? "1" : "0",
+                                           std::to_string(outcome.terminations),
+                                           existing.empty() ? "" : ReadFile(existing),
+                                           requested ? "1" : "0",
+                                           std::to_string(outcome.messages.size())};
         fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
         const std::vector<std::string> tree = Tree(rowDirectory);
         fields.insert(fields.end(), tree.begin(), tree.end());
@@ -691,19 +769,22 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
     ASSERT_GE(report->size(), 2u);
     if ((*report)[0] == "skip")
         GTEST_SKIP() << (*report)[1];
-    ASSERT_GE(report->size(), 5u);
+    ASSERT_GE(report->size(), 6u);
     const std::vector<std::string>& fields = *report;
     EXPECT_EQ(fields[1], "0") << "Succeeded must stay false";
     EXPECT_EQ(fields[2], "1") << "OnTerminate runs exactly once";
     if (!existing.empty()) {
         EXPECT_EQ(fields[3], OldContent) << "the old file must survive byte for byte";
     }
-    const std::size_t messageCount = std::stoul(fields[4]);
-    ASSERT_GE(fields.size(), 5 + messageCount);
-    const std::vector<std::string> messages(fields.begin() + 5,
-                                            fields.begin() + 5 + static_cast<long>(messageCount));
+    EXPECT_EQ(fields[4], row.beforeTheRequest ? "0" : "1")
+        << (row.beforeTheRequest ? "the instrument was asked for data that could not be saved"
+                                 : "the request was not sent");
+    const std::size_t messageCount = std::stoul(fields[5]);
+    ASSERT_GE(fields.size(), 6 + messageCount);
+    const std::vector<std::string> messages(fields.begin() + 6,
+                                            fields.begin() + 6 + static_cast<long>(messageCount));
     EXPECT_EQ(messages, std::vector<std::string>{SaveFailedText(target, row.systemText)});
-    const std::vector<std::string> tree(fields.begin() + 5 + static_cast<long>(messageCount),
+    const std::vector<std::string> tree(fields.begin() + 6 + static_cast<long>(messageCount),
                                         fields.end());
     EXPECT_EQ(tree, row.treeAfter) << "nothing may be left behind, nothing may go";
 }
@@ -724,7 +805,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "data.tlv",
                        "data.tlv",
                        "File too large",
-                       {"data.tlv"}},
+                       {"data.tlv"},
+                       false},
         SaveFailureRow{"FullDisk",
                        [](const std::string& directory, const std::string&) -> std::string {
                            const std::string disk = directory + "/disk";
@@ -739,13 +821,29 @@ INSTANTIATE_TEST_SUITE_P(
                        "disk/data.tlv",
                        "disk/data.tlv",
                        "No space left on device",
-                       {"disk", "disk/data.tlv"}},
-        SaveFailureRow{"ReadOnlyDirectory",
+                       {"disk", "disk/data.tlv"},
+                       false},
+        // A folder that takes no new file, and a file there that the operator may
+        // not write either: nothing can be saved there.
+        SaveFailureRow{"ReadOnlyDirectoryNewFile",
+                       [](const std::string& directory, const std::string& slave) -> std::string {
+                           const std::string readOnly = directory + "/ro";
+                           ::mkdir(readOnly.c_str(), 0555);
+                           if (!DropPrivileges(slave))
+                               return "cannot drop root privileges";
+                           return "";
+                       },
+                       "ro/data.tlv",
+                       "",
+                       "Permission denied",
+                       {"ro"},
+                       true},
+        SaveFailureRow{"ReadOnlyDirectoryReadOnlyFile",
                        [](const std::string& directory, const std::string& slave) -> std::string {
                            const std::string readOnly = directory + "/ro";
                            ::mkdir(readOnly.c_str(), 0755);
                            WriteFile(readOnly + "/data.tlv", OldContent);
-                           ::chmod((readOnly + "/data.tlv").c_str(), 0666);
+                           ::chmod((readOnly + "/data.tlv").c_str(), 0644);
                            ::chmod(readOnly.c_str(), 0555);
                            if (!DropPrivileges(slave))
                                return "cannot drop root privileges";
@@ -754,7 +852,27 @@ INSTANTIATE_TEST_SUITE_P(
                        "ro/data.tlv",
                        "ro/data.tlv",
                        "Permission denied",
-                       {"ro", "ro/data.tlv"}},
+                       {"ro", "ro/data.tlv"},
+                       true},
+        // Another user's link in a sticky folder that everybody may write to is not
+        // followed, as the kernel would not follow it.
+        SaveFailureRow{"OtherUsersLinkInASharedFolder",
+                       [](const std::string& directory, const std::string&) -> std::string {
+                           const std::string shared = directory + "/tmp";
+                           ::mkdir(shared.c_str(), 0755);
+                           ::chmod(shared.c_str(), 01777);
+                           WriteFile(directory + "/victim.tlv", OldContent);
+                           const std::string link = shared + "/data.tlv";
+                           if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) != 0 ||
+                               ::lchown(link.c_str(), 65534, 65534) != 0)
+                               return "cannot make another user's link";
+                           return "";
+                       },
+                       "tmp/data.tlv",
+                       "victim.tlv",
+                       "Permission denied",
+                       {"tmp", "tmp/data.tlv", "victim.tlv"},
+                       true},
         SaveFailureRow{
             "ReadOnlyMount",
             [](const std::string& directory, const std::string&) -> std::string {
@@ -771,13 +889,15 @@ INSTANTIATE_TEST_SUITE_P(
             "rom/data.tlv",
             "rom/data.tlv",
             "Read-only file system",
-            {"rom", "rom/data.tlv"}},
+            {"rom", "rom/data.tlv"},
+            true},
         SaveFailureRow{"MissingDirectory",
                        [](const std::string&, const std::string&) -> std::string { return ""; },
                        "missing/data.tlv",
                        "",
                        "No such file or directory",
-                       {}},
+                       {},
+                       true},
         SaveFailureRow{"TargetIsADirectory",
                        [](const std::string& directory, const std::string&) -> std::string {
                            ::mkdir((directory + "/folder").c_str(), 0755);
@@ -787,7 +907,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "folder",
                        "folder/keep",
                        "Is a directory",
-                       {"folder", "folder/keep"}}),
+                       {"folder", "folder/keep"},
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ==== 4. Cancel at any moment ======================================================

@@ -15,16 +15,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int ExitSaved = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
+
+const char* const OutOfMemoryText = "Не удалось загрузить данные\n(недостаточно памяти)!";
 
 const char* const UsageText =
     "Usage: tlvload-cli --port PATH [--speed N] --output FILE [--lock-dir DIR]\n"
@@ -44,8 +49,10 @@ const char* const UsageText =
     "  --version      print the version and exit\n"
     "\n"
     "Switch the instrument to data-transmission mode before starting. Ctrl+C\n"
-    "cancels the download. Exit status: 0 when the file was written, 1 when the\n"
-    "download failed or was cancelled, 2 on a usage error.\n";
+    "cancels the download, and so does closing the terminal. Exit status: 0 when\n"
+    "the file was written (or the list or text printed), 1 when the download\n"
+    "failed or was cancelled or the output could not be written, 2 on a usage\n"
+    "error.\n";
 
 // Written by the signal handler and by the worker's wake-up hook; read by the
 // main loop. A pipe keeps both async-signal-safe.
@@ -92,6 +99,9 @@ bool ParseSpeed(std::string_view text, int& speed) {
 
 // Returns -1 when the arguments are fine, otherwise the exit status.
 int ParseArguments(int argc, char** argv, Options& options) {
+    // Options given that the chosen mode would ignore are mistakes to point out.
+    std::vector<std::string> downloadOnly;
+    bool deviceDirectoryGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         auto value = [&](std::string& out) {
@@ -112,24 +122,33 @@ int ParseArguments(int argc, char** argv, Options& options) {
         } else if (argument == "--dev-dir") {
             if (!value(options.deviceDirectory))
                 return UsageError("--dev-dir needs a directory");
+            deviceDirectoryGiven = true;
         } else if (argument == "--lock-dir") {
             if (!value(options.lockDirectory))
                 return UsageError("--lock-dir needs a directory");
         } else if (argument == "--port") {
             if (!value(options.port))
                 return UsageError("--port needs a device path");
+            downloadOnly.emplace_back(argument);
         } else if (argument == "--output") {
             if (!value(options.output))
                 return UsageError("--output needs a file name");
+            downloadOnly.emplace_back(argument);
         } else if (argument == "--speed") {
             if (!value(text) || !ParseSpeed(text, options.speed))
                 return UsageError("--speed needs a positive whole number of bit/s");
+            downloadOnly.emplace_back(argument);
         } else {
             return UsageError("unknown argument '" + std::string(argument) + "'");
         }
     }
-    if (options.list)
+    if (options.list) {
+        if (!downloadOnly.empty())
+            return UsageError(downloadOnly.front() + " cannot be used with --list");
         return -1;
+    }
+    if (deviceDirectoryGiven)
+        return UsageError("--dev-dir can be used only with --list");
     if (options.port.empty())
         return UsageError("--port is missing");
     if (options.output.empty())
@@ -165,12 +184,15 @@ int Download(const Options& options) {
         std::perror("tlvload-cli: pipe");
         return ExitFailed;
     }
+    // A closed terminal (SIGHUP) cancels like Ctrl+C: dying on it would leave the
+    // temporary file of a write in progress next to the output.
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 
     StatusLine status(isatty(STDERR_FILENO) == 1);
     TThread::SetMainThread(pthread_self());
@@ -190,7 +212,12 @@ int Download(const Options& options) {
     worker->OnTerminate = [&terminated] { terminated = true; };
 
     using Clock = std::chrono::steady_clock;
-    worker->Start();
+    try {
+        worker->Start();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "%s\n", error.code().message().c_str());
+        return ExitFailed;
+    }
     const double startTime = NowAsDays();
     auto nextTick = Clock::now() + std::chrono::seconds(1);
     while (!terminated) {
@@ -219,18 +246,53 @@ int Download(const Options& options) {
     return succeeded ? ExitSaved : ExitFailed;
 }
 
+// Output that could not be written (a full disk, a closed pipe) is a failure: a
+// script must not take a cut-off list for the whole.
+int FinishOutput(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tlvload-cli: cannot write the output: %s\n", std::strerror(errno));
+        return ExitFailed;
+    }
+    return status;
+}
+
+// Started with descriptor 0, 1 or 2 closed, the next file opened would take its
+// number, and a serial port opened as descriptor 2 would receive every message.
+// Holding them on /dev/null rules that out; without it, the program does not run.
+void OpenClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number, which is fd: the ones below are open by now.
+        if (open("/dev/null", O_RDWR) != fd)
+            _exit(ExitFailed);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    const int parsed = ParseArguments(argc, argv, options);
-    if (parsed >= 0)
-        return parsed;
-    if (options.list) {
-        const std::string ports = ListSerialPorts(options.deviceDirectory, options.lockDirectory);
-        if (!ports.empty())
-            std::printf("%s\n", ports.c_str());
-        return ExitSaved;
+    OpenClosedStandardDescriptors();
+    // A closed pipe on standard output or error then fails the write, and the
+    // status says what happened, instead of the signal ending the program.
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        Options options;
+        const int parsed = ParseArguments(argc, argv, options);
+        if (parsed == ExitSaved)
+            return FinishOutput(parsed);
+        if (parsed >= 0)
+            return parsed;
+        if (options.list) {
+            const std::string ports =
+                ListSerialPorts(options.deviceDirectory, options.lockDirectory);
+            if (!ports.empty())
+                std::printf("%s\n", ports.c_str());
+            return FinishOutput(ExitSaved);
+        }
+        return Download(options);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s\n", OutOfMemoryText);
+        return ExitFailed;
     }
-    return Download(options);
 }

@@ -20,7 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -315,6 +321,68 @@ TEST_F(Download, PortThatCannotBeOpenedIsReportedThenTheWindowCloses) {
     EXPECT_GE(closedAfterMs, 700);
     EXPECT_FALSE(form.Succeeded);
     EXPECT_FALSE(FileExists(form.FileName));
+}
+
+// While it lives, this process cannot create threads: the user's process limit
+// is lowered to one. Root, whom the limit does not bind, becomes the user nobody
+// for the time (keeping root as its saved user, to come back).
+class NoNewThreads {
+public:
+    NoNewThreads() {
+        if (::getrlimit(RLIMIT_NPROC, &saved_) != 0)
+            return;
+        if (::geteuid() == 0) {
+            if (::setresuid(65534, 65534, 0) != 0)
+                return;
+            wasRoot_ = true;
+        }
+        rlimit limit = saved_;
+        limit.rlim_cur = 1;
+        active_ = ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+    }
+    ~NoNewThreads() {
+        ::setrlimit(RLIMIT_NPROC, &saved_);
+        if (wasRoot_ && ::setresuid(0, 0, 0) != 0)
+            std::abort(); // the rest of the tests would run as somebody else
+    }
+    bool Active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    bool wasRoot_ = false;
+    bool active_ = false;
+};
+
+// A worker thread that cannot be created: the system's reason in a box, the
+// window closes, nothing is written, and the next download works.
+TEST_F(Download, WorkerThreadThatCannotStartIsReportedAndTheNextDownloadWorks) {
+    TF_Income failed;
+    failed.PortName = portPath;
+    failed.LockDirectory = locks.Path();
+    failed.Speed = 115200;
+    failed.FileName = files / "first.tlv";
+    {
+        NoNewThreads noThreads;
+        if (!noThreads.Active())
+            GTEST_SKIP() << "the process limit cannot be lowered here";
+        failed.exec();
+    }
+    EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(strerror(EAGAIN))});
+    EXPECT_FALSE(failed.Succeeded);
+    EXPECT_FALSE(failed.isVisible());
+    EXPECT_FALSE(FileExists(failed.FileName));
+
+    SimulatorOptions options;
+    options.payload = "12.5\r\n";
+    instrument.Start(options);
+    TF_Income next;
+    next.PortName = portPath;
+    next.LockDirectory = locks.Path();
+    next.Speed = 115200;
+    next.FileName = files / "next.tlv";
+    next.exec();
+    EXPECT_TRUE(next.Succeeded);
+    EXPECT_EQ(ReadFile(next.FileName), "12.5\n");
 }
 
 TEST_F(Download, RefreshSelectsTheFirstPortAgain) {
