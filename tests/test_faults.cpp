@@ -857,16 +857,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Another user's link in a sticky folder that everybody may write to is not
         // followed, as the kernel would not follow it.
         SaveFailureRow{"OtherUsersLinkInASharedFolder",
-                       [](const std::string& directory, const std::string&) -> std::string {
+                       [](const std::string& directory, const std::string& slave) -> std::string {
                            const std::string shared = directory + "/tmp";
                            ::mkdir(shared.c_str(), 0755);
                            ::chmod(shared.c_str(), 01777);
+                           ::chmod(directory.c_str(), 0755);
                            WriteFile(directory + "/victim.tlv", OldContent);
-                           const std::string link = shared + "/data.tlv";
-                           if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) != 0 ||
-                               ::lchown(link.c_str(), 65534, 65534) != 0)
-                               return "cannot make another user's link";
-                           return "";
+                           // The other user plants the link.
+                           const auto planted = RunInChild([&]() -> std::vector<std::string> {
+                               if (::geteuid() != 0 || !DropPrivileges(slave))
+                                   return {"no other user"};
+                               const std::string link = shared + "/data.tlv";
+                               if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) !=
+                                   0)
+                                   return {"symlink failed"};
+                               return {""};
+                           });
+                           if (!planted || planted->size() != 1)
+                               return "the other user's child failed";
+                           return (*planted)[0];
                        },
                        "tmp/data.tlv",
                        "victim.tlv",
@@ -910,6 +919,48 @@ INSTANTIATE_TEST_SUITE_P(
                        {"folder", "folder/keep"},
                        true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where a rename could not keep the file, the download writes it in place: the
+// check before the request lets it through, and the same file gets the data.
+TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
+    TempDirectory dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string folder = dir / "ro";
+    const std::string target = folder + "/data.tlv";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    WriteFile(target, OldContent);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    SimulatorOptions options;
+    options.header = 5;
+    options.payload = Readings(50000);
+    options.blockSize = 4096;
+
+    const auto report = RunInChild([&]() -> std::vector<std::string> {
+        PtyInstrument line;
+        if (!line.IsOpen() || ::geteuid() != 0 || !DropPrivileges(line.SlavePath()))
+            return {"skip"};
+        line.Start(options);
+        const Outcome outcome = RunWorker({line.SlavePath(), target, 2000});
+        line.Stop();
+        std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
+        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
+        return fields;
+    });
+
+    ASSERT_TRUE(report) << "the child did not end normally";
+    if ((*report)[0] == "skip")
+        GTEST_SKIP() << "needs root, to write as another user";
+    EXPECT_EQ(*report, (std::vector<std::string>{"ran", "1"}));
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_TRUE(ReadFile(target) == ExpectedFile(options.payload));
+    EXPECT_EQ(Tree(folder), std::vector<std::string>{"data.tlv"});
+}
 
 // ==== 4. Cancel at any moment ======================================================
 
