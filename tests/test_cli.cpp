@@ -15,6 +15,7 @@
 #include <functional>
 #include <grp.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +41,8 @@ struct ChildSetup {
     std::string outputFile;
     // The most processes and threads the user may have; -1: no change.
     long processLimit = -1;
+    // Added to the environment, NAME=value.
+    std::vector<std::string> environment;
 };
 
 // A child process with its standard output and error captured.
@@ -55,6 +58,21 @@ public:
             close(std::exchange(out[0], -1));
         if (setup.errorToClosedPipe)
             close(std::exchange(err[0], -1));
+        // One given here takes the place of the inherited one of the same name.
+        auto overridden = [&](std::string_view inherited) {
+            for (const std::string& variable : setup.environment)
+                if (inherited.substr(0, inherited.find('=') + 1) ==
+                    std::string_view(variable).substr(0, variable.find('=') + 1))
+                    return true;
+            return false;
+        };
+        std::vector<char*> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (!overridden(*variable))
+                environment.push_back(*variable);
+        for (const std::string& variable : setup.environment)
+            environment.push_back(const_cast<char*>(variable.c_str()));
+        environment.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -84,7 +102,7 @@ public:
                 close(STDOUT_FILENO);
                 close(STDERR_FILENO);
             }
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), environment.data());
             _exit(127);
         }
         close(out[1]);
@@ -489,6 +507,8 @@ TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
     ChildSetup noThreads;
     noThreads.asNobody = true;
     noThreads.processLimit = 1;
+    // A leak check at exit would need a thread of its own.
+    noThreads.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     Process cli({TLVLOAD_CLI_PATH, "--port", "/dev/null", "--output", file}, noThreads);
     EXPECT_EQ(cli.Wait(), 1);
     EXPECT_EQ(cli.Stderr(), std::string(strerror(EAGAIN)) + "\n");
