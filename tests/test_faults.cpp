@@ -527,8 +527,8 @@ TEST_F(FaultTest, CancelEndsAFloodPromptlyWithoutAFile) {
     ASSERT_TRUE(cancelledAt);
     // The flood never pauses, so a worker that missed the cancel would never end;
     // the bound leaves room for a sanitizer build on a loaded machine (367 ms seen
-    // under ThreadSanitizer with two shared cores).
-    EXPECT_LT(MsSince(*cancelledAt), 1500) << "a cancel is seen after the next chunk";
+    // under ThreadSanitizer with two shared cores, 1.8 s with other jobs beside).
+    EXPECT_LT(MsSince(*cancelledAt), 5000) << "a cancel is seen after the next chunk";
     EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.terminations, 1);
