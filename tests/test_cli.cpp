@@ -205,6 +205,18 @@ protected:
     fs::path file{dir / "out.tlv"};
     // Downloads put their ports' lock files here.
     const std::string locks = TestLockDirectory.Path();
+
+    // nobody may be unable to reach the build tree (a clone under /root): it runs
+    // a copy of the program from a directory that it can enter.
+    std::string ProgramForNobody() {
+        const fs::path shared = dir / "shared";
+        fs::create_directories(shared);
+        fs::copy_file(TLVLOAD_CLI_PATH, shared / "tlvload-cli",
+                      fs::copy_options::overwrite_existing);
+        EXPECT_EQ(chmod(dir.c_str(), 0711), 0);
+        EXPECT_EQ(chmod(shared.c_str(), 0755), 0);
+        return shared / "tlvload-cli";
+    }
     std::unique_ptr<Process> simulator;
 };
 
@@ -323,17 +335,10 @@ TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
         EXPECT_EQ(list.Stdout(), "") << "listed with the lock files in " << locks;
     }
 
-    // nobody may be unable to reach the build tree (a clone under /root): it runs
-    // a copy of the program from a directory that it can enter.
-    const fs::path shared = dir / "shared";
-    fs::create_directories(shared);
-    fs::copy_file(TLVLOAD_CLI_PATH, shared / "tlvload-cli");
-    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
     ChildSetup nobody;
     nobody.asNobody = true;
     Process unaware(
-        {shared / "tlvload-cli", "--port", instrument.SlavePath(), "--output", dir / "third.tlv"},
+        {ProgramForNobody(), "--port", instrument.SlavePath(), "--output", dir / "third.tlv"},
         nobody);
     EXPECT_EQ(unaware.Wait(), 1);
     EXPECT_EQ(unaware.Stderr(), std::string(strerror(EBUSY)) + " (" + std::to_string(EBUSY) + ")\n")
@@ -509,7 +514,7 @@ TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
     noThreads.processLimit = 1;
     // A leak check at exit would need a thread of its own.
     noThreads.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    Process cli({TLVLOAD_CLI_PATH, "--port", "/dev/null", "--output", file}, noThreads);
+    Process cli({ProgramForNobody(), "--port", "/dev/null", "--output", file}, noThreads);
     EXPECT_EQ(cli.Wait(), 1);
     EXPECT_EQ(cli.Stderr(), std::string(strerror(EAGAIN)) + "\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
