@@ -429,6 +429,68 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
     return plan;
 }
 
+// Writes size bytes at offset. A failure throws, and leaves what was written.
+void WriteAllAt(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size, offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno, "cannot write " + path);
+        }
+        if (written == 0)
+            ThrowErrno(EIO, "cannot write " + path);
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+}
+
+// Puts content into the open file fd in place of what it holds, so that whatever
+// can be foreseen to fail does so while the old content is still whole:
+//  1. the blocks for the new length are reserved first, without changing the
+//     file's size, so that a reservation that fails part-way shows nothing: a
+//     full disk or a quota is reported there;
+//  2. what lies beyond the old end is written next; if that fails, the file is cut
+//     back to its old length, which is the old content byte for byte. This is
+//     what catches a file-size limit, and a full disk where the file system
+//     cannot reserve;
+//  3. only then is the old content overwritten and the file cut to the new
+//     length. Overwriting blocks that are already there needs no new ones on
+//     file systems that write in place; what can still fail here (an I/O error,
+//     a file system that copies on write) leaves the file part new, part old.
+void OverwriteInPlace(int fd, const std::string& content, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        ThrowErrno(errno, "cannot examine " + path);
+    const auto newLength = static_cast<off_t>(content.size());
+    const off_t oldLength = status.st_size;
+
+    if (newLength > 0) {
+        int result;
+        do
+            result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newLength);
+        while (result != 0 && errno == EINTR);
+        if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+            ThrowErrno(errno, "cannot reserve space for " + path);
+    }
+
+    if (newLength > oldLength) {
+        try {
+            WriteAllAt(fd, content.data() + oldLength, content.size() - oldLength, oldLength, path);
+        } catch (const std::system_error&) {
+            if (::ftruncate(fd, oldLength) != 0) {
+                // Best effort: the failure reported is the write's.
+            }
+            throw;
+        }
+    }
+    WriteAllAt(fd, content.data(), static_cast<std::size_t>(std::min(newLength, oldLength)), 0,
+               path);
+    if (newLength < oldLength && ::ftruncate(fd, newLength) != 0)
+        ThrowErrno(errno, "cannot truncate " + path);
+}
+
 // The existing file, opened for writing without changing it yet. O_NOFOLLOW: the
 // links have been looked at already, none may have been put in its place since.
 UniqueFd OpenForWritingInPlace(const std::string& target) {
@@ -505,12 +567,8 @@ TPreparedFile::~TPreparedFile() {
 
 void TPreparedFile::Replace() {
     if (inPlaceFile_.valid()) {
-        // From the truncation on, the old content is gone: a failure now is
-        // reported, and the file holds what was written.
         const int fd = inPlaceFile_.get();
-        if (::ftruncate(fd, 0) != 0)
-            ThrowErrno(errno, "cannot truncate " + target_);
-        WriteAll(fd, content_.data(), content_.size(), target_);
+        OverwriteInPlace(fd, content_, target_);
         SyncFile(fd, target_);
         if (const int error = inPlaceFile_.reset(); error != 0 && error != EINTR)
             ThrowErrno(error, "cannot close " + target_);

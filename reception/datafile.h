@@ -63,8 +63,10 @@ bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, TLineList& 
 // and needs a folder that takes new files, though; where the old file could not
 // be kept so (a folder that takes no new files, another user's file, a group the
 // process cannot give), the content waits in memory with the file open for
-// writing, and Replace() truncates and writes the file in place: hard links see
-// the new content, and a failure part-way leaves what was written.
+// writing, and Replace() overwrites the file in place: hard links see
+// the new content. The space for it is reserved, and any part beyond the old end
+// written, before the first old byte is overwritten, so that a full disk leaves
+// the old content whole; an I/O error later on leaves the file part new, part old.
 class TPreparedFile {
 public:
     // Encodes the lines in Windows-1251, each followed by LF, and prepares them as

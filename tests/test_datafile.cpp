@@ -2,6 +2,7 @@
 // write that either replaces the file completely or leaves it as it was.
 #include "datafile.h"
 #include "heap_counter.h"
+#include "refuse_fallocate.h"
 
 #include <gtest/gtest.h>
 
@@ -724,9 +725,11 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         mode_t fileMode;
         uid_t fileOwner;
         gid_t fileGroup;
-        long long sizeLimit; // 0: none
-        int error;           // 0: written
-        bool inPlace;        // the same inode afterwards
+        long long sizeLimit;        // 0: none
+        int error;                  // 0: written
+        bool inPlace;               // the same inode afterwards
+        bool cannotReserve = false; // the file system has no fallocate()
+        std::size_t oldSize = 0;    // of the old content; 0: a short line
     } rows[] = {
         {"FolderThatTakesNoNewFiles", 0555, 0, 0666, 0, 0, 0, 0, true},
         {"OtherUsersFileInASharedFolder", 0777, 0, 0666, 0, 0, 0, 0, true},
@@ -734,18 +737,25 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         {"OwnFileOfAGroupNotOurs", 0755, Nobody, 0664, Nobody, 0, 0, 0, true},
         {"OwnFileInOwnFolderIsReplacedByRename", 0755, Nobody, 0644, Nobody, Nobody, 0, 0, false},
         {"ReadOnlyFileInAFolderThatTakesNoNewFiles", 0555, 0, 0644, 0, 0, 0, EACCES, true},
-        {"InPlaceWriteFailingPartWay", 0555, 0, 0666, 0, 0, 100000, EFBIG, true},
+        // The part beyond the old end is written first; cut short, the file goes
+        // back to its old length before any old byte has changed.
+        {"InPlaceWritePastTheSizeLimit", 0555, 0, 0666, 0, 0, 100000, EFBIG, true},
+        {"InPlaceWhereNothingCanBeReserved", 0555, 0, 0666, 0, 0, 0, 0, true, true},
+        // Nothing of a longer old content may stay behind the new one.
+        {"LongerFileWrittenInPlace", 0555, 0, 0666, 0, 0, 0, 0, true, false, 1000000},
     };
     std::u16string text;
     while (text.size() < 300000)
         text += u"  12.5\t13.0 Тальвена\n";
     const TLineList lines = Lines(text);
     const std::string newContent = Encoded(lines);
-    const std::string oldContent = "old content 12.5\n";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        std::string oldContent = "old content 12.5\n";
+        while (oldContent.size() < row.oldSize)
+            oldContent += "old content 12.5\n";
         const std::string folder = dir_ / row.name;
         const std::string path = folder + "/data.tlv";
         const std::string otherName = folder + "/also.tlv";
@@ -761,6 +771,8 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
 
         const int error = WriteInChild(
             [&row] {
+                if (row.cannotReserve && !RefuseFallocate())
+                    return false;
                 if (row.sizeLimit > 0) {
                     ::signal(SIGXFSZ, SIG_IGN);
                     const rlimit limit{static_cast<rlim_t>(row.sizeLimit),
@@ -788,11 +800,6 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
             // A hard link keeps the file it named: the new content in place, the
             // old one where a rename made a new file.
             EXPECT_TRUE(ReadFile(otherName) == (row.inPlace ? newContent : oldContent));
-        } else if (row.error == EFBIG) {
-            // The old content is gone from the truncation on; the failure is
-            // reported and the file holds what was written.
-            EXPECT_EQ(saved.size(), static_cast<std::size_t>(row.sizeLimit));
-            EXPECT_TRUE(newContent.compare(0, saved.size(), saved) == 0);
         } else {
             EXPECT_EQ(saved, oldContent);
         }

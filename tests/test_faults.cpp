@@ -10,6 +10,7 @@
 #include "heap_counter.h"
 #include "port_discovery.h"
 #include "pty_fixture.h"
+#include "refuse_fallocate.h"
 #include "simulator.h"
 #include "thcom_unit.h"
 
@@ -816,6 +817,52 @@ INSTANTIATE_TEST_SUITE_P(
                                return std::string("cannot mount a small tmpfs: ") +
                                       std::strerror(errno);
                            WriteFile(disk + "/data.tlv", OldContent);
+                           return "";
+                       },
+                       "disk/data.tlv",
+                       "disk/data.tlv",
+                       "No space left on device",
+                       {"disk", "disk/data.tlv"},
+                       false},
+        // A file written in place (here: in a folder that takes no new files)
+        // gets its space reserved before any old byte is overwritten.
+        SaveFailureRow{"FullDiskInPlace",
+                       [](const std::string& directory, const std::string& slave) -> std::string {
+                           const std::string disk = directory + "/disk";
+                           ::mkdir(disk.c_str(), 0755);
+                           if (!PrivateMounts() ||
+                               ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+                               return std::string("cannot mount a small tmpfs: ") +
+                                      std::strerror(errno);
+                           WriteFile(disk + "/data.tlv", OldContent);
+                           ::chmod((disk + "/data.tlv").c_str(), 0666);
+                           ::chmod(disk.c_str(), 0555);
+                           if (!DropPrivileges(slave))
+                               return "cannot drop root privileges";
+                           return "";
+                       },
+                       "disk/data.tlv",
+                       "disk/data.tlv",
+                       "No space left on device",
+                       {"disk", "disk/data.tlv"},
+                       false},
+        // Where nothing can be reserved, the part beyond the old end is written
+        // first, and cut off again when it does not fit.
+        SaveFailureRow{"FullDiskInPlaceWhereNothingCanBeReserved",
+                       [](const std::string& directory, const std::string& slave) -> std::string {
+                           const std::string disk = directory + "/disk";
+                           ::mkdir(disk.c_str(), 0755);
+                           if (!PrivateMounts() ||
+                               ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+                               return std::string("cannot mount a small tmpfs: ") +
+                                      std::strerror(errno);
+                           WriteFile(disk + "/data.tlv", OldContent);
+                           ::chmod((disk + "/data.tlv").c_str(), 0666);
+                           ::chmod(disk.c_str(), 0555);
+                           if (!DropPrivileges(slave))
+                               return "cannot drop root privileges";
+                           if (!RefuseFallocate())
+                               return "cannot filter system calls";
                            return "";
                        },
                        "disk/data.tlv",
