@@ -424,6 +424,11 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
     // owns it; refuse rather than rename over it.
     if (plan.exists && !S_ISREG(plan.existing.st_mode))
         ThrowErrno(EINVAL, "not a regular file: " + plan.target);
+    // A file that this process may not write stays as it is, as a plain open for
+    // writing would leave it: a rename would get past the file's own protection.
+    // The test is the one open() makes (root may, unless the medium is read-only).
+    if (plan.exists && ::faccessat(AT_FDCWD, plan.target.c_str(), W_OK, AT_EACCESS) != 0)
+        ThrowErrno(errno, "may not write " + plan.target);
     plan.directory = DirectoryOf(plan.target);
     plan.inPlace = plan.exists && !RenameKeepsTheFile(plan.directory, plan.existing);
     return plan;

@@ -73,9 +73,10 @@ public:
     // above; a temporary file is flushed to disk. A target that is a symbolic link
     // has the file it points to as its target, except another user's link in a
     // sticky directory that everybody may write to (EACCES, as the kernel's
-    // protected-symlinks rule has it); a replaced file keeps its mode, a new one
-    // gets 0666 less the umask. Throws std::system_error on failure, after
-    // removing any temporary file.
+    // protected-symlinks rule has it); an existing file that the process may not
+    // write is refused (EACCES, or EROFS), as open() would refuse it. A replaced
+    // file keeps its mode, a new one gets 0666 less the umask. Throws
+    // std::system_error on failure, after removing any temporary file.
     TPreparedFile(const TLineList& lines, const std::string& fileName);
     ~TPreparedFile();
     TPreparedFile(const TPreparedFile&) = delete;
@@ -99,10 +100,11 @@ private:
 void WriteLineList(const TLineList& lines, const std::string& fileName);
 
 // Whether a download can be saved at fileName, found out before it runs: the
-// links to it may be followed, it is no directory or special file, and its folder
-// takes the temporary file (which is created and removed again), or, where the
-// file will be written in place, the file opens for writing. Changes nothing.
-// Throws std::system_error with the reason.
+// links to it may be followed, it is no directory or special file, an existing
+// file is one that the process may write, and its folder takes the temporary
+// file (which is created and removed again), or, where the file will be written
+// in place, the file opens for writing. Changes nothing. Throws
+// std::system_error with the reason.
 void CheckReplaceable(const std::string& fileName);
 
 } // namespace datafile

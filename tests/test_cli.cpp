@@ -338,7 +338,8 @@ TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
     ChildSetup nobody;
     nobody.asNobody = true;
     Process unaware(
-        {ProgramForNobody(), "--port", instrument.SlavePath(), "--output", dir / "third.tlv"},
+        {ProgramForNobody(), "--port", instrument.SlavePath(), "--output", dir / "third.tlv",
+         "--lock-dir", otherLocks},
         nobody);
     EXPECT_EQ(unaware.Wait(), 1);
     EXPECT_EQ(unaware.Stderr(), std::string(strerror(EBUSY)) + " (" + std::to_string(EBUSY) + ")\n")

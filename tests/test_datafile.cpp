@@ -633,16 +633,15 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
     }
 }
 
-// Runs the write in a child process, so that limits and identities set for it stay
+// Runs action in a child process, so that limits and identities set for it stay
 // there. Returns the errno of the std::system_error it threw, 0 if it succeeded.
-int WriteInChild(const std::function<bool()>& prepare, const TLineList& lines,
-                 const std::string& path) {
+int ErrorInChild(const std::function<bool()>& prepare, const std::function<void()>& action) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (!prepare())
             ::_exit(250);
         try {
-            WriteLineList(lines, path);
+            action();
             ::_exit(0);
         } catch (const std::system_error& error) {
             ::_exit(error.code().value() > 0 && error.code().value() < 250 ? error.code().value()
@@ -655,6 +654,11 @@ int WriteInChild(const std::function<bool()>& prepare, const TLineList& lines,
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     return WEXITSTATUS(status);
+}
+
+int WriteInChild(const std::function<bool()>& prepare, const TLineList& lines,
+                 const std::string& path) {
+    return ErrorInChild(prepare, [&] { WriteLineList(lines, path); });
 }
 
 TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
@@ -712,8 +716,11 @@ TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
 // and the new file belongs to the writer. Where that would fail, or change whose
 // file it is, the file is written in place instead, as a plain truncate-and-write
 // would: the same inode, owner and group, and every hard link sees the new
-// content. Written by the user nobody; the folder and the files belong to root
-// unless a row says otherwise.
+// content. A file that the writer may not write is neither replaced nor written,
+// as a plain open for writing would refuse it. Written by the user nobody unless a
+// row says otherwise; the folder and the files belong to root unless a row says
+// otherwise. The check before a download finds what the write will find, short of
+// a size limit.
 TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the rows need files of two users";
@@ -730,6 +737,7 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         bool inPlace;               // the same inode afterwards
         bool cannotReserve = false; // the file system has no fallocate()
         std::size_t oldSize = 0;    // of the old content; 0: a short line
+        bool byRoot = false;        // written by root instead of nobody
     } rows[] = {
         {"FolderThatTakesNoNewFiles", 0555, 0, 0666, 0, 0, 0, 0, true},
         {"OtherUsersFileInASharedFolder", 0777, 0, 0666, 0, 0, 0, 0, true},
@@ -737,6 +745,9 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         {"OwnFileOfAGroupNotOurs", 0755, Nobody, 0664, Nobody, 0, 0, 0, true},
         {"OwnFileInOwnFolderIsReplacedByRename", 0755, Nobody, 0644, Nobody, Nobody, 0, 0, false},
         {"ReadOnlyFileInAFolderThatTakesNoNewFiles", 0555, 0, 0644, 0, 0, 0, EACCES, true},
+        // The operator's own read-only file in the operator's own folder.
+        {"OwnReadOnlyFileInOwnFolder", 0755, Nobody, 0444, Nobody, Nobody, 0, EACCES, true},
+        {"ReadOnlyFileThatRootMayWrite", 0755, 0, 0444, 0, 0, 0, 0, false, false, 0, true},
         // The part beyond the old end is written first; cut short, the file goes
         // back to its old length before any old byte has changed.
         {"InPlaceWritePastTheSizeLimit", 0555, 0, 0666, 0, 0, 100000, EFBIG, true},
@@ -769,21 +780,25 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         struct stat before {};
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-        const int error = WriteInChild(
-            [&row] {
-                if (row.cannotReserve && !RefuseFallocate())
+        const auto prepare = [&row] {
+            if (row.cannotReserve && !RefuseFallocate())
+                return false;
+            if (row.sizeLimit > 0) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{static_cast<rlim_t>(row.sizeLimit),
+                                   static_cast<rlim_t>(row.sizeLimit)};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     return false;
-                if (row.sizeLimit > 0) {
-                    ::signal(SIGXFSZ, SIG_IGN);
-                    const rlimit limit{static_cast<rlim_t>(row.sizeLimit),
-                                       static_cast<rlim_t>(row.sizeLimit)};
-                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                        return false;
-                }
-                return ::setgroups(0, nullptr) == 0 && ::setgid(Nobody) == 0 &&
-                       ::setuid(Nobody) == 0;
-            },
-            lines, path);
+            }
+            return row.byRoot ||
+                   (::setgroups(0, nullptr) == 0 && ::setgid(Nobody) == 0 && ::setuid(Nobody) == 0);
+        };
+
+        const int checkError = ErrorInChild(prepare, [&] { datafile::CheckReplaceable(path); });
+        EXPECT_EQ(checkError, row.sizeLimit > 0 ? 0 : row.error) << "the check before";
+        EXPECT_TRUE(ReadFile(path) == oldContent) << "the check changed the file";
+
+        const int error = WriteInChild(prepare, lines, path);
 
         EXPECT_EQ(error, row.error);
         struct stat after {};

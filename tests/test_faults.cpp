@@ -901,6 +901,27 @@ INSTANTIATE_TEST_SUITE_P(
                        "Permission denied",
                        {"ro", "ro/data.tlv"},
                        true},
+        // The operator's own file, made read-only, in the operator's own folder: a
+        // plain open for writing would refuse it, and so does the save.
+        SaveFailureRow{"OwnReadOnlyFile",
+                       [](const std::string& directory, const std::string& slave) -> std::string {
+                           const std::string own = directory + "/own";
+                           ::mkdir(own.c_str(), 0755);
+                           WriteFile(own + "/data.tlv", OldContent);
+                           ::chmod((own + "/data.tlv").c_str(), 0444);
+                           if (::geteuid() == 0 &&
+                               (::chown(own.c_str(), 65534, 65534) != 0 ||
+                                ::chown((own + "/data.tlv").c_str(), 65534, 65534) != 0))
+                               return "cannot give the folder to nobody";
+                           if (!DropPrivileges(slave))
+                               return "cannot drop root privileges";
+                           return "";
+                       },
+                       "own/data.tlv",
+                       "own/data.tlv",
+                       "Permission denied",
+                       {"own", "own/data.tlv"},
+                       true},
         // Another user's link in a sticky folder that everybody may write to is not
         // followed, as the kernel would not follow it.
         SaveFailureRow{"OtherUsersLinkInASharedFolder",
