@@ -5,6 +5,8 @@
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-10}
+# The demo and the simulator are built here if they are not yet, or are stale.
+cmake --build "$build" --target tlvload-demo tlvsim >/dev/null
 work=$(mktemp -d)
 trap 'kill $sim 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir "$work/dev" "$work/lock"
@@ -16,7 +18,7 @@ ln -s "$(head -n1 "$work/sim.out")" "$work/dev/ttyUSB0"
 times=()
 for _ in $(seq "$rounds"); do
     start=$(date +%s%N)
-    coproc demo { QT_QPA_PLATFORM=offscreen "$build/tests/gui/tlvload-demo" "$work/dev" "$work/lock" "$work/out.tlv" 2>/dev/null; }
+    coproc demo { QT_QPA_PLATFORM=offscreen "$build/app/tlvload-demo" "$work/dev" "$work/lock" "$work/out.tlv" 2>/dev/null; }
     read -r line <&"${demo[0]}"
     end=$(date +%s%N)
     kill "$demo_PID" 2>/dev/null || true

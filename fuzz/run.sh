@@ -14,7 +14,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
     exit 2
 fi
 
-build="build-fuzz"
+build="build-fuzz" # where the fuzz preset builds
 targets=(fuzz_datafile fuzz_chunks fuzz_format_size)
 
 # Flags a target needs beyond the common ones.
@@ -37,20 +37,15 @@ fuzzer_links() {
 
 if ! fuzzer_links; then
     echo "Installing clang and the libFuzzer runtime"
-    # libclang-rt-dev is the runtime of the release's default clang, whatever
-    # its version.
-    tools/install-missing.sh clang libclang-rt-dev cmake make
+    scripts/install-missing.sh fuzz
     if ! fuzzer_links; then
         echo "clang++ -fsanitize=fuzzer still cannot link" >&2
         exit 1
     fi
 fi
 
-if ! grep -qs '^TLV_BUILD_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
-    CC=clang CXX=clang++ cmake -S . -B "$build" -DTLV_BUILD_FUZZ=ON -DTLV_BUILD_GUI=OFF \
-        -DTLV_BUILD_TESTS=OFF -DTLV_BUILD_BENCH=OFF >/dev/null
-fi
-cmake --build "$build" --target "${targets[@]}" -j 2
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}" -j 2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tlv-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -12,7 +12,7 @@
 #   desktop_keyboard.sh TLVLOAD_DEMO TLVSIM
 #
 # Needs Xvfb, openbox, xdotool and xprop (Debian: xvfb openbox xdotool
-# x11-utils); tools/setup.sh test installs them.
+# x11-utils); scripts/setup.sh test installs them.
 set -euo pipefail
 
 demo=$(realpath "$1")
@@ -27,7 +27,7 @@ step() { echo "-- $*"; }
 
 for tool in Xvfb openbox xdotool xprop xwininfo stty; do
     command -v "$tool" > /dev/null ||
-        fail "$tool is missing (tools/install-missing.sh xvfb openbox xdotool x11-utils)"
+        fail "$tool is missing (scripts/install-missing.sh desktop)"
 done
 
 work=$(mktemp -d)

@@ -2,11 +2,11 @@
 # Screenshots of tlvload's windows during one download from the simulated
 # instrument, taken under a virtual X server (Xvfb), into docs/screenshots/.
 #
-# Usage: tools/screenshots.sh [BUILD_DIRECTORY]      (default: ./build)
+# Usage: scripts/screenshots.sh [BUILD_DIRECTORY]      (default: ./build, the
+# default preset's, configured here if it is not yet)
 #
-# Needs the targets tlvload-demo and tlvsim built, Xvfb, ImageMagick's import
-# and unshare (util-linux). A window manager (openbox) is used when installed,
-# for title bars. The demo shows the program's windows as an operator sees
+# Builds the targets tlvload-demo and tlvsim, and installs what is missing of
+# Xvfb, ImageMagick's import and openbox (for title bars). The demo shows the program's windows as an operator sees
 # them: it runs in a private mount namespace (as root, or in a user namespace
 # of its own otherwise) whose /dev holds only the simulator's port, listed as
 # /dev/ttyUSB0, and whose /home is an empty file system with the operator's
@@ -15,14 +15,16 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+"$repo/scripts/install-missing.sh" screenshots
+if [[ -z ${1:-} && ! -f $repo/build/CMakeCache.txt ]]; then
+    (cd "$repo" && cmake --preset default > /dev/null)
+fi
 build=$(cd "${1:-$repo/build}" && pwd)
-demo=$build/tests/gui/tlvload-demo
+cmake --build "$build" --target tlvload-demo tlvsim > /dev/null
+demo=$build/app/tlvload-demo
 simulator=$build/tools/tlvsim
 out=$repo/docs/screenshots
 
-for program in "$demo" "$simulator"; do
-    [[ -x $program ]] || { echo "screenshots: $program is not built" >&2; exit 1; }
-done
 for tool in Xvfb import iconv unshare; do
     command -v "$tool" > /dev/null || { echo "screenshots: $tool is missing" >&2; exit 1; }
 done

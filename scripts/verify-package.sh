@@ -5,17 +5,17 @@
 # dependency), checks that every library resolves, runs tlvload-cli --help, and
 # starts tlvload under Xvfb and takes a screenshot. Needs root and Debian's
 # archive; it downloads a whole base system, so it is not part of the tests.
-#   sudo tools/verify-package.sh [--release CODENAME] [PACKAGE.deb [SCREENSHOT.png]]
+#   sudo scripts/verify-package.sh [--release CODENAME] [PACKAGE.deb [SCREENSHOT.png]]
 # CODENAME is the Debian release to install on, bookworm (12) or trixie (13);
 # by default the release of this machine, the one a package built here is
-# for. Default package: the one tools/package.sh left in build-pkg; default
+# for. Default package: the one scripts/package.sh left in build-pkg; default
 # screenshot: /tmp/tlvload-verify.png. The chroot lives under /tmp and is
 # removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-    echo "usage: tools/verify-package.sh [--release CODENAME] [PACKAGE.deb [SCREENSHOT.png]]" >&2
+    echo "usage: scripts/verify-package.sh [--release CODENAME] [PACKAGE.deb [SCREENSHOT.png]]" >&2
     exit 2
 }
 
@@ -54,7 +54,7 @@ if [ -z "$deb" ]; then
     debs=(build-pkg/tlvload_*.deb)
     shopt -u nullglob
     if [ ${#debs[@]} -ne 1 ]; then
-        echo "verify-package.sh: no single build-pkg/tlvload_*.deb; run tools/package.sh or name the .deb" >&2
+        echo "verify-package.sh: no single build-pkg/tlvload_*.deb; run scripts/package.sh or name the .deb" >&2
         exit 2
     fi
     deb=${debs[0]}
@@ -106,9 +106,7 @@ echo "== release: $release"
 echo "== mirror: $mirror${security:+ (security: $security)}"
 
 export DEBIAN_FRONTEND=noninteractive
-if ! command -v debootstrap >/dev/null; then
-    apt-get install -y -qq debootstrap >/dev/null
-fi
+scripts/install-missing.sh verify >/dev/null
 
 chroot_dir=$(mktemp -d /tmp/tlvload-chroot.XXXXXX)
 # The root of a system: apt's unprivileged _apt user must be able to enter it.
@@ -205,7 +203,8 @@ echo "== manual pages"
 in_chroot sh -c 'ls /usr/share/man/man1/tlvload*.1.gz /usr/share/man/man1/tlvsim.1.gz'
 
 echo "== tlvload under Xvfb"
-in_chroot apt-get install -y -qq --no-install-recommends xvfb xauth imagemagick >>"$log" 2>&1
+cp scripts/install-missing.sh "$chroot_dir/tmp/"
+in_chroot /tmp/install-missing.sh verify-display >>"$log" 2>&1
 # tlvload must still be running after a few seconds (a missing platform
 # plugin or library ends it at once); the screenshot shows its window.
 cat >"$chroot_dir/tmp/run-tlvload.sh" <<'EOF'

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the named tasks need and that are not
+# installed yet, through sudo when not run as root. Every package list of the
+# tree lives here.
+#   scripts/install-missing.sh TASK...
+set -euo pipefail
+
+usage() {
+    echo "usage: scripts/install-missing.sh TASK...   (TASK: ${!lists[*]})" >&2
+    exit 2
+}
+
+declare -A lists=(
+    # The program; libc-l10n gives the system's error texts in the messages in
+    # the operator's language.
+    [build]="g++ cmake make pkgconf qt6-base-dev qt6-translations-l10n fonts-dejavu-core libc-l10n"
+    # What the tests use beyond the build: GoogleTest, the validators of the
+    # install tree, and a Russian locale.
+    [test]="libgtest-dev desktop-file-utils appstream groff-base locales"
+    # The real windows on a virtual X display under a window manager.
+    [desktop]="xvfb openbox xdotool x11-utils"
+    # The emulated PC of the real-driver stage; its kernel is fetched by the stage.
+    [real-drivers]="qemu-system-x86 busybox-static xz-utils"
+    # clang alone does not bring libFuzzer: Debian ships its runtime apart, and
+    # libclang-rt-dev is the runtime of the release's default clang.
+    [fuzz]="clang libclang-rt-dev cmake make"
+    # dpkg-dev brings dpkg-shlibdeps, and CPack picks the binaries out with file:
+    # together they work out the package's library dependencies.
+    [package]="g++ cmake make pkgconf qt6-base-dev dpkg-dev file gzip"
+    # A fresh root of a Debian release for the package check.
+    [verify]="debootstrap"
+    # Inside that root, after the package: a display to start tlvload on.
+    [verify-display]="xvfb xauth imagemagick"
+    # The screenshots of the manual: a display, a window manager for title
+    # bars, and ImageMagick's import.
+    [screenshots]="xvfb openbox imagemagick"
+)
+
+[ $# -gt 0 ] || usage
+wanted=()
+for task in "$@"; do
+    [ -n "${lists[$task]+set}" ] || usage
+    read -ra packages <<<"${lists[$task]}"
+    wanted+=("${packages[@]}")
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -gt 0 ] || exit 0
+# A package named by two tasks is asked for once.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+echo "Installing: ${missing[*]}" >&2
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

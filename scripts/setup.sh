@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and then runs the program or every test.
+#   scripts/setup.sh run    build and start tlvload
+#   scripts/setup.sh test   build and run the whole test suite: the normal build,
+#                           the real windows under openbox on a virtual X display
+#                           (label x11), the serial cases on the kernel's real
+#                           drivers in an emulated PC, then
+#                           AddressSanitizer+UndefinedBehaviorSanitizer over
+#                           everything, ThreadSanitizer over the threaded parts,
+#                           and a short run of every fuzz target
+# The builds are the presets of CMakePresets.json: default, asan, tsan, fuzz.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-}
+case "$mode" in
+    run) scripts/install-missing.sh build ;;
+    test) scripts/install-missing.sh build test real-drivers ;;
+    *)
+        echo "usage: scripts/setup.sh run|test" >&2
+        exit 2
+        ;;
+esac
+
+jobs=$(nproc)
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+
+if [ "$mode" = run ]; then
+    exec build/app/tlvload
+fi
+
+export QT_QPA_PLATFORM=offscreen
+echo "== tests"
+ctest --test-dir build --output-on-failure -j 2 -LE 'x11|real-drivers'
+
+echo "== the real windows on a virtual X display under openbox, by keyboard"
+scripts/install-missing.sh desktop
+ctest --test-dir build --output-on-failure -L x11
+
+# One emulated PC at a time, alone on the machine: it keeps a core busy.
+echo "== serial cases on the kernel's real 8250 and ftdi_sio drivers, under QEMU"
+ctest --test-dir build --output-on-failure -L real-drivers
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j 2 -LE x11
+
+echo "== threaded parts under ThreadSanitizer"
+tsan_tests=(test_tthread test_worker test_faults test_gui_download)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}"
+# ThreadSanitizer cannot always map its shadow memory under the address-space
+# randomisation of newer kernels; run the tests without it where allowed.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    no_aslr=(setarch "$(uname -m)" -R)
+fi
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j 2 \
+    -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
+
+echo "== fuzzing, briefly"
+fuzz/run.sh 10
