@@ -1,7 +1,7 @@
 #include "fIncome.h"
 
-#include "elapsed_text.h"
 #include "messages.h"
+#include "status_text.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -21,16 +20,6 @@ namespace {
 constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
 
 } // namespace
-
-void RunWorkerCallsOnEventLoop() {
-    TThread::SetMainThread(pthread_self());
-    TThread::SetWakeMainThread([] {
-        // Called on the worker's thread: post the serving to the main thread.
-        if (QCoreApplication* application = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                application, [] { TThread::CheckSynchronize(0); }, Qt::QueuedConnection);
-    });
-}
 
 TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     setupUi(this);
@@ -115,8 +104,7 @@ void TF_Income::Timer1Timer() {
     try {
         if (!Worker)
             return;
-        const std::string status =
-            FormatElapsedTime(NowAsDays() - StartTime) + " [" + Worker->GetSizeText() + "]";
+        const std::string status = FormatStatusText(NowAsDays() - StartTime, Worker->GetSizeText());
         LabelStatus->setText(QString::fromStdString(status));
     } catch (...) {
         // The label keeps its text; the next tick tries again.

@@ -12,12 +12,6 @@
 
 class QTimer;
 
-// Has the receive worker's synchronous calls (its message boxes and its
-// termination handler) run on Qt's event loop of the calling thread, which
-// becomes the main thread: whenever a worker queues a call, the event loop is
-// asked to serve it. Call once, after the QApplication exists.
-void RunWorkerCallsOnEventLoop();
-
 // The controls are public members, named as in the layout (Label1, LabelStatus,
 // ProgressBar1, Action1), and Timer1.
 class TF_Income : public QDialog, public Ui_TF_Income {

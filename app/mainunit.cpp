@@ -64,13 +64,13 @@ std::int32_t SpeedFromText(std::string_view text) {
     return value;
 }
 
-QString ReceptionCaption(const std::string& fileName) {
+QString FormatReceptionCaption(const std::string& fileName) {
     const auto slash = fileName.find_last_of("/\\");
     const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
     return QStringLiteral("Приём данных - ") + QString::fromStdString(name);
 }
 
-TSaveDialog::TSaveDialog(QWidget* parent, const QString& caption) : QFileDialog(parent, caption) {
+SaveDialog::SaveDialog(QWidget* parent, const QString& caption) : QFileDialog(parent, caption) {
     // Qt's own dialog on every desktop: a desktop's native one would keep its own
     // memory (recent files, its settings) in the user's folders.
     setOption(QFileDialog::DontUseNativeDialog);
@@ -120,7 +120,7 @@ TSaveDialog::TSaveDialog(QWidget* parent, const QString& caption) : QFileDialog(
     resize(sidebarWidth + filesWidth + 5 * em, 34 * em);
 }
 
-bool TSaveDialog::Execute() {
+bool SaveDialog::Execute() {
     if (!FileName.isEmpty()) {
         const QFileInfo last(FileName);
         setDirectory(last.absolutePath());
@@ -149,7 +149,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setFixedSize(287, 135);
     CenterOnScreen(this);
 
-    SaveDialog1 = new TSaveDialog(this, QStringLiteral("Сохранение файла"));
+    SaveDialog1 = new SaveDialog(this, QStringLiteral("Сохранение файла"));
 
     // The keyboard starts in the speed list, the first of the tab order.
     CBSpeeds->setFocus();
@@ -217,7 +217,7 @@ void TMainForm::ButtonLoadClick() {
     reception->Speed = SpeedFromText(TrimBlanks(CBSpeeds->currentText().toStdString()));
     reception->LockDirectory = LockDirectory;
     reception->FileName = SaveDialog1->FileName.toStdString();
-    reception->setWindowTitle(ReceptionCaption(reception->FileName));
+    reception->setWindowTitle(FormatReceptionCaption(reception->FileName));
     const QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
                                 QString::fromStdString(reception->FileName);
     reception->exec();

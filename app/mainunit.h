@@ -25,18 +25,18 @@ std::int32_t SpeedFromText(std::string_view text);
 
 // The reception window's caption for the file being written: "Приём данных - "
 // and the name after the path's last "/" or "\".
-QString ReceptionCaption(const std::string& fileName);
+QString FormatReceptionCaption(const std::string& fileName);
 
 // The save dialog of the main window. Like the component library's save dialog
 // it remembers the full path chosen last, and every run of it starts from that
 // folder with that file's name, extension included, in the name field, whatever
 // the operator did in the dialog since (typed a whole path, browsed elsewhere,
 // cancelled).
-class TSaveDialog : public QFileDialog {
+class SaveDialog : public QFileDialog {
     Q_OBJECT
 
 public:
-    TSaveDialog(QWidget* parent, const QString& caption);
+    SaveDialog(QWidget* parent, const QString& caption);
 
     // The full path chosen last; empty before the first choice.
     QString FileName;
@@ -62,7 +62,7 @@ public:
 
     // One save dialog for the whole run, so that every download starts from the
     // folder and name chosen the time before.
-    TSaveDialog* SaveDialog1;
+    SaveDialog* SaveDialog1;
 
     void FormShow();
     void ButtonRefreshClick();

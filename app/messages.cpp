@@ -8,7 +8,7 @@
 
 namespace {
 
-QWidget* TopWindow() {
+QWidget* FindTopWindow() {
     if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal->isVisible())
         return modal;
     if (QWidget* active = QApplication::activeWindow())
@@ -20,7 +20,7 @@ QWidget* TopWindow() {
 }
 
 void ShowBox(QMessageBox::Icon icon, const QString& text) {
-    QWidget* owner = TopWindow();
+    QWidget* owner = FindTopWindow();
     if (owner != nullptr && owner->isMinimized())
         owner->showNormal();
     QMessageBox box(icon, QApplication::applicationName(), text, QMessageBox::Ok, owner);
@@ -42,7 +42,7 @@ bool HasFrame(const QWidget* window) {
 
 // The frame to expect for a window not on the screen yet: that of another
 // window of the program that has one.
-QMargins ExpectedFrame(const QWidget* window) {
+QMargins GuessFrame(const QWidget* window) {
     if (window->isVisible() && HasFrame(window))
         return FrameOf(window);
     for (const QWidget* other : QApplication::topLevelWidgets())
@@ -53,7 +53,7 @@ QMargins ExpectedFrame(const QWidget* window) {
 
 // Where the frame's top left corner goes for the window to sit in the middle
 // of its screen's free area.
-QPoint CentredFramePosition(const QWidget* window, const QMargins& frame) {
+QPoint FindCenteredPosition(const QWidget* window, const QMargins& frame) {
     const QRect available = window->screen()->availableGeometry();
     const QSize outer = window->size().grownBy(frame);
     return available.topLeft() + QPoint((available.width() - outer.width()) / 2,
@@ -62,9 +62,9 @@ QPoint CentredFramePosition(const QWidget* window, const QMargins& frame) {
 
 // Centres its window once more when the window manager's frame is first known
 // and differs from the one expected; then it goes.
-class CentreWhenFramed : public QObject {
+class FrameWatcher : public QObject {
 public:
-    CentreWhenFramed(QWidget* window, const QMargins& expected)
+    FrameWatcher(QWidget* window, const QMargins& expected)
         : QObject(window), window_(window), expected_(expected) {
         window->installEventFilter(this);
     }
@@ -80,7 +80,7 @@ protected:
         case QEvent::WindowActivate:
             if (window_->isVisible() && HasFrame(window_)) {
                 if (FrameOf(window_) != expected_)
-                    window_->move(CentredFramePosition(window_, FrameOf(window_)));
+                    window_->move(FindCenteredPosition(window_, FrameOf(window_)));
                 deleteLater();
                 window_->removeEventFilter(this);
             }
@@ -114,10 +114,10 @@ void ShowWarning(const QString& text) {
 void CenterOnScreen(QWidget* window) {
     if (window->screen() == nullptr)
         return;
-    const QMargins frame = ExpectedFrame(window);
+    const QMargins frame = GuessFrame(window);
     // Before the window is shown, a move places the frame's corner.
-    window->move(CentredFramePosition(window, frame));
-    new CentreWhenFramed(window, frame);
+    window->move(FindCenteredPosition(window, frame));
+    new FrameWatcher(window, frame);
 }
 
 void ReturnToWindow(QWidget* window, QWidget* focus) {
@@ -140,7 +140,7 @@ void ReportFailure(std::exception_ptr failure) {
     }
     try {
         QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text,
-                        QMessageBox::Ok, TopWindow());
+                        QMessageBox::Ok, FindTopWindow());
         box.exec();
     } catch (...) {
         // Nothing is left to report with; the handler's failure is dropped rather

@@ -1,11 +1,13 @@
 #include "startup.h"
 
-#include "fIncome.h"
+#include "tthread.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QSettings>
 #include <QTranslator>
+
+#include <pthread.h>
 
 void SetUpApplication(QTranslator& translation) {
     QApplication::setApplicationName(QStringLiteral("tlvload"));
@@ -22,4 +24,14 @@ void KeepNoUserSettings() {
     const QString nowhere = QStringLiteral("/dev/null/tlvload");
     for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
         QSettings::setPath(format, QSettings::UserScope, nowhere);
+}
+
+void RunWorkerCallsOnEventLoop() {
+    TThread::SetMainThread(pthread_self());
+    TThread::SetWakeMainThread([] {
+        // Called on the worker's thread: post the serving to the main thread.
+        if (QCoreApplication* application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                application, [] { TThread::CheckSynchronize(0); }, Qt::QueuedConnection);
+    });
 }

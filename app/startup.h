@@ -18,3 +18,9 @@ void SetUpApplication(QTranslator& translation);
 // write fails quietly, so nothing appears in the user's folders; within the run
 // the one dialog object keeps its memory. Call before the first window.
 void KeepNoUserSettings();
+
+// Has the receive worker's synchronous calls (its message boxes and its
+// termination handler) run on Qt's event loop of the calling thread, which
+// becomes the main thread: whenever a worker queues a call, the event loop is
+// asked to serve it. Call once, after the QApplication exists.
+void RunWorkerCallsOnEventLoop();

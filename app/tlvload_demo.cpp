@@ -33,7 +33,7 @@
 namespace {
 
 // Every visible window of the program, with a margin.
-QRect WindowsArea() {
+QRect MeasureWindowsArea() {
     QRect area;
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible())
@@ -52,7 +52,7 @@ public:
 
 private:
     void Announce(const char* stage, std::function<void()> next) {
-        const QRect area = WindowsArea();
+        const QRect area = MeasureWindowsArea();
         std::printf("STAGE %s %d %d %d %d\n", stage, area.x(), area.y(), area.width(),
                     area.height());
         std::fflush(stdout);

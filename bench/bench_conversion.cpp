@@ -88,7 +88,7 @@ Figures Measure(std::size_t payload, const std::string& directory) {
         const std::vector<std::uint8_t> buffer = MakeReceiveBuffer(payload);
         const long long base = heap::ResetPeak();
         {
-            datafile::TLineList lines;
+            datafile::LineList lines;
             const auto start = Clock::now();
             if (!datafile::CheckAndConvert(buffer, lines)) {
                 std::fprintf(stderr, "header byte refused\n");

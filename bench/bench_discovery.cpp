@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
                 .count());
     }
     std::sort(times.begin(), times.end());
-    std::printf("discovery: 32 candidates, 1 answering, 64 other tty entries, %d rounds\n",
-                rounds);
+    std::printf("discovery: 32 candidates, 1 answering, 64 other tty entries, %d rounds\n", rounds);
     std::printf("found: %s\n", found.c_str());
     std::printf("median %.2f ms, max %.2f ms\n", times[times.size() / 2], times.back());
     for (int fd : masters)

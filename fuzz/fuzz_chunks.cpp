@@ -7,7 +7,7 @@
 // bytes (the last record may be cut short). A length of 0 is an empty chunk, as
 // a wait that succeeds with no bytes waiting gives.
 #include "fuzz_check.h"
-#include "thcom_unit.h"
+#include "link_rule.h"
 
 #include <algorithm>
 #include <cstddef>

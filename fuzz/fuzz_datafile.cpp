@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<std::uint8_t> receiveBuffer(data, data + size);
     // A list that already holds lines: whatever the result, none of these may survive.
-    datafile::TLineList lines;
+    datafile::LineList lines;
     lines.SetText(u"stale\r\nlines");
     const bool passed = datafile::CheckAndConvert(receiveBuffer, lines);
 

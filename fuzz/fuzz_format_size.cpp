@@ -2,7 +2,7 @@
 // missing bytes zero): the form of the text, the unit, and the number read back
 // against the exact size in integer arithmetic.
 #include "fuzz_check.h"
-#include "thcom_unit.h"
+#include "size_text.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -139,12 +139,12 @@ void TrimControl(std::u16string& text) {
     text.erase(0, begin);
 }
 
-void TLineList::Clear() {
+void LineList::Clear() {
     joined_.clear();
     count_ = 0;
 }
 
-void TLineList::SetText(std::u16string&& text) {
+void LineList::SetText(std::u16string&& text) {
     Clear();
     joined_ = std::move(text);
     // Line ends only ever shrink (CR LF becomes LF), so the text is rewritten over
@@ -180,7 +180,7 @@ void TLineList::SetText(std::u16string&& text) {
     count_ = count;
 }
 
-std::vector<std::u16string> TLineList::Lines() const {
+std::vector<std::u16string> LineList::Lines() const {
     std::vector<std::u16string> lines;
     lines.reserve(count_);
     std::size_t start = 0;
@@ -192,7 +192,7 @@ std::vector<std::u16string> TLineList::Lines() const {
     return lines;
 }
 
-bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, TLineList& lines) {
+bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, LineList& lines) {
     lines.Clear();
     if (receiveBuffer.empty())
         return true;
@@ -507,7 +507,7 @@ UniqueFd OpenForWritingInPlace(const std::string& target) {
 
 } // namespace
 
-TPreparedFile::TPreparedFile(const TLineList& lines, const std::string& fileName) {
+PreparedFile::PreparedFile(const LineList& lines, const std::string& fileName) {
     const ReplacePlan plan = PlanReplacement(fileName);
     const std::u16string& text = lines.JoinedText();
 
@@ -565,12 +565,12 @@ TPreparedFile::TPreparedFile(const TLineList& lines, const std::string& fileName
     temporary.Release();
 }
 
-TPreparedFile::~TPreparedFile() {
+PreparedFile::~PreparedFile() {
     if (!temporaryPath_.empty())
         ::unlink(temporaryPath_.c_str());
 }
 
-void TPreparedFile::Replace() {
+void PreparedFile::Replace() {
     if (inPlaceFile_.valid()) {
         const int fd = inPlaceFile_.get();
         OverwriteInPlace(fd, content_, target_);
@@ -587,14 +587,14 @@ void TPreparedFile::Replace() {
     temporaryPath_.clear();
 }
 
-void TPreparedFile::SyncDirectory() {
+void PreparedFile::SyncDirectory() {
     // A file written in place changed no directory.
     if (!directory_.empty())
         datafile::SyncDirectory(directory_);
 }
 
-void WriteLineList(const TLineList& lines, const std::string& fileName) {
-    TPreparedFile prepared(lines, fileName);
+void WriteLineList(const LineList& lines, const std::string& fileName) {
+    PreparedFile prepared(lines, fileName);
     prepared.Replace();
     prepared.SyncDirectory();
 }

@@ -30,7 +30,7 @@ void TrimControl(std::u16string& text);
 
 // An ordered list of text lines. The lines are kept in one buffer, each followed
 // by LF; a line never holds CR or LF.
-class TLineList {
+class LineList {
 public:
     void Clear();
     // Splits text into lines: CR LF, a lone CR and a lone LF each end one line,
@@ -51,7 +51,7 @@ private:
 // Header test and conversion of the receive buffer (header byte, then payload).
 // Returns false, leaving lines empty, when the header byte fails the test. An
 // empty buffer has no header to test: it passes and gives no lines.
-bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, TLineList& lines);
+bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, LineList& lines);
 
 // The new content of a file, complete and waiting for Replace() to put it in
 // place. Until then nothing at fileName has changed, so the owner can still decide
@@ -67,7 +67,7 @@ bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, TLineList& 
 // the new content. The space for it is reserved, and any part beyond the old end
 // written, before the first old byte is overwritten, so that a full disk leaves
 // the old content whole; an I/O error later on leaves the file part new, part old.
-class TPreparedFile {
+class PreparedFile {
 public:
     // Encodes the lines in Windows-1251, each followed by LF, and prepares them as
     // above; a temporary file is flushed to disk. A target that is a symbolic link
@@ -77,10 +77,10 @@ public:
     // write is refused (EACCES, or EROFS), as open() would refuse it. A replaced
     // file keeps its mode, a new one gets 0666 less the umask. Throws
     // std::system_error on failure, after removing any temporary file.
-    TPreparedFile(const TLineList& lines, const std::string& fileName);
-    ~TPreparedFile();
-    TPreparedFile(const TPreparedFile&) = delete;
-    TPreparedFile& operator=(const TPreparedFile&) = delete;
+    PreparedFile(const LineList& lines, const std::string& fileName);
+    ~PreparedFile();
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
 
     // Puts the content in place. Throws std::system_error; a temporary file then
     // still goes with the object.
@@ -97,7 +97,7 @@ private:
 };
 
 // Prepares and replaces at once. Throws std::system_error on failure.
-void WriteLineList(const TLineList& lines, const std::string& fileName);
+void WriteLineList(const LineList& lines, const std::string& fileName);
 
 // Whether a download can be saved at fileName, found out before it runs: the
 // links to it may be followed, it is no directory or special file, an existing

@@ -1,4 +1,4 @@
-#include "thcom_unit.h"
+#include "size_text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -26,7 +26,7 @@ constexpr std::uint64_t PowerOfTen(int exponent) {
     return result;
 }
 
-int DecimalDigits(std::uint64_t value) {
+int CountDecimalDigits(std::uint64_t value) {
     int digits = 1;
     while (value >= 10) {
         value /= 10;
@@ -54,7 +54,7 @@ std::string FormatSize(std::uint64_t Size) {
     const std::uint64_t integerPart = static_cast<std::uint64_t>(value);
     long double fraction = value - static_cast<long double>(integerPart); // exact
     // value > 1 here, so the integer part holds the first significant digit.
-    const int fractionDigits = SignificantDigits - DecimalDigits(integerPart);
+    const int fractionDigits = SignificantDigits - CountDecimalDigits(integerPart);
 
     // The fraction has at most 60 binary places, so multiplying it by ten needs at
     // most 64 bits of mantissa: every digit below comes out exact.

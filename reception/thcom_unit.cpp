@@ -1,6 +1,8 @@
 #include "thcom_unit.h"
 
 #include "blockserial.h"
+#include "datafile.h"
+#include "size_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,11 +19,11 @@ const char* const SpeedMismatchMessage =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
 const char* const SaveFailedMessage = "Не удалось сохранить файл";
 
-std::string PortErrorText(const std::string& description, int code) {
+std::string FormatPortError(const std::string& description, int code) {
     return description + " (" + std::to_string(code) + ")";
 }
 
-std::string TimeOutText(int timeoutMs) {
+std::string FormatTimeOutMessage(int timeoutMs) {
     std::string text = TimeOutMessage;
     text.replace(text.find("%d"), 2, std::to_string(timeoutMs));
     return text;
@@ -37,21 +39,6 @@ int EchoDrainTimeMs(int rate) {
 }
 
 } // namespace
-
-char ProcessChunk(const std::uint8_t* chunk, std::size_t size, std::vector<std::uint8_t>& buffer,
-                  bool& endSeen) {
-    char control = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const char byte = static_cast<char>(chunk[i]);
-        if (byte == BlockMarker || byte == EndMarker)
-            control = byte;
-        if (control == 0)
-            buffer.push_back(chunk[i]);
-        if (control == EndMarker)
-            endSeen = true;
-    }
-    return control;
-}
 
 TComTh::TComTh(bool CreateSuspended) : TThread(true) {
     Cancelled = false;
@@ -132,11 +119,11 @@ void TComTh::ShowMessageText() {
 
 void TComTh::Execute() {
     std::vector<std::uint8_t> receiveBuffer;
-    datafile::TLineList lines;
-    struct Release {
+    datafile::LineList lines;
+    struct PortCloser {
         TComTh* worker;
-        ~Release() { worker->ClosePort(); }
-    } release{this};
+        ~PortCloser() { worker->ClosePort(); }
+    } portCloser{this};
 
     ClosePort();
     OpenPort();
@@ -149,8 +136,8 @@ void TComTh::Execute() {
         // A failed open leaves configure with nothing but a bad descriptor to
         // report; the open's own error tells the operator the real cause.
         MessageText = openError != 0
-                          ? PortErrorText(openErrorText, openError)
-                          : PortErrorText(Serial->LastErrorDescription(), Serial->LastError());
+                          ? FormatPortError(openErrorText, openError)
+                          : FormatPortError(Serial->LastErrorDescription(), Serial->LastError());
         ShowMessageText();
         ClosePort();
         return;
@@ -180,7 +167,7 @@ void TComTh::Execute() {
             return;
         }
         if (nothingReceived) {
-            MessageText = TimeOutText(WaitTimeoutMs);
+            MessageText = FormatTimeOutMessage(WaitTimeoutMs);
             ShowMessageText();
         } else if (!datafile::CheckAndConvert(receiveBuffer, lines)) {
             MessageText = SpeedMismatchMessage;
@@ -201,7 +188,7 @@ void TComTh::Execute() {
     try {
         // Writing a large file takes a while, and a cancel may come meanwhile; the
         // file is only put in place if none has come by then.
-        datafile::TPreparedFile prepared(lines, FileName);
+        datafile::PreparedFile prepared(lines, FileName);
         {
             std::lock_guard lock(commitMutex_);
             if (Cancelled)
@@ -224,11 +211,11 @@ void TComTh::ShowSaveFailure(const std::system_error& error) {
     ShowMessageText();
 }
 
-void TComTh::ShowOutOfMemory(std::vector<std::uint8_t>& receiveBuffer, datafile::TLineList& lines) {
+void TComTh::ShowOutOfMemory(std::vector<std::uint8_t>& receiveBuffer, datafile::LineList& lines) {
     // What the download holds goes first, so that the message itself and the
     // window that shows it find memory again.
     std::vector<std::uint8_t>().swap(receiveBuffer);
-    lines = datafile::TLineList();
+    lines = datafile::LineList();
     MessageText = OutOfMemoryMessage;
     ShowMessageText();
 }

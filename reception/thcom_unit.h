@@ -1,7 +1,7 @@
 // The receive worker: one download from the instrument into a data file.
 #pragma once
 
-#include "datafile.h"
+#include "link_rule.h"
 #include "tthread.h"
 
 #include <atomic>
@@ -15,21 +15,9 @@
 #include <vector>
 
 class TBlockSerial;
-
-// "1.5 KB": the byte count scaled by powers of 1024, with a point, no grouping.
-std::string FormatSize(std::uint64_t Size);
-
-// The link's control bytes.
-constexpr char RequestByte = '1';
-constexpr char BlockMarker = '^';
-constexpr char EndMarker = '$';
-constexpr int ReceiveTimeoutMs = 5000;
-
-// Applies the receive byte rule to one chunk: bytes before the chunk's first
-// control byte are appended to buffer, the chunk's last control byte is returned
-// (0 when it held none), and endSeen is set when an end marker was among them.
-char ProcessChunk(const std::uint8_t* chunk, std::size_t size, std::vector<std::uint8_t>& buffer,
-                  bool& endSeen);
+namespace datafile {
+class LineList;
+}
 
 class TComTh : public TThread {
 public:
@@ -75,7 +63,7 @@ private:
     void ShowMessageText();
     void ShowSaveFailure(const std::system_error& error);
     // Frees what the download holds, then tells the operator memory ran out.
-    void ShowOutOfMemory(std::vector<std::uint8_t>& receiveBuffer, datafile::TLineList& lines);
+    void ShowOutOfMemory(std::vector<std::uint8_t>& receiveBuffer, datafile::LineList& lines);
 
     // Why the receive loop ended.
     enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };

@@ -296,7 +296,7 @@ void TBlockSerial::Configure(int baudRate, int dataBits, char parity, int stopBi
     // rate is checked: a pty, for one, forces 8 data bits and no parity.
     // A UART reads back the rate it was given but runs at what its divisor makes;
     // a character's last bit is sampled wrongly beyond about 2 %.
-    const int running = HardwareRate(fd, actual);
+    const int running = PredictHardwareRate(fd, actual);
     if (std::abs(static_cast<long long>(running) - baudRate) * 50 > baudRate) {
         SetError(EINVAL, "Speed " + std::to_string(baudRate) +
                              " bit/s is not possible on this port (it would run at " +

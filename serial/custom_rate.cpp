@@ -31,7 +31,7 @@ constexpr StandardRate standardRates[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
-unsigned CodeFor(int rate) {
+unsigned FindRateCode(int rate) {
     for (const StandardRate& entry : standardRates)
         if (entry.rate == rate)
             return entry.code;
@@ -48,7 +48,7 @@ int SetCustomRate(int fd, int rate) {
         return errno;
     // Input rate bits zero mean "same as output", so one rate covers both directions.
     settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
-    settings.c_cflag |= CodeFor(rate);
+    settings.c_cflag |= FindRateCode(rate);
     settings.c_ispeed = static_cast<speed_t>(rate);
     settings.c_ospeed = static_cast<speed_t>(rate);
     if (ioctl(fd, TCSETS2, &settings) != 0)
@@ -76,7 +76,7 @@ bool IsDividingUart(int type) {
 
 } // namespace
 
-int HardwareRate(int fd, int rate) {
+int PredictHardwareRate(int fd, int rate) {
     serial_struct info{};
     if (rate <= 0 || ioctl(fd, TIOCGSERIAL, &info) != 0 || !IsDividingUart(info.type) ||
         info.baud_base <= 0)

@@ -14,7 +14,7 @@ int ReadRate(int fd, int& rate);
 // lets us tell; rate itself when it does not. A UART of the 8250 family divides
 // its baud_base by a whole number, so it reads back the rate it was given while
 // running at baud_base / round(baud_base / rate).
-int HardwareRate(int fd, int rate);
+int PredictHardwareRate(int fd, int rate);
 
 // The driver's complete line settings as the kernel keeps them: the flags, the
 // control characters and both rates, a rate without a code of its own included.

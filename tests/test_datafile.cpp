@@ -39,7 +39,7 @@ namespace {
 using datafile::CheckAndConvert;
 using datafile::DecodeWindows1251;
 using datafile::EncodeWindows1251;
-using datafile::TLineList;
+using datafile::LineList;
 using datafile::WriteLineList;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -100,7 +100,7 @@ std::string ByteRuleModel(const Bytes& payload) {
     return result + '\n';
 }
 
-std::string Encoded(const TLineList& lines) {
+std::string Encoded(const LineList& lines) {
     std::string bytes;
     EncodeWindows1251(lines.JoinedText(), bytes);
     return bytes;
@@ -184,7 +184,7 @@ class ByteRuleTest : public ::testing::TestWithParam<StageRow> {};
 
 TEST_P(ByteRuleTest, ConvertsAndWrites) {
     const StageRow& row = GetParam();
-    TLineList lines;
+    LineList lines;
     lines.SetText(u"left over from before");
     ASSERT_EQ(CheckAndConvert(row.buffer, lines), row.passes);
     if (!row.passes) {
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     StageRowName);
 
 std::string Stage(const Bytes& payload) {
-    TLineList lines;
+    LineList lines;
     EXPECT_TRUE(CheckAndConvert(Concat(B({0x20}), payload), lines));
     return Encoded(lines);
 }
@@ -309,7 +309,7 @@ TEST(ByteRuleProperty, LargeRandomBuffersWrittenToFile) {
     for (std::size_t length : {65535u, 65536u, 65537u, 200003u, 1u << 20}) {
         SCOPED_TRACE("length " + std::to_string(length));
         const Bytes payload = RandomPayload(random, length);
-        TLineList lines;
+        LineList lines;
         ASSERT_TRUE(CheckAndConvert(Concat(B({0}), payload), lines));
         WriteLineList(lines, dir / "large.tlv");
         const std::string file = ReadFile(dir / "large.tlv");
@@ -405,7 +405,7 @@ TEST(LineList, SplitsLines) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TLineList lines;
+        LineList lines;
         lines.SetText(u"stale\nlines");
         lines.SetText(std::u16string(row.text));
         EXPECT_EQ(lines.Lines(), row.lines);
@@ -419,7 +419,7 @@ TEST(LineList, SplitsLines) {
 }
 
 TEST(LineList, ClearEmpties) {
-    TLineList lines;
+    LineList lines;
     lines.SetText(u"a\nb");
     lines.Clear();
     EXPECT_TRUE(lines.Empty());
@@ -434,7 +434,7 @@ TEST(LineList, SetTextReusesTheTextsStorage) {
     text += u"end";
     text.reserve(text.size() + 1);
     const char16_t* storage = text.data();
-    TLineList lines;
+    LineList lines;
     lines.SetText(std::move(text));
     EXPECT_EQ(lines.JoinedText().data(), storage);
     EXPECT_EQ(lines.Count(), 1001u);
@@ -461,7 +461,7 @@ TEST(CheckAndConvertMemory, PeakIsTheTextAlone) {
         buffer.insert(buffer.end(), row.tail.begin(), row.tail.end());
         const std::size_t payload = buffer.size() - 1;
 
-        TLineList lines;
+        LineList lines;
         const long long before = heap::ResetPeak();
         ASSERT_TRUE(CheckAndConvert(buffer, lines));
         const auto extra = static_cast<std::size_t>(heap::peak.load() - before);
@@ -478,8 +478,8 @@ protected:
     void SetUp() override { oldUmask_ = ::umask(022); }
     void TearDown() override { ::umask(oldUmask_); }
 
-    static TLineList Lines(std::u16string text) {
-        TLineList lines;
+    static LineList Lines(std::u16string text) {
+        LineList lines;
         lines.SetText(std::move(text));
         return lines;
     }
@@ -518,12 +518,12 @@ TEST_F(WriteTest, NewFileHoldsTheLinesWithModeFromTheUmask) {
 }
 
 TEST_F(WriteTest, EmptyListGivesEmptyFile) {
-    WriteLineList(TLineList(), dir_ / "new.tlv");
+    WriteLineList(LineList(), dir_ / "new.tlv");
     EXPECT_TRUE(std::filesystem::exists(dir_ / "new.tlv"));
     EXPECT_EQ(ReadFile(dir_ / "new.tlv"), "");
 
     WriteFile(dir_ / "old.tlv", "old content\n");
-    WriteLineList(TLineList(), dir_ / "old.tlv");
+    WriteLineList(LineList(), dir_ / "old.tlv");
     EXPECT_EQ(ReadFile(dir_ / "old.tlv"), "");
 }
 
@@ -656,7 +656,7 @@ int ErrorInChild(const std::function<bool()>& prepare, const std::function<void(
     return WEXITSTATUS(status);
 }
 
-int WriteInChild(const std::function<bool()>& prepare, const TLineList& lines,
+int WriteInChild(const std::function<bool()>& prepare, const LineList& lines,
                  const std::string& path) {
     return ErrorInChild(prepare, [&] { WriteLineList(lines, path); });
 }
@@ -758,7 +758,7 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
     std::u16string text;
     while (text.size() < 300000)
         text += u"  12.5\t13.0 Тальвена\n";
-    const TLineList lines = Lines(text);
+    const LineList lines = Lines(text);
     const std::string newContent = Encoded(lines);
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
 

@@ -1366,17 +1366,17 @@ TEST(PreparedFile, ChangesNothingUntilReplacedAndLeavesNoTraceWhenDropped) {
     TempDirectory dir;
     const std::string path = dir / "data.tlv";
     WriteFile(path, OldContent);
-    datafile::TLineList lines;
+    datafile::LineList lines;
     lines.SetText(u"12.5\n  13.0");
     {
-        datafile::TPreparedFile prepared(lines, path);
+        datafile::PreparedFile prepared(lines, path);
         EXPECT_EQ(ReadFile(path), OldContent);
         EXPECT_EQ(Tree(dir.Path()).size(), 2u) << "the new content waits beside the file";
     }
     EXPECT_EQ(ReadFile(path), OldContent);
     EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
 
-    datafile::TPreparedFile prepared(lines, path);
+    datafile::PreparedFile prepared(lines, path);
     prepared.Replace();
     EXPECT_EQ(ReadFile(path), "12.5\n  13.0\n");
     EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});

@@ -1,7 +1,7 @@
 // The received-size text: scaling by powers of 1024, rounding, and a point that
 // does not follow the locale.
+#include "size_text.h"
 #include "test_locale.h"
-#include "thcom_unit.h"
 
 #include <gtest/gtest.h>
 

@@ -211,7 +211,7 @@ TEST_P(Framing, BlocksArriveOneAtATimeAndEachWaitsForItsEcho) {
     EXPECT_EQ(frames, expected);
 
     ASSERT_TRUE(instrument.WaitFor(3000));
-    const SimulatorResult result = instrument.Result();
+    const SimulatorResult result = instrument.Wait();
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_TRUE(result.requestSeen);
     EXPECT_EQ(result.blocksSent, expected.size());
@@ -251,7 +251,7 @@ TEST(Simulator, BytesBeforeTheRequestAreRecordedAndTheRequestIsStillServed) {
     ASSERT_TRUE(program.Send("$"));
 
     ASSERT_TRUE(instrument.WaitFor(3000));
-    const SimulatorResult result = instrument.Result();
+    const SimulatorResult result = instrument.Wait();
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.unexpectedBytes, "xy");
 }
@@ -287,7 +287,7 @@ TEST_P(EchoFault, EndsTheSessionWithAnError) {
     }
 
     ASSERT_TRUE(instrument.WaitFor(3000));
-    const SimulatorResult result = instrument.Result();
+    const SimulatorResult result = instrument.Wait();
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.error.find(row.errorMentions), std::string::npos) << result.error;
     EXPECT_EQ(result.blocksSent, 1u);
@@ -319,7 +319,7 @@ TEST(Simulator, LateByteAfterAnEchoIsNotTakenForTheNextEcho) {
     ASSERT_TRUE(program.Send("^")); // arrives during the pause, in a later read
 
     ASSERT_TRUE(instrument.WaitFor(3000));
-    const SimulatorResult result = instrument.Result();
+    const SimulatorResult result = instrument.Wait();
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.echoesReceived, 1u);
     EXPECT_EQ(result.unexpectedBytes, "^");
@@ -364,7 +364,7 @@ TEST_P(Silence, NothingMoreIsSentAndTheLineStaysOpenUntilStop) {
     EXPECT_FALSE(instrument.Finished());
 
     instrument.Stop();
-    const SimulatorResult result = instrument.Result();
+    const SimulatorResult result = instrument.Wait();
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_TRUE(result.wentSilent);
     EXPECT_TRUE(result.stopped);
@@ -413,7 +413,7 @@ TEST_P(HangUp, ExactlyTheFirstBytesArriveThenTheSlaveSeesAHangUp) {
     EXPECT_EQ(received, framed.substr(0, static_cast<std::size_t>(row.afterBytes)));
 
     ASSERT_TRUE(instrument.WaitFor(3000));
-    const SimulatorResult result = instrument.Result();
+    const SimulatorResult result = instrument.Wait();
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_TRUE(result.hangUpReached);
     EXPECT_EQ(result.bytesSent, static_cast<std::size_t>(row.afterBytes));
@@ -453,7 +453,7 @@ TEST(Simulator, StopEndsTheWaitForTheRequestPromptly) {
     instrument.Stop();
     // Generous: a stop that hangs would take the echo time-out (10 s) or forever.
     EXPECT_LT(MillisecondsSince(start), 1000);
-    const SimulatorResult result = instrument.Result();
+    const SimulatorResult result = instrument.Wait();
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.stopped);
     EXPECT_FALSE(result.requestSeen);

@@ -19,6 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The link's bytes, written here again rather than taken from the receiver's
+// link_rule.h: the simulator is the instrument's side and the tests' independent
+// model of the link, so a wrong byte in the receiver fails against it instead of
+// being shared by both ends.
 constexpr char Request = '1';
 constexpr char BlockMarker = '^';
 constexpr char EndMarker = '$';

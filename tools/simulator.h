@@ -126,7 +126,6 @@ public:
     bool WaitFor(int timeoutMs);
     // Joins the serving thread and returns the last session's result.
     SimulatorResult Wait();
-    SimulatorResult Result() { return Wait(); }
     // Every session reported so far (loop mode serves more than one).
     std::vector<SimulatorResult> Results();
 

@@ -3,8 +3,8 @@
 // The worker's messages, which the desktop program shows in message boxes, go
 // to standard error, one per line. Ctrl+C asks the worker to cancel, as Enter
 // does in the reception window.
-#include "elapsed_text.h"
 #include "port_discovery.h"
+#include "status_text.h"
 #include "thcom_unit.h"
 
 #include <algorithm>
@@ -236,8 +236,7 @@ int Download(const Options& options) {
         TThread::CheckSynchronize(0);
         if (Clock::now() >= nextTick && !terminated) {
             nextTick += std::chrono::seconds(1);
-            status.Show(FormatElapsedTime(NowAsDays() - startTime) + " [" + worker->GetSizeText() +
-                        "]");
+            status.Show(FormatStatusText(NowAsDays() - startTime, worker->GetSizeText()));
         }
     }
     const bool succeeded = worker->Succeeded;

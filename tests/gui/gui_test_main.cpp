@@ -1,9 +1,9 @@
-// main() of the GUI tests: one QApplication for the whole run, with the worker's
-// synchronous calls served by its event loop as in the program.
-#include "fIncome.h"
+// main() of the GUI tests: one QApplication for the whole run, set up as the
+// program's, the worker's synchronous calls served by its event loop.
 #include "startup.h"
 
 #include <QApplication>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tlvload"));
-    RunWorkerCallsOnEventLoop();
-    // The save dialogs of the tests leave nothing in the tester's home either.
-    KeepNoUserSettings();
+    // Set up as the program is: the save dialogs of the tests leave nothing in
+    // the tester's home either.
+    QTranslator qtTranslation;
+    SetUpApplication(qtTranslation);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

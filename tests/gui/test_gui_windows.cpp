@@ -1,9 +1,9 @@
 // The windows as built from their layouts, and the small conversions behind
 // the main window's handlers.
-#include "elapsed_text.h"
 #include "fIncome.h"
 #include "gui_testing.h"
 #include "mainunit.h"
+#include "status_text.h"
 
 #include <QAction>
 #include <QApplication>
@@ -165,7 +165,7 @@ TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
 }
 
 // The save dialog run by hand: answer() runs inside its modal loop.
-bool RunSaveDialog(TSaveDialog& dialog, const std::function<void(QLineEdit& name)>& answer) {
+bool RunSaveDialog(SaveDialog& dialog, const std::function<void(QLineEdit& name)>& answer) {
     QTimer::singleShot(0, &dialog, [&] {
         auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(name, nullptr);
@@ -178,7 +178,7 @@ TEST(MainWindow, SaveDialogReopensOnTheLastFilesFolderAndName) {
     TempDir files;
     std::filesystem::create_directory(files / "a.b");
     TMainForm form;
-    TSaveDialog& dialog = *form.SaveDialog1;
+    SaveDialog& dialog = *form.SaveDialog1;
     dialog.setDirectory(QString::fromStdString(files.Path()));
 
     // The operator types a whole path, without the extension.
@@ -212,7 +212,7 @@ TEST(MainWindow, SaveDialogShowsItsColumnsUncut) {
     WriteFile(files / "Замер от 28.12.2000.tlv", std::string(1023, 'x'));
     std::filesystem::create_directory(files / "folder");
     TMainForm form;
-    TSaveDialog& dialog = *form.SaveDialog1;
+    SaveDialog& dialog = *form.SaveDialog1;
     dialog.setDirectory(QString::fromStdString(files.Path()));
     dialog.show();
     auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
@@ -401,7 +401,7 @@ TEST(SpeedFromText, DecimalInt32Or115200) {
     }
 }
 
-TEST(ReceptionCaption, NamesTheFileWithoutItsFolder) {
+TEST(FormatReceptionCaption, NamesTheFileWithoutItsFolder) {
     const struct {
         const char* name;
         std::string fileName;
@@ -415,7 +415,7 @@ TEST(ReceptionCaption, NamesTheFileWithoutItsFolder) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ReceptionCaption(row.fileName), Text(row.caption));
+        EXPECT_EQ(FormatReceptionCaption(row.fileName), Text(row.caption));
     }
 }
 

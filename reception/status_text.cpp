@@ -1,4 +1,4 @@
-#include "elapsed_text.h"
+#include "status_text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -16,6 +16,10 @@ std::string FormatElapsedTime(double elapsedDays) {
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", hours, minutes, seconds);
     return text;
+}
+
+std::string FormatStatusText(double elapsedDays, const std::string& sizeText) {
+    return FormatElapsedTime(elapsedDays) + " [" + sizeText + "]";
 }
 
 double NowAsDays() {

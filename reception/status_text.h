@@ -1,4 +1,4 @@
-// The elapsed-time text of a running download.
+// The status line of a running download: elapsed time and received size.
 #pragma once
 
 #include <string>
@@ -11,3 +11,6 @@ std::string FormatElapsedTime(double elapsedDays);
 // The current local wall-clock date-time as days since 1899-12-30, the usual
 // day count of desktop date-times, with the time of day as the fraction.
 double NowAsDays();
+
+// "hh:nn:ss [size]": the elapsed time and, in brackets, the worker's size text.
+std::string FormatStatusText(double elapsedDays, const std::string& sizeText);
