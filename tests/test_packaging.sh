@@ -2,7 +2,8 @@
 # Installs the build into a temporary root and checks what a workstation would
 # get: every file in its place, nothing that weakens the system, the desktop
 # entry and the AppStream metainfo valid, icons of the size their directory
-# says, and manual pages that describe every option the programs' --help has.
+# says, manual pages that describe every option the programs' --help has, and
+# the project's version in every place that names one.
 #   test_packaging.sh BUILD_DIR PROJECT_VERSION GUI(ON|OFF)
 set -uo pipefail
 
@@ -84,6 +85,9 @@ if [ "$gui" = ON ]; then
     grep -qx 'Icon=tlvload' "$desktop" || fail "desktop entry does not name the icon tlvload"
     grep -q '<launchable type="desktop-id">tlvload.desktop</launchable>' "$usr/$metainfo" ||
         fail "metainfo does not launch tlvload.desktop"
+    # The newest release comes first.
+    grep -m1 -o '<release version="[^"]*"' "$usr/$metainfo" | grep -qx "<release version=\"$version\"" ||
+        fail "the metainfo's newest release is not $version"
     if command -v desktop-file-validate >/dev/null; then
         out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
     else
@@ -125,6 +129,19 @@ for page in "${pages[@]}"; do
             fail "$page.1 does not describe $option"
     done
 done
+
+# The one version everywhere: the programs, and the changelog's newest entry.
+for program in tlvload-cli tlvsim; do
+    printed=$("$usr/bin/$program" --version 2>&1)
+    [ "$printed" = "$program $version" ] ||
+        fail "$program --version prints '$printed', expected '$program $version'"
+done
+changelog=$usr/share/doc/tlvload/changelog
+[ -f "$changelog" ] || changelog=$changelog.gz
+if [ -f "$changelog" ]; then
+    zcat -f "$changelog" | head -n1 | grep -q "^tlvload ($version) " ||
+        fail "the changelog's newest entry is not $version"
+fi
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"

@@ -6,6 +6,7 @@
 #include "port_discovery.h"
 #include "status_text.h"
 #include "thcom_unit.h"
+#include "version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <new>
 #include <poll.h>
 #include <string>
@@ -97,51 +99,94 @@ bool ParseSpeed(std::string_view text, int& speed) {
     return true;
 }
 
+enum OptionId {
+    OptList = 1000,
+    OptDeviceDirectory,
+    OptLockDirectory,
+    OptPort,
+    OptOutput,
+    OptSpeed,
+    OptVersion,
+};
+
+// What a usage error says when the option's value is missing.
+std::string DescribeMissingValue(int id) {
+    switch (id) {
+    case OptDeviceDirectory:
+        return "--dev-dir needs a directory";
+    case OptLockDirectory:
+        return "--lock-dir needs a directory";
+    case OptPort:
+        return "--port needs a device path";
+    case OptOutput:
+        return "--output needs a file name";
+    case OptSpeed:
+        return "--speed needs a positive whole number of bit/s";
+    default:
+        return "an option needs a value";
+    }
+}
+
 // Returns -1 when the arguments are fine, otherwise the exit status.
 int ParseArguments(int argc, char** argv, Options& options) {
+    static const option longOptions[] = {
+        {"list", no_argument, nullptr, OptList},
+        {"dev-dir", required_argument, nullptr, OptDeviceDirectory},
+        {"lock-dir", required_argument, nullptr, OptLockDirectory},
+        {"port", required_argument, nullptr, OptPort},
+        {"output", required_argument, nullptr, OptOutput},
+        {"speed", required_argument, nullptr, OptSpeed},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OptVersion},
+        {nullptr, 0, nullptr, 0},
+    };
     // Options given that the chosen mode would ignore are mistakes to point out.
     std::vector<std::string> downloadOnly;
     bool deviceDirectoryGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc)
-                return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (argument == "--help" || argument == "-h") {
+    opterr = 0;
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":h", longOptions, nullptr);
+        if (id == -1)
+            break;
+        switch (id) {
+        case 'h':
             std::fputs(UsageText, stdout);
             return ExitSaved;
-        } else if (argument == "--version") {
-            std::puts("tlvload-cli 1.0.0");
+        case OptVersion:
+            std::printf("tlvload-cli %s\n", ProgramVersion);
             return ExitSaved;
-        } else if (argument == "--list") {
+        case OptList:
             options.list = true;
-        } else if (argument == "--dev-dir") {
-            if (!value(options.deviceDirectory))
-                return UsageError("--dev-dir needs a directory");
+            break;
+        case OptDeviceDirectory:
+            options.deviceDirectory = optarg;
             deviceDirectoryGiven = true;
-        } else if (argument == "--lock-dir") {
-            if (!value(options.lockDirectory))
-                return UsageError("--lock-dir needs a directory");
-        } else if (argument == "--port") {
-            if (!value(options.port))
-                return UsageError("--port needs a device path");
-            downloadOnly.emplace_back(argument);
-        } else if (argument == "--output") {
-            if (!value(options.output))
-                return UsageError("--output needs a file name");
-            downloadOnly.emplace_back(argument);
-        } else if (argument == "--speed") {
-            if (!value(text) || !ParseSpeed(text, options.speed))
-                return UsageError("--speed needs a positive whole number of bit/s");
-            downloadOnly.emplace_back(argument);
-        } else {
-            return UsageError("unknown argument '" + std::string(argument) + "'");
+            break;
+        case OptLockDirectory:
+            options.lockDirectory = optarg;
+            break;
+        case OptPort:
+            options.port = optarg;
+            downloadOnly.emplace_back("--port");
+            break;
+        case OptOutput:
+            options.output = optarg;
+            downloadOnly.emplace_back("--output");
+            break;
+        case OptSpeed:
+            if (!ParseSpeed(optarg, options.speed))
+                return UsageError(DescribeMissingValue(OptSpeed));
+            downloadOnly.emplace_back("--speed");
+            break;
+        case ':':
+            return UsageError(DescribeMissingValue(optopt));
+        default:
+            return UsageError("unknown argument '" + std::string(argv[optind - 1]) + "'");
         }
     }
+    // The program takes no operands.
+    if (optind < argc)
+        return UsageError("unknown argument '" + std::string(argv[optind]) + "'");
     if (options.list) {
         if (!downloadOnly.empty())
             return UsageError(downloadOnly.front() + " cannot be used with --list");

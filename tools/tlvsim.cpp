@@ -2,6 +2,7 @@
 // that tlvload can be tried and tested without the instrument.
 #include "blockserial.h"
 #include "simulator.h"
+#include "version.h"
 
 #include <getopt.h>
 #include <signal.h>
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* Version = "1.0.0";
 
 constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
@@ -155,7 +154,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& command) {
             PrintUsage(stdout);
             return ExitOk;
         case OptVersion:
-            std::printf("tlvsim %s\n", Version);
+            std::printf("tlvsim %s\n", ProgramVersion);
             return ExitOk;
         case OptPayloadText:
             options.payload = optarg;
