@@ -48,8 +48,8 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     setFixedSize(320, 88);
     CenterOnScreen(this);
 
-    connect(Timer1, &QTimer::timeout, this, Guarded(this, &TF_Income::Timer1Timer));
-    connect(Action1, &QAction::triggered, this, Guarded(this, &TF_Income::Action1Execute));
+    connect(Timer1, &QTimer::timeout, this, GuardHandler(this, &TF_Income::Timer1Timer));
+    connect(Action1, &QAction::triggered, this, GuardHandler(this, &TF_Income::Action1Execute));
 
     FormCreate();
 }

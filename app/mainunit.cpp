@@ -53,7 +53,7 @@ std::string TrimBlanks(std::string_view text) {
     return std::string(text);
 }
 
-std::int32_t SpeedFromText(std::string_view text) {
+std::int32_t ParseSpeedText(std::string_view text) {
     // from_chars takes a minus sign but not a plus sign.
     if (text.size() > 1 && text.front() == '+' && text[1] != '-')
         text.remove_prefix(1);
@@ -158,8 +158,9 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     ButtonLoad->setAutoDefault(true);
 
     connect(ButtonRefresh, &QToolButton::clicked, this,
-            Guarded(this, &TMainForm::ButtonRefreshClick));
-    connect(ButtonLoad, &QPushButton::clicked, this, Guarded(this, &TMainForm::ButtonLoadClick));
+            GuardHandler(this, &TMainForm::ButtonRefreshClick));
+    connect(ButtonLoad, &QPushButton::clicked, this,
+            GuardHandler(this, &TMainForm::ButtonLoadClick));
 }
 
 TMainForm::~TMainForm() = default;
@@ -171,7 +172,7 @@ void TMainForm::showEvent(QShowEvent* event) {
     shownOnce_ = true;
     // Discovery blocks the window while it probes; queued, it runs once the window
     // is on the screen rather than before it appears.
-    QMetaObject::invokeMethod(this, Guarded(this, &TMainForm::FormShow), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, GuardHandler(this, &TMainForm::FormShow), Qt::QueuedConnection);
 }
 
 void TMainForm::FormShow() {
@@ -214,7 +215,7 @@ void TMainForm::ButtonLoadClick() {
     // passes on to the caller.
     auto reception = std::make_unique<TF_Income>(this);
     reception->PortName = TrimBlanks(CBComs->currentText().toStdString());
-    reception->Speed = SpeedFromText(TrimBlanks(CBSpeeds->currentText().toStdString()));
+    reception->Speed = ParseSpeedText(TrimBlanks(CBSpeeds->currentText().toStdString()));
     reception->LockDirectory = LockDirectory;
     reception->FileName = SaveDialog1->FileName.toStdString();
     reception->setWindowTitle(FormatReceptionCaption(reception->FileName));

@@ -21,7 +21,7 @@ std::string TrimBlanks(std::string_view text);
 
 // A speed entry as bits per second: a 32-bit signed decimal number, or 115200
 // when the text is not one.
-std::int32_t SpeedFromText(std::string_view text);
+std::int32_t ParseSpeedText(std::string_view text);
 
 // The reception window's caption for the file being written: "Приём данных - "
 // and the name after the path's last "/" or "\".

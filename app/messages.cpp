@@ -29,7 +29,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
 
 // The frame that the window manager has put around a shown top-level window;
 // empty when it has none (yet).
-QMargins FrameOf(const QWidget* window) {
+QMargins MeasureFrame(const QWidget* window) {
     const QRect frame = window->frameGeometry();
     const QRect client = window->geometry();
     return {client.left() - frame.left(), client.top() - frame.top(),
@@ -37,17 +37,17 @@ QMargins FrameOf(const QWidget* window) {
 }
 
 bool HasFrame(const QWidget* window) {
-    return !FrameOf(window).isNull();
+    return !MeasureFrame(window).isNull();
 }
 
 // The frame to expect for a window not on the screen yet: that of another
 // window of the program that has one.
 QMargins GuessFrame(const QWidget* window) {
     if (window->isVisible() && HasFrame(window))
-        return FrameOf(window);
+        return MeasureFrame(window);
     for (const QWidget* other : QApplication::topLevelWidgets())
         if (other != window && other->isVisible() && HasFrame(other))
-            return FrameOf(other);
+            return MeasureFrame(other);
     return {};
 }
 
@@ -79,8 +79,8 @@ protected:
         case QEvent::Show:
         case QEvent::WindowActivate:
             if (window_->isVisible() && HasFrame(window_)) {
-                if (FrameOf(window_) != expected_)
-                    window_->move(FindCenteredPosition(window_, FrameOf(window_)));
+                if (MeasureFrame(window_) != expected_)
+                    window_->move(FindCenteredPosition(window_, MeasureFrame(window_)));
                 deleteLater();
                 window_->removeEventFilter(this);
             }

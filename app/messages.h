@@ -45,6 +45,6 @@ template <typename Handler> void RunHandler(Handler&& handler) noexcept {
 
 // A window's handler as a slot for connect(): every handler that Qt calls back
 // goes through RunHandler.
-template <typename Window> auto Guarded(Window* window, void (Window::*handler)()) {
+template <typename Window> auto GuardHandler(Window* window, void (Window::*handler)()) {
     return [window, handler] { RunHandler([&] { (window->*handler)(); }); };
 }

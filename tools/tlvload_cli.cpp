@@ -79,7 +79,7 @@ struct Options {
     std::string lockDirectory = "/var/lock";
 };
 
-int UsageError(const std::string& problem) {
+int ReportUsageError(const std::string& problem) {
     std::fprintf(stderr, "tlvload-cli: %s\n\n%s", problem.c_str(), UsageText);
     return ExitUsage;
 }
@@ -175,29 +175,29 @@ int ParseArguments(int argc, char** argv, Options& options) {
             break;
         case OptSpeed:
             if (!ParseSpeed(optarg, options.speed))
-                return UsageError(DescribeMissingValue(OptSpeed));
+                return ReportUsageError(DescribeMissingValue(OptSpeed));
             downloadOnly.emplace_back("--speed");
             break;
         case ':':
-            return UsageError(DescribeMissingValue(optopt));
+            return ReportUsageError(DescribeMissingValue(optopt));
         default:
-            return UsageError("unknown argument '" + std::string(argv[optind - 1]) + "'");
+            return ReportUsageError("unknown argument '" + std::string(argv[optind - 1]) + "'");
         }
     }
     // The program takes no operands.
     if (optind < argc)
-        return UsageError("unknown argument '" + std::string(argv[optind]) + "'");
+        return ReportUsageError("unknown argument '" + std::string(argv[optind]) + "'");
     if (options.list) {
         if (!downloadOnly.empty())
-            return UsageError(downloadOnly.front() + " cannot be used with --list");
+            return ReportUsageError(downloadOnly.front() + " cannot be used with --list");
         return -1;
     }
     if (deviceDirectoryGiven)
-        return UsageError("--dev-dir can be used only with --list");
+        return ReportUsageError("--dev-dir can be used only with --list");
     if (options.port.empty())
-        return UsageError("--port is missing");
+        return ReportUsageError("--port is missing");
     if (options.output.empty())
-        return UsageError("--output is missing");
+        return ReportUsageError("--output is missing");
     return -1;
 }
 

@@ -70,7 +70,7 @@ void PrintUsage(std::FILE* out) {
         out);
 }
 
-int UsageError(const std::string& message) {
+int ReportUsageError(const std::string& message) {
     std::fprintf(stderr, "tlvsim: %s\nTry 'tlvsim --help'.\n", message.c_str());
     return ExitUsage;
 }
@@ -144,9 +144,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine& command) {
         auto number = [&](const char* name, long long minimum, long long maximum) {
             if (ParseNumber(optarg, minimum, maximum, value))
                 return true;
-            UsageError(std::string("--") + name + " needs a whole number from " +
-                       std::to_string(minimum) + " to " + std::to_string(maximum) + ", not '" +
-                       optarg + "'");
+            ReportUsageError(std::string("--") + name + " needs a whole number from " +
+                             std::to_string(minimum) + " to " + std::to_string(maximum) +
+                             ", not '" + optarg + "'");
             return false;
         };
         switch (id) {
@@ -211,23 +211,23 @@ int ParseCommandLine(int argc, char** argv, CommandLine& command) {
             options.loop = true;
             break;
         case ':':
-            return UsageError(std::string(argv[optind - 1]) + " needs a value");
+            return ReportUsageError(std::string(argv[optind - 1]) + " needs a value");
         default:
-            return UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            return ReportUsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
 
     const int positional = argc - optind;
     if (command.payloadFromText && positional > 0)
-        return UsageError("give either PAYLOAD_FILE or --payload-text, not both");
+        return ReportUsageError("give either PAYLOAD_FILE or --payload-text, not both");
     if (!command.payloadFromText && positional == 0)
-        return UsageError("no payload: give PAYLOAD_FILE, '-' or --payload-text TEXT");
+        return ReportUsageError("no payload: give PAYLOAD_FILE, '-' or --payload-text TEXT");
     if (positional > 1)
-        return UsageError("only one PAYLOAD_FILE, please");
+        return ReportUsageError("only one PAYLOAD_FILE, please");
     if (positional == 1)
         command.payloadFile = argv[optind];
     if (!command.devicePath.empty() && !command.linkPath.empty())
-        return UsageError("--link makes sense only without --device");
+        return ReportUsageError("--link makes sense only without --device");
     return -1;
 }
 
@@ -249,7 +249,7 @@ bool ReadPayload(const std::string& path, std::string& payload) {
 // worked out from them once that thread has ended.
 class Report {
 public:
-    void Session(const SimulatorResult& result) {
+    void Record(const SimulatorResult& result) {
         std::lock_guard lock(mutex_);
         ++count_;
         if (!result.requestSeen) {
@@ -262,7 +262,7 @@ public:
             failed_ = true;
     }
 
-    int ExitStatus(bool loop) {
+    int ComputeExitStatus(bool loop) {
         std::lock_guard lock(mutex_);
         if (failed_)
             return ExitFailed;
@@ -282,7 +282,7 @@ private:
 
 // Signals are taken synchronously by the main thread (sigtimedwait), so the
 // serving thread never runs a handler and clean-up runs in ordinary code.
-sigset_t EndSignals() {
+sigset_t MakeEndSignalSet() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -322,11 +322,11 @@ int ServeOnPty(const CommandLine& command, const sigset_t& signals) {
 
     Report report;
     instrument.Start(command.options,
-                     [&](const SimulatorResult& result) { report.Session(result); });
+                     [&](const SimulatorResult& result) { report.Record(result); });
     WaitUntilFinished(
         signals, [&] { return instrument.Finished(); }, [&] { instrument.Stop(); });
     instrument.Wait();
-    return report.ExitStatus(command.options.loop);
+    return report.ComputeExitStatus(command.options.loop);
 }
 
 int ServeOnDevice(const CommandLine& command, const sigset_t& signals) {
@@ -349,7 +349,7 @@ int ServeOnDevice(const CommandLine& command, const sigset_t& signals) {
     SimulatorResult last;
     std::thread server([&] {
         last = ServeInstrument(serial.Handle(), command.options, stop,
-                               [&](const SimulatorResult& result) { report.Session(result); });
+                               [&](const SimulatorResult& result) { report.Record(result); });
         finished = true;
     });
     WaitUntilFinished(
@@ -360,7 +360,7 @@ int ServeOnDevice(const CommandLine& command, const sigset_t& signals) {
         serial.DrainOutput(2000);
         serial.Close();
     }
-    return report.ExitStatus(command.options.loop);
+    return report.ComputeExitStatus(command.options.loop);
 }
 
 } // namespace
@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
     }
 
     // Blocked before any thread starts, so that every thread inherits the mask.
-    const sigset_t signals = EndSignals();
+    const sigset_t signals = MakeEndSignalSet();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

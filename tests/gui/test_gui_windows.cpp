@@ -376,7 +376,7 @@ TEST(TrimBlanks, RemovesCodesUpTo32AtBothEnds) {
     }
 }
 
-TEST(SpeedFromText, DecimalInt32Or115200) {
+TEST(ParseSpeedText, DecimalInt32Or115200) {
     const struct {
         const char* name;
         const char* text;
@@ -397,7 +397,7 @@ TEST(SpeedFromText, DecimalInt32Or115200) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(SpeedFromText(row.text), row.speed);
+        EXPECT_EQ(ParseSpeedText(row.text), row.speed);
     }
 }
 

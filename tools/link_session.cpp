@@ -1,11 +1,7 @@
-#include "simulator.h"
+#include "link_session.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -31,11 +28,7 @@ constexpr char EndMarker = '$';
 // promptly.
 constexpr int PollSliceMs = 20;
 
-std::string SystemError(const char* what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
-}
-
-std::string ByteText(char byte) {
+std::string DescribeByte(char byte) {
     const auto value = static_cast<unsigned char>(byte);
     char text[16];
     if (value >= 0x20 && value < 0x7F)
@@ -76,7 +69,7 @@ ReadStatus ReadSome(int fd, int timeoutMs, std::string& bytes, std::string& erro
     if (ready < 0) {
         if (errno == EINTR)
             return ReadStatus::Nothing;
-        error = SystemError("poll", errno);
+        error = DescribeSystemError("poll", errno);
         return ReadStatus::Failed;
     }
     if (ready == 0)
@@ -98,7 +91,7 @@ ReadStatus ReadSome(int fd, int timeoutMs, std::string& bytes, std::string& erro
         return ReadStatus::HungUp;
     if (errno == EAGAIN || errno == EINTR)
         return ReadStatus::Nothing;
-    error = SystemError("read", errno);
+    error = DescribeSystemError("read", errno);
     return ReadStatus::Failed;
 }
 
@@ -141,8 +134,8 @@ public:
                 block >= static_cast<std::size_t>(options_.silentAfterBlocks))
                 return KeepSilent();
             if (block > 0 && options_.delayMs > 0 && !SleepUnlessStopped(options_.delayMs, stop_))
-                return Stopped("during the pause before block " + std::to_string(block + 1));
-            if (!NothingStrayArrived(block))
+                return ReportStopped("during the pause before block " + std::to_string(block + 1));
+            if (!CheckNothingStrayArrived(block))
                 return result_;
 
             const bool last = block + 1 == blockCount;
@@ -178,8 +171,46 @@ public:
     std::string TakeLeftover() { return std::move(leftover_); }
 
 private:
-    bool AwaitRequest(std::string bytes) {
+    // What a wait for bytes ended with.
+    enum class WaitEnd { Data, Stopped, TimedOut, HungUp, Failed };
+
+    // Waits for the next bytes until deadline, in slices so that a stop is seen
+    // promptly. A hang-up ends the wait, or, with waitOutHangUp, is waited out:
+    // before a download nobody may have the other end open yet (a pty without a
+    // keeper). A failure of the line is recorded before it is returned.
+    WaitEnd ReadNext(std::string& bytes, Clock::time_point deadline, bool waitOutHangUp) {
         std::string error;
+        for (;;) {
+            if (stop_.load())
+                return WaitEnd::Stopped;
+            int sliceMs = PollSliceMs;
+            if (deadline != Clock::time_point::max()) {
+                const auto now = Clock::now();
+                if (now >= deadline)
+                    return WaitEnd::TimedOut;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() +
+                    1;
+                sliceMs = static_cast<int>(std::min<long long>(left, PollSliceMs));
+            }
+            switch (ReadSome(fd_, sliceMs, bytes, error)) {
+            case ReadStatus::Nothing:
+                continue;
+            case ReadStatus::HungUp:
+                if (!waitOutHangUp)
+                    return WaitEnd::HungUp;
+                std::this_thread::sleep_for(std::chrono::milliseconds(PollSliceMs));
+                continue;
+            case ReadStatus::Failed:
+                FailLine(error);
+                return WaitEnd::Failed;
+            case ReadStatus::Data:
+                return WaitEnd::Data;
+            }
+        }
+    }
+
+    bool AwaitRequest(std::string bytes) {
         for (;;) {
             const auto request = bytes.find(Request);
             if (request != std::string::npos) {
@@ -188,21 +219,15 @@ private:
                 return true;
             }
             result_.unexpectedBytes += bytes;
-            if (stop_.load()) {
-                Stopped("while waiting for the request");
+            switch (ReadNext(bytes, Clock::time_point::max(), true)) {
+            case WaitEnd::Data:
+                continue;
+            case WaitEnd::Stopped:
+                ReportStopped("while waiting for the request");
                 return false;
-            }
-            switch (ReadSome(fd_, PollSliceMs, bytes, error)) {
-            case ReadStatus::Nothing:
-                continue;
-            case ReadStatus::HungUp:
-                // Nobody has the other end open yet (a pty without a keeper).
-                std::this_thread::sleep_for(std::chrono::milliseconds(PollSliceMs));
-                continue;
-            case ReadStatus::Failed:
-                return FailLine(error);
-            case ReadStatus::Data:
-                break;
+            default: // the line failed: nothing else ends a wait without deadline that
+                     // waits out hang-ups
+                return false;
             }
         }
     }
@@ -214,60 +239,49 @@ private:
         const auto deadline = written + std::chrono::milliseconds(options_.echoTimeoutMs);
         const std::string blockName = "block " + std::to_string(block + 1);
         std::string bytes;
-        std::string error;
-        for (;;) {
-            if (stop_.load()) {
-                Stopped("while waiting for the echo of " + blockName);
-                return false;
-            }
-            const auto now = Clock::now();
-            if (now >= deadline) {
-                result_.error = "no echo within " + std::to_string(options_.echoTimeoutMs) +
-                                " ms after " + blockName;
-                return false;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-            switch (ReadSome(fd_, static_cast<int>(std::min<long long>(left, PollSliceMs)), bytes,
-                             error)) {
-            case ReadStatus::Nothing:
-                continue;
-            case ReadStatus::HungUp:
-                result_.error = "the line was hung up while waiting for the echo of " + blockName;
-                lineFailed_ = true;
-                return false;
-            case ReadStatus::Failed:
-                return FailLine(error);
-            case ReadStatus::Data:
-                break;
-            }
-            const auto turnaround = Clock::now() - written;
-            if (bytes[0] != control) {
-                result_.error = "wrong echo after " + blockName + ": " + ByteText(bytes[0]) +
-                                " instead of " + ByteText(control);
-                result_.unexpectedBytes += bytes;
-                return false;
-            }
-            ++result_.echoesReceived;
-            result_.echoTurnaroundUs.push_back(
-                std::chrono::duration_cast<std::chrono::microseconds>(turnaround).count());
-            if (bytes.size() > 1 && last && options_.loop) {
-                leftover_ = bytes.substr(1);
-                return true;
-            }
-            if (bytes.size() > 1) {
-                result_.unexpectedBytes += bytes.substr(1);
-                result_.error = std::to_string(bytes.size() - 1) +
-                                " unexpected byte(s) after the echo of " + blockName;
-                return false;
-            }
+        switch (ReadNext(bytes, deadline, false)) {
+        case WaitEnd::Data:
+            break;
+        case WaitEnd::Stopped:
+            ReportStopped("while waiting for the echo of " + blockName);
+            return false;
+        case WaitEnd::TimedOut:
+            result_.error = "no echo within " + std::to_string(options_.echoTimeoutMs) +
+                            " ms after " + blockName;
+            return false;
+        case WaitEnd::HungUp:
+            result_.error = "the line was hung up while waiting for the echo of " + blockName;
+            lineFailed_ = true;
+            return false;
+        case WaitEnd::Failed:
+            return false;
+        }
+        const auto turnaround = Clock::now() - written;
+        if (bytes[0] != control) {
+            result_.error = "wrong echo after " + blockName + ": " + DescribeByte(bytes[0]) +
+                            " instead of " + DescribeByte(control);
+            result_.unexpectedBytes += bytes;
+            return false;
+        }
+        ++result_.echoesReceived;
+        result_.echoTurnaroundUs.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(turnaround).count());
+        if (bytes.size() > 1 && last && options_.loop) {
+            leftover_ = bytes.substr(1);
             return true;
         }
+        if (bytes.size() > 1) {
+            result_.unexpectedBytes += bytes.substr(1);
+            result_.error = std::to_string(bytes.size() - 1) +
+                            " unexpected byte(s) after the echo of " + blockName;
+            return false;
+        }
+        return true;
     }
 
     // Catches bytes that trail an echo in a later read, before they could be
     // taken for the next block's echo.
-    bool NothingStrayArrived(std::size_t block) {
+    bool CheckNothingStrayArrived(std::size_t block) {
         if (block == 0)
             return true;
         std::string bytes;
@@ -293,24 +307,16 @@ private:
     SimulatorResult KeepSilent() {
         result_.wentSilent = true;
         std::string bytes;
-        std::string error;
         for (;;) {
-            if (stop_.load()) {
+            switch (ReadNext(bytes, Clock::time_point::max(), true)) {
+            case WaitEnd::Data:
+                break;
+            case WaitEnd::Stopped:
                 result_.stopped = true;
                 result_.ok = true;
                 return result_;
-            }
-            switch (ReadSome(fd_, PollSliceMs, bytes, error)) {
-            case ReadStatus::Nothing:
-                continue;
-            case ReadStatus::HungUp:
-                std::this_thread::sleep_for(std::chrono::milliseconds(PollSliceMs));
-                continue;
-            case ReadStatus::Failed:
-                FailLine(error);
+            default: // the line failed, as in AwaitRequest
                 return result_;
-            case ReadStatus::Data:
-                break;
             }
             const auto request = options_.loop ? bytes.find(Request) : std::string::npos;
             if (request == std::string::npos) {
@@ -328,7 +334,7 @@ private:
     bool WriteAll(const char* data, std::size_t size) {
         while (size > 0) {
             if (stop_.load()) {
-                Stopped("while sending block " + std::to_string(result_.blocksSent + 1));
+                ReportStopped("while sending block " + std::to_string(result_.blocksSent + 1));
                 return false;
             }
             const ssize_t written = write(fd_, data, size);
@@ -345,7 +351,7 @@ private:
                 poll(&entry, 1, PollSliceMs);
                 continue;
             }
-            return FailLine(SystemError("write", errno));
+            return FailLine(DescribeSystemError("write", errno));
         }
         return true;
     }
@@ -356,7 +362,7 @@ private:
         return result_;
     }
 
-    SimulatorResult Stopped(const std::string& when) {
+    SimulatorResult ReportStopped(const std::string& when) {
         result_.stopped = true;
         result_.error = "stopped " + when;
         return result_;
@@ -376,15 +382,11 @@ private:
     std::string leftover_;
 };
 
-bool SetRaw(int fd) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0)
-        return false;
-    cfmakeraw(&settings);
-    return tcsetattr(fd, TCSANOW, &settings) == 0;
-}
-
 } // namespace
+
+std::string DescribeSystemError(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
 
 std::string DescribeResult(const SimulatorResult& result) {
     std::string text = std::to_string(result.blocksSent) + " blocks, " +
@@ -426,178 +428,4 @@ SimulatorResult ServeInstrument(int fd, const SimulatorOptions& options,
         if (!options.loop || stop.load() || last.hangUpReached || session.LineFailed())
             return last;
     }
-}
-
-PtyInstrument::PtyInstrument() {
-    int master = -1;
-    int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        openError_ = SystemError("openpty", errno);
-        return;
-    }
-    master_.reset(master);
-    slaveKeeper_.reset(slave);
-    // Processes that the tests start must not inherit the line.
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    // The slave starts in cooked mode with echo on: until the program sets its
-    // own mode, it would bounce the instrument's bytes back and mangle them.
-    if (!SetRaw(master) || !SetRaw(slave)) {
-        openError_ = SystemError("tcsetattr", errno);
-        CloseLine();
-        return;
-    }
-    char name[PATH_MAX];
-    const int error = ptsname_r(master, name, sizeof name);
-    if (error != 0) {
-        openError_ = SystemError("ptsname", error);
-        CloseLine();
-        return;
-    }
-    slavePath_ = name;
-}
-
-PtyInstrument::~PtyInstrument() {
-    Stop();
-    CloseLine();
-    if (!linkPath_.empty()) {
-        // Only our own link goes; something put there since is left alone.
-        char target[PATH_MAX];
-        const ssize_t length = readlink(linkPath_.c_str(), target, sizeof target - 1);
-        if (length >= 0 && std::string(target, static_cast<std::size_t>(length)) == slavePath_)
-            unlink(linkPath_.c_str());
-    }
-}
-
-int PtyInstrument::MasterFd() const {
-    std::lock_guard lock(mutex_);
-    return master_.get();
-}
-
-bool PtyInstrument::CreateLink(const std::string& linkPath, std::string* error) {
-    auto fail = [&](const std::string& text) {
-        if (error)
-            *error = text;
-        return false;
-    };
-    if (!IsOpen())
-        return fail("the pty is not open");
-    if (!linkPath_.empty())
-        return fail("a link has already been made at " + linkPath_);
-    struct stat existing {};
-    if (lstat(linkPath.c_str(), &existing) == 0)
-        return fail(linkPath + " already exists");
-    if (symlink(slavePath_.c_str(), linkPath.c_str()) != 0)
-        return fail(SystemError(("symlink " + linkPath).c_str(), errno));
-    linkPath_ = linkPath;
-    return true;
-}
-
-void PtyInstrument::Start(const SimulatorOptions& options,
-                          std::function<void(const SimulatorResult&)> onSession) {
-    if (thread_.joinable())
-        thread_.join();
-    {
-        std::lock_guard lock(mutex_);
-        results_.clear();
-    }
-    stop_ = false;
-    finished_ = false;
-    thread_ = std::thread(&PtyInstrument::Serve, this, options, std::move(onSession));
-}
-
-void PtyInstrument::Serve(SimulatorOptions options,
-                          std::function<void(const SimulatorResult&)> onSession) {
-    const int fd = MasterFd();
-    auto record = [&](const SimulatorResult& result) {
-        {
-            std::lock_guard lock(mutex_);
-            results_.push_back(result);
-        }
-        if (onSession)
-            onSession(result);
-    };
-    if (fd < 0) {
-        SimulatorResult closed;
-        closed.error = IsOpen() ? "the line has been hung up" : openError_;
-        record(closed);
-    } else {
-        const SimulatorResult last = ServeInstrument(fd, options, stop_, record);
-        if (last.hangUpReached) {
-            LingerUntilSlaveHasRead();
-            CloseLine();
-        }
-    }
-    {
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-    }
-    finishedChanged_.notify_all();
-}
-
-// Closing the master flushes whatever the slave has not read yet, so the bytes
-// written before a hang-up would be lost at random. Give the reader time to take
-// them first. The kernel moves written bytes to the slave's queue a little
-// later, so an empty queue only counts once it has stayed empty for a while.
-void PtyInstrument::LingerUntilSlaveHasRead() {
-    constexpr auto Step = std::chrono::milliseconds(5);
-    constexpr int QuietStepsNeeded = 10;
-    const auto giveUp = Clock::now() + std::chrono::seconds(2);
-    int quietSteps = 0;
-    while (!stop_.load() && Clock::now() < giveUp) {
-        int waiting = 0;
-        if (ioctl(slaveKeeper_.get(), FIONREAD, &waiting) != 0)
-            return;
-        quietSteps = waiting == 0 ? quietSteps + 1 : 0;
-        if (quietSteps >= QuietStepsNeeded)
-            return;
-        std::this_thread::sleep_for(Step);
-    }
-}
-
-void PtyInstrument::CloseLine() {
-    std::lock_guard lock(mutex_);
-    master_.reset();
-    slaveKeeper_.reset();
-}
-
-bool PtyInstrument::WaitFor(int timeoutMs) {
-    {
-        std::unique_lock lock(mutex_);
-        if (!finishedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                       [this] { return finished_.load(); }))
-            return false;
-    }
-    if (thread_.joinable())
-        thread_.join();
-    return true;
-}
-
-SimulatorResult PtyInstrument::Wait() {
-    if (thread_.joinable())
-        thread_.join();
-    std::lock_guard lock(mutex_);
-    if (results_.empty()) {
-        SimulatorResult none;
-        none.error = "no session has been run";
-        return none;
-    }
-    return results_.back();
-}
-
-std::vector<SimulatorResult> PtyInstrument::Results() {
-    std::lock_guard lock(mutex_);
-    return results_;
-}
-
-void PtyInstrument::Stop() {
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-}
-
-void PtyInstrument::HangUp() {
-    Stop();
-    CloseLine();
 }
