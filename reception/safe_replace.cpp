@@ -125,8 +125,11 @@ public:
     // Creates ".<base>.XXXXXX" in directory. Mode 0666 goes through the umask (and
     // any default ACL of the directory) exactly as for a plainly created file.
     TemporaryFile(const std::string& directory, const std::string& base) {
-        // Keep the name within NAME_MAX however long the target's name is.
-        const std::string stem = "." + base.substr(0, NAME_MAX - 8) + ".";
+        // Keep the name within NAME_MAX however long the target's name is. (Built
+        // by appending: GCC 12's -Wrestrict misreads "." + std::string at -O2.)
+        std::string stem = ".";
+        stem.append(base, 0, NAME_MAX - 8);
+        stem += '.';
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string candidate = directory + "/" + stem + MakeRandomSuffix();
             const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
