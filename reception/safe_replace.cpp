@@ -164,9 +164,10 @@ private:
     std::string path_;
 };
 
-void WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+// Writes size bytes at offset. A failure throws, and leaves what was written.
+void WriteAllAt(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
     while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
+        const ssize_t written = ::pwrite(fd, data, size, offset);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -176,6 +177,7 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& pat
             ThrowErrno(EIO, "cannot write " + path);
         data += written;
         size -= static_cast<std::size_t>(written);
+        offset += written;
     }
 }
 
@@ -254,23 +256,6 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
     plan.directory = ExtractDirectory(plan.target);
     plan.inPlace = plan.exists && !RenameKeepsTheFile(plan.directory, plan.existing);
     return plan;
-}
-
-// Writes size bytes at offset. A failure throws, and leaves what was written.
-void WriteAllAt(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size, offset);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowErrno(errno, "cannot write " + path);
-        }
-        if (written == 0)
-            ThrowErrno(EIO, "cannot write " + path);
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
-    }
 }
 
 // Puts content into the open file fd in place of what it holds, so that whatever
@@ -363,6 +348,7 @@ PreparedFile::PreparedFile(const LineList& lines, const std::string& fileName) {
 
     std::string bytes;
     bytes.reserve(WriteWindow);
+    off_t written = 0;
     for (std::size_t start = 0; start < text.size(); start += WriteWindow) {
         bytes.clear();
         try {
@@ -370,7 +356,8 @@ PreparedFile::PreparedFile(const LineList& lines, const std::string& fileName) {
         } catch (const std::range_error& error) {
             ThrowErrno(EILSEQ, std::string(error.what()) + " in " + plan.target);
         }
-        WriteAll(temporary.fd(), bytes.data(), bytes.size(), temporary.path());
+        WriteAllAt(temporary.fd(), bytes.data(), bytes.size(), written, temporary.path());
+        written += static_cast<off_t>(bytes.size());
     }
 
     SyncFile(temporary.fd(), temporary.path());
