@@ -4,6 +4,7 @@
 // Usage: bench_conversion [directory for the files, default $TMPDIR or /tmp]
 #include "datafile.h"
 #include "heap_counter.h"
+#include "temp_directory.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -116,14 +117,10 @@ Figures Measure(std::size_t payload, const std::string& directory) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string parent =
-        argc > 1 ? argv[1] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    std::string pattern = parent + "/bench_conversion.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string directory = pattern;
+    if (argc > 1)
+        ::setenv("TMPDIR", argv[1], 1);
+    const TempDirectory temp;
+    const std::string& directory = temp.Path();
 
     std::printf(
         "Data-file stage, best of %d runs; MB = 10^6 bytes; file written with fsync into %s\n\n",
@@ -147,6 +144,5 @@ int main(int argc, char** argv) {
     std::printf(
         "\nTargets: convert >= 300 MB/s; peak extra heap of the stage <= 3x the payload.%s\n",
         status == 0 ? "" : " MISSED");
-    std::filesystem::remove_all(directory);
     return status;
 }

@@ -4,6 +4,7 @@
 // serial node with no hardware behind it, their open fails with an I/O error.
 // The answering one is an ordinary pseudo-terminal.
 #include "port_discovery.h"
+#include "temp_directory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,10 +42,8 @@ std::string OpenPty(std::vector<int>& keep) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    char pattern[] = "/tmp/tlvdiscovery.XXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const fs::path root = pattern, devices = root / "dev", locks = root / "lock";
+    const TempDirectory root;
+    const fs::path devices = root / "dev", locks = root / "lock";
     fs::create_directories(devices);
     std::vector<int> masters;
     for (int i = 0; i < 32; ++i) {
@@ -70,6 +69,5 @@ int main(int argc, char** argv) {
     std::printf("median %.2f ms, max %.2f ms\n", times[times.size() / 2], times.back());
     for (int fd : masters)
         close(fd);
-    fs::remove_all(root);
     return found == (devices / "ttyS7").string() ? 0 : 1;
 }

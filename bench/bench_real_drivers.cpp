@@ -15,6 +15,7 @@
 //   bench_real_drivers [PAYLOAD_KB]
 #include "guest_machine.h"
 #include "simulator.h"
+#include "temp_directory.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -72,16 +73,14 @@ Figures OverHostPty(const std::string& cli, const std::string& payload, std::siz
     options.payload = payload;
     options.blockSize = block;
     instrument.Start(options);
-    const std::string output = std::filesystem::temp_directory_path() / "bench_real_drivers.tlv";
-    const std::string log = std::filesystem::temp_directory_path() / "bench_real_drivers.log";
+    const TempDirectory directory;
     const auto start = Clock::now();
-    ChildProcess process(
-        {cli, "--port", instrument.SlavePath(), "--speed", "115200", "--output", output}, log);
+    ChildProcess process({cli, "--port", instrument.SlavePath(), "--speed", "115200", "--output",
+                          directory / "bench.tlv"},
+                         ChildSetup::Logged(directory / "log"));
     const int status = process.Wait(300s);
     const SimulatorResult result = instrument.Wait();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::filesystem::remove(output);
-    std::filesystem::remove(log);
     Figures figures = Summarise(result, seconds);
     figures.ok = figures.ok && status == 0;
     return figures;

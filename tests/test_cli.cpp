@@ -1,202 +1,34 @@
 // tlvload-cli as a script runs it: real processes, a real tlvsim on a pty.
-#include "byte_rule_model.h"
+#include "child_process.h"
+#include "data_file_model.h"
 #include "file_contents.h"
-#include "pty_fixture.h"
+#include "pty_pair.h"
 #include "simulator.h"
+#include "temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
-#include <poll.h>
-#include <string_view>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// How a child process starts, beyond its arguments.
-struct ChildSetup {
-    // Root drops to the user nobody first, for whom permissions count.
-    bool asNobody = false;
-    // Descriptors 0, 1 and 2 are closed when the program starts.
-    bool standardDescriptorsClosed = false;
-    // Standard output or error go to a pipe that nobody reads from any more.
-    bool outputToClosedPipe = false;
-    bool errorToClosedPipe = false;
-    // Standard output goes to this file instead, for instance /dev/full.
-    std::string outputFile;
-    // The most processes and threads the user may have; -1: no change.
-    long processLimit = -1;
-    // Added to the environment, NAME=value.
-    std::vector<std::string> environment;
-};
-
-// A child process with its standard output and error captured.
-class Process {
-public:
-    explicit Process(const std::vector<std::string>& arguments, const ChildSetup& setup = {}) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        // Closed before the fork, so that no reader is left anywhere: every write
-        // fails with EPIPE.
-        if (setup.outputToClosedPipe)
-            close(std::exchange(out[0], -1));
-        if (setup.errorToClosedPipe)
-            close(std::exchange(err[0], -1));
-        // One given here takes the place of the inherited one of the same name.
-        auto overridden = [&](std::string_view inherited) {
-            for (const std::string& variable : setup.environment)
-                if (inherited.substr(0, inherited.find('=') + 1) ==
-                    std::string_view(variable).substr(0, variable.find('=') + 1))
-                    return true;
-            return false;
-        };
-        std::vector<char*> environment;
-        for (char** variable = environ; *variable != nullptr; ++variable)
-            if (!overridden(*variable))
-                environment.push_back(*variable);
-        for (const std::string& variable : setup.environment)
-            environment.push_back(const_cast<char*>(variable.c_str()));
-        environment.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            if (!setup.outputFile.empty()) {
-                const int file = open(setup.outputFile.c_str(), O_WRONLY | O_CLOEXEC);
-                if (file < 0 || dup2(file, STDOUT_FILENO) < 0)
-                    _exit(126);
-            }
-            if (setup.asNobody && geteuid() == 0 &&
-                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-                _exit(126);
-            // After the change of user: the limit counts the new user's processes.
-            if (setup.processLimit >= 0) {
-                rlimit limit{};
-                getrlimit(RLIMIT_NPROC, &limit);
-                limit.rlim_cur = static_cast<rlim_t>(setup.processLimit);
-                if (setrlimit(RLIMIT_NPROC, &limit) != 0)
-                    _exit(126);
-            }
-            std::vector<char*> argv;
-            for (const auto& argument : arguments)
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            if (setup.standardDescriptorsClosed) {
-                close(STDIN_FILENO);
-                close(STDOUT_FILENO);
-                close(STDERR_FILENO);
-            }
-            execve(argv[0], argv.data(), environment.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-        if (err_ >= 0)
-            close(err_);
-    }
-
-    // Reads standard output up to and without the first line feed.
-    std::string ReadLine(std::chrono::milliseconds limit = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (stdout_.find('\n') == std::string::npos && Pump(deadline)) {
-        }
-        const auto end = stdout_.find('\n');
-        if (end == std::string::npos)
-            return "";
-        std::string line = stdout_.substr(0, end);
-        stdout_.erase(0, end + 1);
-        return line;
-    }
-
-    void Signal(int signal) { kill(pid_, signal); }
-
-    // Waits for the exit, collecting the output; -1 when it did not end in time.
-    int Wait(std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Pump(deadline)) {
-        }
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(5ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string& Stdout() const { return stdout_; }
-    const std::string& Stderr() const { return stderr_; }
-
-private:
-    // Reads what is there; false once both pipes are at their end or time is up.
-    bool Pump(std::chrono::steady_clock::time_point deadline) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        int open = 0;
-        for (auto& fd : fds)
-            if (fd.fd >= 0)
-                ++open;
-        if (open == 0)
-            return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0)
-            return false;
-        std::string* sinks[2] = {&stdout_, &stderr_};
-        int* owners[2] = {&out_, &err_};
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, n);
-            } else {
-                close(*owners[i]);
-                *owners[i] = -1;
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string stdout_, stderr_;
-};
-
 class CliTest : public ::testing::Test {
 protected:
     // Starts tlvsim with the given options; returns the pty path it serves.
     std::string StartSimulator(std::vector<std::string> options) {
         options.insert(options.begin(), TLVSIM_PATH);
-        simulator = std::make_unique<Process>(options);
+        simulator = std::make_unique<ChildProcess>(options);
         return simulator->ReadLine();
     }
 
@@ -217,20 +49,20 @@ protected:
         EXPECT_EQ(chmod(shared.c_str(), 0755), 0);
         return shared / "tlvload-cli";
     }
-    std::unique_ptr<Process> simulator;
+    std::unique_ptr<ChildProcess> simulator;
 };
 
 TEST_F(CliTest, DownloadsFromTheSimulatorExactToTheByte) {
     const std::string port = StartSimulator(
         {"--payload-text", "\r\n  12.5\r\n  13.0\r\n\r\n", "--block-size", "3", "--header", "9"});
-    ASSERT_FALSE(port.empty()) << simulator->Stderr();
+    ASSERT_FALSE(port.empty()) << simulator->Error();
 
-    Process cli({TLVLOAD_CLI_PATH, "--port", port, "--speed", "9600", "--output", file,
-                 "--lock-dir", locks});
-    EXPECT_EQ(cli.Wait(), 0) << cli.Stderr();
-    EXPECT_EQ(cli.Stderr(), "") << "standard error is not a terminal: no status line";
+    ChildProcess cli({TLVLOAD_CLI_PATH, "--port", port, "--speed", "9600", "--output", file,
+                      "--lock-dir", locks});
+    EXPECT_EQ(cli.Wait(), 0) << cli.Error();
+    EXPECT_EQ(cli.Error(), "") << "standard error is not a terminal: no status line";
     EXPECT_EQ(ReadFile(file), "12.5\n  13.0\n");
-    EXPECT_EQ(simulator->Wait(), 0) << simulator->Stderr();
+    EXPECT_EQ(simulator->Wait(), 0) << simulator->Error();
 }
 
 TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
@@ -258,9 +90,9 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
             port = StartSimulator(row.simulator);
         std::ofstream(file) << "kept\n";
 
-        Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
+        ChildProcess cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
         EXPECT_EQ(cli.Wait(), 1);
-        EXPECT_EQ(cli.Stderr(), row.message);
+        EXPECT_EQ(cli.Error(), row.message);
         EXPECT_EQ(ReadFile(file), "kept\n");
         simulator.reset();
     }
@@ -270,12 +102,12 @@ TEST_F(CliTest, InterruptCancelsTheDownloadAndKeepsTheFile) {
     const std::string port = StartSimulator(
         {"--payload-text", std::string(3000, 'x'), "--block-size", "50", "--delay-ms", "30"});
     std::ofstream(file) << "kept\n";
-    Process cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
+    ChildProcess cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
     std::this_thread::sleep_for(400ms);
     cli.Signal(SIGINT);
 
     EXPECT_EQ(cli.Wait(), 1);
-    EXPECT_EQ(cli.Stderr(), "Передача данных отменена!\n");
+    EXPECT_EQ(cli.Error(), "Передача данных отменена!\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
 }
 
@@ -316,40 +148,40 @@ TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
     options.delayMs = 60;
     instrument.Start(options);
 
-    Process first({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", ownLocks});
+    ChildProcess first(
+        {TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", ownLocks});
     ASSERT_TRUE(WaitUntil(exclusive)) << "the download did not take its port";
     const std::string lockFile = ownLocks / "LCK..ttyUSB0";
     EXPECT_EQ(ReadFile(lockFile).size(), 11u) << "no HDB lock file for the download";
 
-    Process second(
+    ChildProcess second(
         {TLVLOAD_CLI_PATH, "--port", port, "--output", dir / "second.tlv", "--lock-dir", ownLocks});
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_EQ(second.Stderr(),
+    EXPECT_EQ(second.Error(),
               std::string(strerror(EWOULDBLOCK)) + " (" + std::to_string(EWOULDBLOCK) + ")\n");
     EXPECT_FALSE(fs::exists(dir / "second.tlv"));
     EXPECT_TRUE(fs::exists(lockFile)) << "the second download took the first one's lock file";
 
     for (const fs::path& locks : {ownLocks, otherLocks}) {
-        Process list({TLVLOAD_CLI_PATH, "--list", "--dev-dir", devices, "--lock-dir", locks});
-        EXPECT_EQ(list.Wait(), 0) << list.Stderr();
-        EXPECT_EQ(list.Stdout(), "") << "listed with the lock files in " << locks;
+        ChildProcess list({TLVLOAD_CLI_PATH, "--list", "--dev-dir", devices, "--lock-dir", locks});
+        EXPECT_EQ(list.Wait(), 0) << list.Error();
+        EXPECT_EQ(list.Output(), "") << "listed with the lock files in " << locks;
     }
 
     ChildSetup nobody;
     nobody.asNobody = true;
-    Process unaware(
-        {ProgramForNobody(), "--port", instrument.SlavePath(), "--output", dir / "third.tlv",
-         "--lock-dir", otherLocks},
-        nobody);
+    ChildProcess unaware({ProgramForNobody(), "--port", instrument.SlavePath(), "--output",
+                          dir / "third.tlv", "--lock-dir", otherLocks},
+                         nobody);
     EXPECT_EQ(unaware.Wait(), 1);
-    EXPECT_EQ(unaware.Stderr(), std::string(strerror(EBUSY)) + " (" + std::to_string(EBUSY) + ")\n")
+    EXPECT_EQ(unaware.Error(), std::string(strerror(EBUSY)) + " (" + std::to_string(EBUSY) + ")\n")
         << "a program that looks at no lock opened the port";
 
-    EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+    EXPECT_EQ(first.Wait(), 0) << first.Error();
     const SimulatorResult result = instrument.Wait();
     EXPECT_TRUE(result.ok) << DescribeResult(result);
     EXPECT_EQ(result.unexpectedBytes, "") << "a probe's byte or a request reached the instrument";
-    EXPECT_EQ(ReadFile(file), ExpectedFile(options.payload));
+    EXPECT_EQ(ReadFile(file), ModelDataFile(options.payload));
     EXPECT_FALSE(fs::exists(lockFile));
     EXPECT_FALSE(exclusive()) << "the port stays closed to others after the download";
 }
@@ -377,15 +209,15 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
         SCOPED_TRACE(testing::PrintToString(row.arguments));
         std::vector<std::string> command{TLVLOAD_CLI_PATH};
         command.insert(command.end(), row.arguments.begin(), row.arguments.end());
-        Process cli(command);
+        ChildProcess cli(command);
         EXPECT_EQ(cli.Wait(), 2);
-        EXPECT_EQ(cli.Stderr().rfind("tlvload-cli: " + row.problem, 0), 0u) << cli.Stderr();
-        EXPECT_NE(cli.Stderr().find("Usage: tlvload-cli"), std::string::npos);
+        EXPECT_EQ(cli.Error().rfind("tlvload-cli: " + row.problem, 0), 0u) << cli.Error();
+        EXPECT_NE(cli.Error().find("Usage: tlvload-cli"), std::string::npos);
     }
-    Process help({TLVLOAD_CLI_PATH, "--help"});
+    ChildProcess help({TLVLOAD_CLI_PATH, "--help"});
     EXPECT_EQ(help.Wait(), 0);
-    EXPECT_NE(help.Stdout().find("--output FILE"), std::string::npos);
-    EXPECT_EQ(help.Stderr(), "");
+    EXPECT_NE(help.Output().find("--output FILE"), std::string::npos);
+    EXPECT_EQ(help.Error(), "");
 }
 
 // Output that did not get where it was sent is a failure, and a pipe that nobody
@@ -399,9 +231,10 @@ TEST_F(CliTest, OutputThatCannotBeWrittenExitsWithOne) {
     const std::vector<std::string> list = {"--list", "--dev-dir", devices, "--lock-dir",
                                            dir / "lock"};
     ChildSetup fullDisk;
-    fullDisk.outputFile = "/dev/full";
+    fullDisk.output = Stream::File;
+    fullDisk.file = "/dev/full";
     ChildSetup closedPipe;
-    closedPipe.outputToClosedPipe = true;
+    closedPipe.output = Stream::ClosedPipe;
     const struct {
         const char* name;
         std::vector<std::string> arguments;
@@ -416,15 +249,15 @@ TEST_F(CliTest, OutputThatCannotBeWrittenExitsWithOne) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> command{TLVLOAD_CLI_PATH};
         command.insert(command.end(), row.arguments.begin(), row.arguments.end());
-        Process cli(command, row.setup);
+        ChildProcess cli(command, row.setup);
         EXPECT_EQ(cli.Wait(), 1);
-        EXPECT_EQ(cli.Stderr().rfind("tlvload-cli: cannot write the output: ", 0), 0u)
-            << cli.Stderr();
+        EXPECT_EQ(cli.Error().rfind("tlvload-cli: cannot write the output: ", 0), 0u)
+            << cli.Error();
     }
 
     ChildSetup errorsToClosedPipe;
-    errorsToClosedPipe.errorToClosedPipe = true;
-    Process failing(
+    errorsToClosedPipe.error = Stream::ClosedPipe;
+    ChildProcess failing(
         {TLVLOAD_CLI_PATH, "--port", dir / "ttyUSB7", "--output", file, "--lock-dir", locks},
         errorsToClosedPipe);
     EXPECT_EQ(failing.Wait(), 1) << "a failure with standard error closed";
@@ -449,11 +282,11 @@ TEST_F(CliTest, ClosedStandardDescriptorsNeverCarryMessagesToThePort) {
         options.blockSize = 5;
         instrument.Start(options);
         ChildSetup closed;
-        closed.standardDescriptorsClosed = true;
+        closed.input = closed.output = closed.error = Stream::Closed;
 
-        Process cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
-                     "--lock-dir", locks},
-                    closed);
+        ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+                          "--lock-dir", locks},
+                         closed);
         EXPECT_EQ(cli.Wait(), row.status);
         const SimulatorResult result = instrument.Wait();
         EXPECT_TRUE(result.ok) << DescribeResult(result);
@@ -485,8 +318,8 @@ TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
         return count;
     };
 
-    Process cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file, "--lock-dir",
-                 locks});
+    ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+                      "--lock-dir", locks});
     // The check before the request makes a temporary file for a moment too; the
     // one that counts comes after the instrument is done.
     ASSERT_TRUE(WaitUntil([&] { return instrument.Finished(); }, 60s));
@@ -499,7 +332,7 @@ TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
     // The signal normally comes before the file is put in place; if the write won
     // the race, the file is complete.
     if (status == 0) {
-        EXPECT_TRUE(ReadFile(file) == ExpectedFile(options.payload));
+        EXPECT_TRUE(ReadFile(file) == ModelDataFile(options.payload));
     } else {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(ReadFile(file), "kept\n");
@@ -515,9 +348,9 @@ TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
     noThreads.processLimit = 1;
     // A leak check at exit would need a thread of its own.
     noThreads.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    Process cli({ProgramForNobody(), "--port", "/dev/null", "--output", file}, noThreads);
+    ChildProcess cli({ProgramForNobody(), "--port", "/dev/null", "--output", file}, noThreads);
     EXPECT_EQ(cli.Wait(), 1);
-    EXPECT_EQ(cli.Stderr(), std::string(strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(cli.Error(), std::string(strerror(EAGAIN)) + "\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
 }
 
@@ -529,9 +362,9 @@ TEST_F(CliTest, ListPrintsUsablePortsOnePerLine) {
     fs::create_symlink(port, devices / "ttyUSB0");
     fs::create_symlink(port, devices / "tty0"); // not a candidate name
 
-    Process cli({TLVLOAD_CLI_PATH, "--list", "--dev-dir", devices, "--lock-dir", locks});
-    EXPECT_EQ(cli.Wait(), 0) << cli.Stderr();
-    EXPECT_EQ(cli.Stdout(), (devices / "ttyUSB0").string() + "\n");
+    ChildProcess cli({TLVLOAD_CLI_PATH, "--list", "--dev-dir", devices, "--lock-dir", locks});
+    EXPECT_EQ(cli.Wait(), 0) << cli.Error();
+    EXPECT_EQ(cli.Output(), (devices / "ttyUSB0").string() + "\n");
     EXPECT_TRUE(fs::is_empty(locks)) << "no lock file is left behind";
 }
 

@@ -1,8 +1,12 @@
 // The data-file stage: header test, Windows-1251 conversion, line ends, and the
 // write that either replaces the file completely or leaves it as it was.
+#include "child_process.h"
+#include "data_file_model.h"
 #include "datafile.h"
+#include "file_contents.h"
 #include "heap_counter.h"
 #include "refuse_fallocate.h"
+#include "temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +71,10 @@ Bytes Range(int first, int last, int except = -1) {
     return bytes;
 }
 
+std::string Str(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::string Hex(const std::string& bytes) {
     std::ostringstream out;
     out << std::hex;
@@ -75,44 +83,14 @@ std::string Hex(const std::string& bytes) {
     return out.str();
 }
 
-// What the file must hold for a payload, byte by byte, worked out without any
-// text form in between.
-std::string ByteRuleModel(const Bytes& payload) {
-    std::string bytes;
-    for (std::uint8_t b : payload)
-        bytes += static_cast<char>(b == 0x98 ? 0x3F : b);
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    const auto first = std::find_if_not(bytes.begin(), bytes.end(), blank);
-    const auto last = std::find_if_not(bytes.rbegin(), bytes.rend(), blank).base();
-    if (first >= last)
-        return {};
-    const std::string trimmed(first, last);
-    std::string result;
-    for (std::size_t i = 0; i < trimmed.size(); ++i) {
-        if (trimmed[i] == '\r') {
-            result += '\n';
-            if (i + 1 < trimmed.size() && trimmed[i + 1] == '\n')
-                ++i;
-        } else {
-            result += trimmed[i];
-        }
-    }
-    return result + '\n';
-}
-
 std::string Encoded(const LineList& lines) {
     std::string bytes;
     EncodeWindows1251(lines.JoinedText(), bytes);
     return bytes;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << content;
+void WriteFileWithMode(const std::string& path, const std::string& content, mode_t mode) {
+    WriteFile(path, content);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
@@ -122,49 +100,23 @@ mode_t ModeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/test_datafile.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = pattern;
+// Every entry below the directory with its content, link target or kind: equal
+// snapshots mean no file changed and no file appeared or vanished.
+std::map<std::string, std::string> Snapshot(const TempDirectory& directory) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory.Path())) {
+        const std::string name = entry.path().string().substr(directory.Path().size());
+        if (entry.is_symlink())
+            entries[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[name] = "directory";
+        else if (entry.is_regular_file())
+            entries[name] = "file " + ReadFile(entry.path());
+        else
+            entries[name] = "other";
     }
-    ~TempDir() {
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored))
-            if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-                ::chmod(entry.path().c_str(), 0700);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    // Every entry below the directory with its content, link target or kind: equal
-    // snapshots mean no file changed and no file appeared or vanished.
-    std::map<std::string, std::string> Snapshot() const {
-        std::map<std::string, std::string> entries;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
-            const std::string name = entry.path().string().substr(path_.size());
-            if (entry.is_symlink())
-                entries[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
-            else if (entry.is_directory())
-                entries[name] = "directory";
-            else if (entry.is_regular_file())
-                entries[name] = "file " + ReadFile(entry.path());
-            else
-                entries[name] = "other";
-        }
-        return entries;
-    }
-
-private:
-    std::string path_;
-};
+    return entries;
+}
 
 // ---------------------------------------------------------------------------
 // Byte rule: receive buffer in, file bytes out.
@@ -196,22 +148,17 @@ TEST_P(ByteRuleTest, ConvertsAndWrites) {
     EXPECT_EQ(lines.Count(),
               static_cast<std::size_t>(std::count(row.file.begin(), row.file.end(), '\n')));
 
-    TempDir dir;
+    TempDirectory dir;
     WriteLineList(lines, dir / "data.tlv");
     EXPECT_EQ(Hex(ReadFile(dir / "data.tlv")), Hex(row.file));
     if (row.buffer.size() > 1) {
-        EXPECT_EQ(Hex(ByteRuleModel(Bytes(row.buffer.begin() + 1, row.buffer.end()))),
-                  Hex(row.file))
+        EXPECT_EQ(Hex(ModelDataFile(Str(row.buffer).substr(1))), Hex(row.file))
             << "the test's model disagrees with the row";
     }
 }
 
 std::string StageRowName(const ::testing::TestParamInfo<StageRow>& info) {
     return info.param.name;
-}
-
-std::string Str(const Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,7 +221,7 @@ TEST(ByteRuleProperty, EveryByteValueInEveryPosition) {
         for (const Bytes& payload : {Bytes{b}, Bytes{'x', b, 'y'}, Bytes{b, 'x', b},
                                      Bytes{b, b, '\n', b}, Bytes{'x', '\r', b, '\n', 'y'}}) {
             SCOPED_TRACE("byte " + std::to_string(value) + ", payload " + Hex(Str(payload)));
-            EXPECT_EQ(Hex(Stage(payload)), Hex(ByteRuleModel(payload)));
+            EXPECT_EQ(Hex(Stage(payload)), Hex(ModelDataFile(Str(payload))));
         }
     }
 }
@@ -298,14 +245,14 @@ TEST(ByteRuleProperty, RandomBuffers) {
     for (int i = 0; i < 5000; ++i) {
         const Bytes payload = RandomPayload(random, length(random));
         SCOPED_TRACE("payload " + Hex(Str(payload)));
-        ASSERT_EQ(Hex(Stage(payload)), Hex(ByteRuleModel(payload)));
+        ASSERT_EQ(Hex(Stage(payload)), Hex(ModelDataFile(Str(payload))));
     }
 }
 
 // Files far larger than the write window, so that window edges fall everywhere.
 TEST(ByteRuleProperty, LargeRandomBuffersWrittenToFile) {
     std::mt19937 random(7);
-    TempDir dir;
+    TempDirectory dir;
     for (std::size_t length : {65535u, 65536u, 65537u, 200003u, 1u << 20}) {
         SCOPED_TRACE("length " + std::to_string(length));
         const Bytes payload = RandomPayload(random, length);
@@ -313,7 +260,7 @@ TEST(ByteRuleProperty, LargeRandomBuffersWrittenToFile) {
         ASSERT_TRUE(CheckAndConvert(Concat(B({0}), payload), lines));
         WriteLineList(lines, dir / "large.tlv");
         const std::string file = ReadFile(dir / "large.tlv");
-        const std::string expected = ByteRuleModel(payload);
+        const std::string expected = ModelDataFile(Str(payload));
         ASSERT_EQ(file.size(), expected.size());
         EXPECT_TRUE(file == expected);
     }
@@ -487,13 +434,13 @@ protected:
     // Names in the directory that the write may have left behind.
     std::vector<std::string> Leftovers() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path()))
             if (entry.path().filename().string().front() == '.')
                 names.push_back(entry.path().string());
         return names;
     }
 
-    TempDir dir_;
+    TempDirectory dir_;
     mode_t oldUmask_ = 022;
 };
 
@@ -529,7 +476,7 @@ TEST_F(WriteTest, EmptyListGivesEmptyFile) {
 
 TEST_F(WriteTest, ReplacesALongerFileAndKeepsItsMode) {
     const std::string path = dir_ / "data.tlv";
-    WriteFile(path, std::string(100000, 'o'), 0604);
+    WriteFileWithMode(path, std::string(100000, 'o'), 0604);
     ::umask(077); // the old mode must win over the umask
     WriteLineList(Lines(Readings), path);
     EXPECT_EQ(Hex(ReadFile(path)), Hex(ReadingsBytes));
@@ -556,7 +503,7 @@ TEST_F(WriteTest, SymbolicLinkKeptAndItsTargetReplaced) {
         std::filesystem::remove(dir_ / "link.tlv");
         std::filesystem::create_directory(dir_ / "files");
         if (row.targetExists)
-            WriteFile(dir_ / "files/real.tlv", std::string(5000, 'o'), 0640);
+            WriteFileWithMode(dir_ / "files/real.tlv", std::string(5000, 'o'), 0640);
         if (!row.secondLink.empty())
             std::filesystem::create_symlink(row.secondLink, dir_ / "files/middle");
         std::filesystem::create_symlink(row.linkTarget, dir_ / "link.tlv");
@@ -588,13 +535,14 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
         bool throughOwnLink; // the file name is an own link to that link
         int error;           // 0: the link is followed
     } rows[] = {
-        {"OtherUsersLinkInStickyWorldWritable", 01777, 0, 65534, "files/real.tlv", false, EACCES},
-        {"OtherUsersDanglingLink", 01777, 0, 65534, "files/not-yet.tlv", false, EACCES},
-        {"OtherUsersLinkBehindAnOwnLink", 01777, 0, 65534, "files/real.tlv", true, EACCES},
+        {"OtherUsersLinkInStickyWorldWritable", 01777, 0, NobodyId, "files/real.tlv", false,
+         EACCES},
+        {"OtherUsersDanglingLink", 01777, 0, NobodyId, "files/not-yet.tlv", false, EACCES},
+        {"OtherUsersLinkBehindAnOwnLink", 01777, 0, NobodyId, "files/real.tlv", true, EACCES},
         {"OwnLink", 01777, 0, 0, "files/real.tlv", false, 0},
-        {"LinkOfTheDirectorysOwner", 01777, 65534, 65534, "files/real.tlv", false, 0},
-        {"StickyButNotWorldWritable", 01775, 0, 65534, "files/real.tlv", false, 0},
-        {"WorldWritableButNotSticky", 0777, 0, 65534, "files/real.tlv", false, 0},
+        {"LinkOfTheDirectorysOwner", 01777, NobodyId, NobodyId, "files/real.tlv", false, 0},
+        {"StickyButNotWorldWritable", 01775, 0, NobodyId, "files/real.tlv", false, 0},
+        {"WorldWritableButNotSticky", 0777, 0, NobodyId, "files/real.tlv", false, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -602,7 +550,7 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
         std::filesystem::remove_all(dir_ / "shared");
         std::filesystem::remove(dir_ / "own.tlv");
         std::filesystem::create_directory(dir_ / "files");
-        WriteFile(dir_ / "files/real.tlv", "old content 12.5\n", 0666);
+        WriteFileWithMode(dir_ / "files/real.tlv", "old content 12.5\n", 0666);
         std::filesystem::create_directory(dir_ / "shared");
         const std::string link = dir_ / "shared/link.tlv";
         std::filesystem::create_symlink(dir_ / row.target, link);
@@ -614,7 +562,7 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
             std::filesystem::create_symlink(link, dir_ / "own.tlv");
             fileName = dir_ / "own.tlv";
         }
-        const auto before = dir_.Snapshot();
+        const auto before = Snapshot(dir_);
 
         int error = 0;
         try {
@@ -625,7 +573,7 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
 
         EXPECT_EQ(error, row.error);
         if (row.error != 0) {
-            EXPECT_EQ(dir_.Snapshot(), before);
+            EXPECT_EQ(Snapshot(dir_), before);
         } else {
             EXPECT_EQ(Hex(ReadFile(dir_ / row.target)), Hex(ReadingsBytes));
             EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -634,26 +582,24 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
 }
 
 // Runs action in a child process, so that limits and identities set for it stay
-// there. Returns the errno of the std::system_error it threw, 0 if it succeeded.
+// there. Returns the errno of the std::system_error it threw, 0 if it succeeded,
+// -1 when the child could not prepare or did not report.
 int ErrorInChild(const std::function<bool()>& prepare, const std::function<void()>& action) {
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const auto report = RunInChild([&]() -> std::vector<std::string> {
         if (!prepare())
-            ::_exit(250);
+            return {"prepare failed"};
         try {
             action();
-            ::_exit(0);
+            return {"0"};
         } catch (const std::system_error& error) {
-            ::_exit(error.code().value() > 0 && error.code().value() < 250 ? error.code().value()
-                                                                           : 251);
-        } catch (...) {
-            ::_exit(252);
+            return {std::to_string(error.code().value())};
         }
+    });
+    if (!report || report->size() != 1u || (*report)[0] == "prepare failed") {
+        ADD_FAILURE() << "the child could not prepare, or did not report";
+        return -1;
     }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-    return WEXITSTATUS(status);
+    return std::stoi((*report)[0]);
 }
 
 int WriteInChild(const std::function<bool()>& prepare, const LineList& lines,
@@ -683,7 +629,7 @@ TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
         {"NotARegularFile", dir_ / "fifo", Readings, EINVAL},
         {"CharacterOutsideTheCodePage", dir_ / "sub/data.tlv", u"12.5\n\u4E00\n", EILSEQ},
     };
-    const auto before = dir_.Snapshot();
+    const auto before = Snapshot(dir_);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         try {
@@ -693,7 +639,7 @@ TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
             EXPECT_EQ(error.code(), std::error_code(row.error, std::generic_category()))
                 << error.what();
         }
-        EXPECT_EQ(dir_.Snapshot(), before);
+        EXPECT_EQ(Snapshot(dir_), before);
 
         // The check before a download finds every reason that lies in the path,
         // and changes nothing either.
@@ -704,11 +650,11 @@ TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
             checkError = error.code().value();
         }
         EXPECT_EQ(checkError, row.error == EILSEQ ? 0 : row.error);
-        EXPECT_EQ(dir_.Snapshot(), before);
+        EXPECT_EQ(Snapshot(dir_), before);
     }
     for (const std::string& writable : {dir_ / "sub/data.tlv", dir_ / "new.tlv"}) {
         EXPECT_NO_THROW(datafile::CheckReplaceable(writable)) << writable;
-        EXPECT_EQ(dir_.Snapshot(), before) << writable;
+        EXPECT_EQ(Snapshot(dir_), before) << writable;
     }
 }
 
@@ -724,7 +670,6 @@ TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
 TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the rows need files of two users";
-    constexpr uid_t Nobody = 65534;
     const struct {
         const char* name;
         mode_t folderMode;
@@ -742,11 +687,12 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         {"FolderThatTakesNoNewFiles", 0555, 0, 0666, 0, 0, 0, 0, true},
         {"OtherUsersFileInASharedFolder", 0777, 0, 0666, 0, 0, 0, 0, true},
         {"OtherUsersFileInAStickyFolder", 01777, 0, 0666, 0, 0, 0, 0, true},
-        {"OwnFileOfAGroupNotOurs", 0755, Nobody, 0664, Nobody, 0, 0, 0, true},
-        {"OwnFileInOwnFolderIsReplacedByRename", 0755, Nobody, 0644, Nobody, Nobody, 0, 0, false},
+        {"OwnFileOfAGroupNotOurs", 0755, NobodyId, 0664, NobodyId, 0, 0, 0, true},
+        {"OwnFileInOwnFolderIsReplacedByRename", 0755, NobodyId, 0644, NobodyId, NobodyId, 0, 0,
+         false},
         {"ReadOnlyFileInAFolderThatTakesNoNewFiles", 0555, 0, 0644, 0, 0, 0, EACCES, true},
         // The operator's own read-only file in the operator's own folder.
-        {"OwnReadOnlyFileInOwnFolder", 0755, Nobody, 0444, Nobody, Nobody, 0, EACCES, true},
+        {"OwnReadOnlyFileInOwnFolder", 0755, NobodyId, 0444, NobodyId, NobodyId, 0, EACCES, true},
         {"ReadOnlyFileThatRootMayWrite", 0755, 0, 0444, 0, 0, 0, 0, false, false, 0, true},
         // The part beyond the old end is written first; cut short, the file goes
         // back to its old length before any old byte has changed.
@@ -760,7 +706,7 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         text += u"  12.5\t13.0 Тальвена\n";
     const LineList lines = Lines(text);
     const std::string newContent = Encoded(lines);
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -771,7 +717,7 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         const std::string path = folder + "/data.tlv";
         const std::string otherName = folder + "/also.tlv";
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-        WriteFile(path, oldContent, row.fileMode);
+        WriteFileWithMode(path, oldContent, row.fileMode);
         ASSERT_EQ(::link(path.c_str(), otherName.c_str()), 0);
         ASSERT_EQ(::chown(path.c_str(), row.fileOwner, row.fileGroup), 0);
         ASSERT_EQ(::chmod(path.c_str(), row.fileMode), 0);
@@ -790,8 +736,7 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
                 if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     return false;
             }
-            return row.byRoot ||
-                   (::setgroups(0, nullptr) == 0 && ::setgid(Nobody) == 0 && ::setuid(Nobody) == 0);
+            return row.byRoot || BecomeNobody();
         };
 
         const int checkError = ErrorInChild(prepare, [&] { datafile::CheckReplaceable(path); });
@@ -830,7 +775,7 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
 // as a full disk would; the old file must survive whole.
 TEST_F(WriteTest, WriteFailingPartWayLeavesTheOldFile) {
     WriteFile(dir_ / "data.tlv", "old content 12.5\n");
-    const auto before = dir_.Snapshot();
+    const auto before = Snapshot(dir_);
     std::u16string text;
     while (text.size() < 300000)
         text += u"  12.5\t13.0 Тальвена\n";
@@ -842,7 +787,7 @@ TEST_F(WriteTest, WriteFailingPartWayLeavesTheOldFile) {
         },
         Lines(text), dir_ / "data.tlv");
     EXPECT_EQ(error, EFBIG);
-    EXPECT_EQ(dir_.Snapshot(), before);
+    EXPECT_EQ(Snapshot(dir_), before);
 
     // Under a limit the data fit in, the same write goes through.
     const int fits = WriteInChild(

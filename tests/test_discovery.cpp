@@ -1,7 +1,8 @@
 #include "blockserial.h"
 #include "file_contents.h"
 #include "port_discovery.h"
-#include "pty_fixture.h"
+#include "pty_pair.h"
+#include "temp_directory.h"
 
 #include <gtest/gtest.h>
 

@@ -4,14 +4,16 @@
 // booby-trapped. Whatever happens, the engine must end within its waits, never
 // report a file that is not on disk, and never damage a file that was there.
 #include "blockserial.h"
-#include "byte_rule_model.h"
+#include "child_process.h"
+#include "data_file_model.h"
 #include "datafile.h"
 #include "file_contents.h"
 #include "heap_counter.h"
 #include "port_discovery.h"
-#include "pty_fixture.h"
+#include "pty_pair.h"
 #include "refuse_fallocate.h"
 #include "simulator.h"
+#include "temp_directory.h"
 #include "thcom_unit.h"
 
 #include <gtest/gtest.h>
@@ -87,18 +89,6 @@ std::string Readings(std::size_t size) {
         text += std::to_string(i) + "\t12.5\t-3.25\t\xD2\xE0\xEB\xFC\xE2\xE5\xED\xE0\r\n";
     text.resize(size);
     return text;
-}
-
-// Every entry below directory, as sorted relative paths; a temporary file left
-// behind by a failed save shows up here.
-std::vector<std::string> Tree(const fs::path& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(directory, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        names.push_back(it->path().lexically_relative(directory).string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 double CpuSeconds() {
@@ -195,91 +185,6 @@ Outcome RunWorker(const RunSettings& settings) {
     return outcome;
 }
 
-// ---- Forked children ------------------------------------------------------------
-//
-// Resource limits, identities and mounts are set in a child process, so that none
-// of them leaks into the test process. The child reports a list of strings through
-// a pipe. Only fork when this process runs no other thread.
-
-std::string Pack(const std::vector<std::string>& fields) {
-    std::string packed;
-    for (const std::string& field : fields)
-        packed += std::to_string(field.size()) + ":" + field;
-    return packed;
-}
-
-std::vector<std::string> Unpack(const std::string& packed) {
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    while (at < packed.size()) {
-        const std::size_t colon = packed.find(':', at);
-        if (colon == std::string::npos)
-            break;
-        const std::size_t length = std::stoul(packed.substr(at, colon - at));
-        fields.push_back(packed.substr(colon + 1, length));
-        at = colon + 1 + length;
-    }
-    return fields;
-}
-
-// Returns the child's fields, or nothing when it did not end normally.
-std::optional<std::vector<std::string>>
-RunInChild(const std::function<std::vector<std::string>()>& body) {
-    int channel[2];
-    if (::pipe(channel) != 0)
-        return std::nullopt;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        int code = 0;
-        std::string packed;
-        try {
-            packed = Pack(body());
-        } catch (...) {
-            code = 3;
-        }
-        for (std::size_t done = 0; done < packed.size();) {
-            const ssize_t n = ::write(channel[1], packed.data() + done, packed.size() - done);
-            if (n <= 0)
-                ::_exit(4);
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(code);
-    }
-    ::close(channel[1]);
-    std::string packed;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        packed.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return Unpack(packed);
-}
-
-// Turns the child into the unprivileged user "nobody", for whom file permissions
-// count; the pty at slavePath is handed over first so that it can still be opened.
-bool DropPrivileges(const std::string& slavePath) {
-    if (::geteuid() != 0)
-        return true;
-    return ::chown(slavePath.c_str(), 65534, 65534) == 0 && ::setgroups(0, nullptr) == 0 &&
-           ::setgid(65534) == 0 && ::setuid(65534) == 0;
-}
-
-// Gives the child mounts of its own, gone with it.
-bool PrivateMounts() {
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 // ---- Fixture ------------------------------------------------------------------
 
 class FaultTest : public ::testing::Test {
@@ -335,7 +240,7 @@ TEST_P(HangUpTest, EndsAtOnceAsAFailedDownloadKeepingTheOldFile) {
     EXPECT_EQ(outcome.messages, std::vector<std::string>{LinkLostText});
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(ReadFile(file), OldContent);
-    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+    EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, HangUpTest,
@@ -377,7 +282,7 @@ TEST_F(FaultTest, HangUpFromOutsideWhileDataFlows) {
     EXPECT_EQ(outcome.terminations, 1);
     EXPECT_GT(outcome.receivedBytes, 1000);
     EXPECT_EQ(ReadFile(file), OldContent);
-    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+    EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});
 }
 
 // ==== 2. The line floods ==========================================================
@@ -508,7 +413,7 @@ TEST_F(FaultTest, FloodWithoutMarkersUsesMemoryInProportionAndKeepsTheStatusLive
     EXPECT_GE(sizeTextsWhileFlowing.size(), 5u) << "the size text must move while data flow";
 
     const std::string saved = ReadFile(file);
-    EXPECT_TRUE(saved == ExpectedFile(Flooder::Stream('\x07', FloodPattern, Total).substr(1)))
+    EXPECT_TRUE(saved == ModelDataFile(Flooder::Stream('\x07', FloodPattern, Total).substr(1)))
         << "the saved file differs from the flood (" << saved.size() << " bytes)";
 }
 
@@ -534,7 +439,7 @@ TEST_F(FaultTest, CancelEndsAFloodPromptlyWithoutAFile) {
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.terminations, 1);
     EXPECT_EQ(ReadFile(file), OldContent);
-    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+    EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});
 }
 
 // An instrument that sends block after block but never reads its echoes: the
@@ -630,7 +535,7 @@ TEST_F(FaultTest, HundredThousandOneByteBlocks) {
     EXPECT_TRUE(outcome.messages.empty());
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_EQ(outcome.receivedBytes, 100000);
-    EXPECT_EQ(ReadFile(file), ExpectedFile(options.payload));
+    EXPECT_EQ(ReadFile(file), ModelDataFile(options.payload));
     EXPECT_GE(sizeTexts.size(), 5u) << "the size text must move during the transfer";
 }
 
@@ -696,7 +601,7 @@ TEST_P(OutOfMemoryTest, IsReportedAndLosesNothing) {
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.terminations, 1);
     EXPECT_TRUE(ReadFile(file) == OldContent) << "the old file was changed";
-    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+    EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, OutOfMemoryTest,
@@ -761,7 +666,7 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
                                            requested ? "1" : "0",
                                            std::to_string(outcome.messages.size())};
         fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
-        const std::vector<std::string> tree = Tree(rowDirectory);
+        const std::vector<std::string> tree = ListTree(rowDirectory);
         fields.insert(fields.end(), tree.begin(), tree.end());
         return fields;
     });
@@ -812,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& directory, const std::string&) -> std::string {
                            const std::string disk = directory + "/disk";
                            ::mkdir(disk.c_str(), 0755);
-                           if (!PrivateMounts() ||
+                           if (!UsePrivateMounts() ||
                                ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
                                return std::string("cannot mount a small tmpfs: ") +
                                       std::strerror(errno);
@@ -830,14 +735,14 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& directory, const std::string& slave) -> std::string {
                            const std::string disk = directory + "/disk";
                            ::mkdir(disk.c_str(), 0755);
-                           if (!PrivateMounts() ||
+                           if (!UsePrivateMounts() ||
                                ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
                                return std::string("cannot mount a small tmpfs: ") +
                                       std::strerror(errno);
                            WriteFile(disk + "/data.tlv", OldContent);
                            ::chmod((disk + "/data.tlv").c_str(), 0666);
                            ::chmod(disk.c_str(), 0555);
-                           if (!DropPrivileges(slave))
+                           if (!BecomeNobody(slave))
                                return "cannot drop root privileges";
                            return "";
                        },
@@ -852,14 +757,14 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& directory, const std::string& slave) -> std::string {
                            const std::string disk = directory + "/disk";
                            ::mkdir(disk.c_str(), 0755);
-                           if (!PrivateMounts() ||
+                           if (!UsePrivateMounts() ||
                                ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
                                return std::string("cannot mount a small tmpfs: ") +
                                       std::strerror(errno);
                            WriteFile(disk + "/data.tlv", OldContent);
                            ::chmod((disk + "/data.tlv").c_str(), 0666);
                            ::chmod(disk.c_str(), 0555);
-                           if (!DropPrivileges(slave))
+                           if (!BecomeNobody(slave))
                                return "cannot drop root privileges";
                            if (!RefuseFallocate())
                                return "cannot filter system calls";
@@ -876,7 +781,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& directory, const std::string& slave) -> std::string {
                            const std::string readOnly = directory + "/ro";
                            ::mkdir(readOnly.c_str(), 0555);
-                           if (!DropPrivileges(slave))
+                           if (!BecomeNobody(slave))
                                return "cannot drop root privileges";
                            return "";
                        },
@@ -892,7 +797,7 @@ INSTANTIATE_TEST_SUITE_P(
                            WriteFile(readOnly + "/data.tlv", OldContent);
                            ::chmod((readOnly + "/data.tlv").c_str(), 0644);
                            ::chmod(readOnly.c_str(), 0555);
-                           if (!DropPrivileges(slave))
+                           if (!BecomeNobody(slave))
                                return "cannot drop root privileges";
                            return "";
                        },
@@ -910,10 +815,10 @@ INSTANTIATE_TEST_SUITE_P(
                            WriteFile(own + "/data.tlv", OldContent);
                            ::chmod((own + "/data.tlv").c_str(), 0444);
                            if (::geteuid() == 0 &&
-                               (::chown(own.c_str(), 65534, 65534) != 0 ||
-                                ::chown((own + "/data.tlv").c_str(), 65534, 65534) != 0))
+                               (::chown(own.c_str(), NobodyId, NobodyId) != 0 ||
+                                ::chown((own + "/data.tlv").c_str(), NobodyId, NobodyId) != 0))
                                return "cannot give the folder to nobody";
-                           if (!DropPrivileges(slave))
+                           if (!BecomeNobody(slave))
                                return "cannot drop root privileges";
                            return "";
                        },
@@ -933,7 +838,7 @@ INSTANTIATE_TEST_SUITE_P(
                            WriteFile(directory + "/victim.tlv", OldContent);
                            // The other user plants the link.
                            const auto planted = RunInChild([&]() -> std::vector<std::string> {
-                               if (::geteuid() != 0 || !DropPrivileges(slave))
+                               if (::geteuid() != 0 || !BecomeNobody(slave))
                                    return {"no other user"};
                                const std::string link = shared + "/data.tlv";
                                if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) !=
@@ -956,7 +861,7 @@ INSTANTIATE_TEST_SUITE_P(
                 const std::string readOnly = directory + "/rom";
                 ::mkdir(readOnly.c_str(), 0755);
                 WriteFile(readOnly + "/data.tlv", OldContent);
-                if (!PrivateMounts() ||
+                if (!UsePrivateMounts() ||
                     ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                     ::mount(nullptr, readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
                             nullptr) != 0)
@@ -1008,7 +913,7 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
 
     const auto report = RunInChild([&]() -> std::vector<std::string> {
         PtyInstrument line;
-        if (!line.IsOpen() || ::geteuid() != 0 || !DropPrivileges(line.SlavePath()))
+        if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
             return {"skip"};
         line.Start(options);
         const Outcome outcome = RunWorker({line.SlavePath(), target, 2000});
@@ -1026,8 +931,8 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_TRUE(ReadFile(target) == ExpectedFile(options.payload));
-    EXPECT_EQ(Tree(folder), std::vector<std::string>{"data.tlv"});
+    EXPECT_TRUE(ReadFile(target) == ModelDataFile(options.payload));
+    EXPECT_EQ(ListTree(folder), std::vector<std::string>{"data.tlv"});
 }
 
 // ==== 4. Cancel at any moment ======================================================
@@ -1293,7 +1198,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     }
     if (succeeded) {
         EXPECT_TRUE(messages.empty());
-        EXPECT_TRUE(ReadFile(file) == ExpectedFile(options.payload))
+        EXPECT_TRUE(ReadFile(file) == ModelDataFile(options.payload))
             << "the file reported saved is not complete";
     } else if (c.oldFileExists) {
         EXPECT_EQ(ReadFile(file), OldContent) << "the worker reported no file but changed it";
@@ -1303,7 +1208,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     const std::vector<std::string> expectedTree = fs::exists(dir / "data.tlv")
                                                       ? std::vector<std::string>{"data.tlv"}
                                                       : std::vector<std::string>{};
-    EXPECT_EQ(Tree(dir.Path()), expectedTree) << "a temporary file was left behind";
+    EXPECT_EQ(ListTree(dir.Path()), expectedTree) << "a temporary file was left behind";
 
     std::set<std::string> allowed = {CancelText};
     switch (c.line) {
@@ -1371,15 +1276,15 @@ TEST(PreparedFile, ChangesNothingUntilReplacedAndLeavesNoTraceWhenDropped) {
     {
         datafile::PreparedFile prepared(lines, path);
         EXPECT_EQ(ReadFile(path), OldContent);
-        EXPECT_EQ(Tree(dir.Path()).size(), 2u) << "the new content waits beside the file";
+        EXPECT_EQ(ListTree(dir.Path()).size(), 2u) << "the new content waits beside the file";
     }
     EXPECT_EQ(ReadFile(path), OldContent);
-    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+    EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});
 
     datafile::PreparedFile prepared(lines, path);
     prepared.Replace();
     EXPECT_EQ(ReadFile(path), "12.5\n  13.0\n");
-    EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"data.tlv"});
+    EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});
 }
 
 // ==== 5. Discovery and an awkward lock directory ====================================
@@ -1418,7 +1323,7 @@ TEST_F(LockDirectoryTest, UnusableLockDirectoryStillListsThePort) {
         std::string listed;
         if (row.dropPrivileges) {
             const auto report = RunInChild([&]() -> std::vector<std::string> {
-                if (!DropPrivileges(port.SlavePath()))
+                if (!BecomeNobody(port.SlavePath()))
                     return {"skip"};
                 return {"ran", ListSerialPorts(deviceDirectory, row.lockDirectory)};
             });
@@ -1436,7 +1341,7 @@ TEST_F(LockDirectoryTest, UnusableLockDirectoryStillListsThePort) {
             EXPECT_TRUE(fs::is_directory(row.lockDirectory));
         }
         if (fs::is_directory(row.lockDirectory)) {
-            EXPECT_TRUE(Tree(row.lockDirectory).empty()) << "a lock file was left behind";
+            EXPECT_TRUE(ListTree(row.lockDirectory).empty()) << "a lock file was left behind";
         }
         EXPECT_EQ(ReadFile(temp / "plain"), "a file, not a directory\n");
     }
@@ -1482,7 +1387,7 @@ TEST_F(LockDirectoryTest, LinkAtTheLockNameIsNeitherFollowedNorRemoved) {
         } else {
             EXPECT_FALSE(fs::exists(victim)) << "the link was written through";
         }
-        EXPECT_EQ(Tree(outside),
+        EXPECT_EQ(ListTree(outside),
                   victimExists ? std::vector<std::string>{"passwd"} : std::vector<std::string>{});
         termios after{};
         ::tcgetattr(port.Slave(), &after);

@@ -1,20 +1,16 @@
 // The received-size text: scaling by powers of 1024, rounding, and a point that
 // does not follow the locale.
+#include "child_process.h"
 #include "size_text.h"
 #include "test_locale.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <locale>
 #include <string>
-#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -94,37 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeRow{"EiB", EiB, "1024 PB"}, SizeRow{"EiBPlusOne", EiB + 1, "1 EB"}),
     RowName);
 
-// Switches the whole process to a locale that writes a decimal comma.
-class DecimalCommaLocale : public ::testing::Test {
-protected:
-    void TearDown() override { locale_.Reset(); }
-
-    bool Activate() {
-        for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8"})
-            if (locale_.Activate(name) && WritesDecimalComma())
-                return true;
-        return false;
-    }
-
-private:
-    static bool WritesDecimalComma() {
+// Switches the whole process to a locale that writes a decimal comma; false
+// when none can be had here.
+bool ActivateDecimalComma(TestLocale& locale) {
+    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8"}) {
+        if (!locale.Activate(name))
+            continue;
         char probe[16];
         std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-        return std::string(probe) == "1,5";
+        if (std::string(probe) == "1,5")
+            return true;
     }
+    return false;
+}
 
-    TestLocale locale_;
-};
-
-TEST_F(DecimalCommaLocale, KeepsThePoint) {
-    // Switching locales makes glibc keep a little memory for good; a child process
-    // keeps that away from the leak checker of sanitizer builds.
-    constexpr int Skipped = 77;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!Activate())
-            ::_exit(Skipped);
+TEST(DecimalCommaLocale, KeepsThePoint) {
+    const auto report = RunInChild([]() -> std::vector<std::string> {
+        TestLocale locale;
+        if (!ActivateDecimalComma(locale))
+            return {"skip"};
         const std::pair<std::uint64_t, const char*> rows[] = {
             {1536, "1.5 KB"},
             {5000000, "4.77 MB"},
@@ -133,24 +117,20 @@ TEST_F(DecimalCommaLocale, KeepsThePoint) {
             {1234567890123ULL, "1.12 TB"},
             {UINT64_MAX, "16 EB"},
         };
-        int failures = 0;
+        std::vector<std::string> report = {"ran"};
         for (const auto& [size, expected] : rows) {
             const std::string text = FormatSize(size);
-            if (text != expected) {
-                std::fprintf(stderr, "FormatSize(%llu) gave \"%s\", expected \"%s\"\n",
-                             static_cast<unsigned long long>(size), text.c_str(), expected);
-                ++failures;
-            }
+            if (text != expected)
+                report.push_back("FormatSize(" + std::to_string(size) + ") gave \"" + text +
+                                 "\", expected \"" + expected + "\"");
         }
-        TearDown();
-        ::_exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == Skipped)
+        return report;
+    });
+    ASSERT_TRUE(report && !report->empty()) << "the child did not end normally";
+    if ((*report)[0] == "skip")
         GTEST_SKIP() << "no locale with a decimal comma can be had here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the sizes above were written with a comma or grouping";
+    EXPECT_EQ(*report, std::vector<std::string>{"ran"})
+        << "sizes were written with a comma or grouping";
 }
 
 } // namespace

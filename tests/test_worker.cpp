@@ -1,9 +1,10 @@
 // The receive worker end to end: a real pseudo-terminal, an instrument on its
 // other end (the simulator, or a script that sends exact chunks), and the file.
-#include "byte_rule_model.h"
+#include "data_file_model.h"
 #include "file_contents.h"
-#include "pty_fixture.h"
+#include "pty_pair.h"
 #include "simulator.h"
+#include "temp_directory.h"
 #include "thcom_unit.h"
 
 #include <gtest/gtest.h>
@@ -150,7 +151,7 @@ TEST_P(HandshakeTest, StoresDataBeforeTheFirstControlByteAndEchoesTheLast) {
     EXPECT_TRUE(outcome.messages.empty());
     EXPECT_TRUE(outcome.succeeded);
     const std::string payload = row.stored.empty() ? "" : row.stored.substr(1);
-    EXPECT_EQ(ReadFile(file), ExpectedFile(payload));
+    EXPECT_EQ(ReadFile(file), ModelDataFile(payload));
     if (row.endsOnMarker) {
         EXPECT_LT(outcome.duration, 350ms) << "the end marker ends the reception at once";
     }
@@ -226,7 +227,7 @@ TEST_F(WorkerTest, DownloadIsExactToTheByteRule) {
     EXPECT_TRUE(outcome.messages.empty());
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_EQ(outcome.receivedBytes, static_cast<std::int64_t>(payload.size() + 1));
-    EXPECT_EQ(ReadFile(file), ExpectedFile(payload));
+    EXPECT_EQ(ReadFile(file), ModelDataFile(payload));
     EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
 }
 

@@ -80,7 +80,7 @@ protected:
         ASSERT_TRUE(instrument.CreateLink(portPath, &error)) << error;
     }
 
-    TempDir devices, locks, files;
+    TempDirectory devices, locks, files;
     const std::string portPath = devices / "ttyUSB0";
     PtyInstrument instrument;
     ModalAnswerer answerer;

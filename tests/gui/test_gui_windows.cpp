@@ -135,7 +135,7 @@ TEST(MainWindow, SaveDialogSettings) {
 }
 
 TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
-    TempDir devices, locks;
+    TempDirectory devices, locks;
     TMainForm form;
     ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
     form.activateWindow();
@@ -175,7 +175,7 @@ bool RunSaveDialog(SaveDialog& dialog, const std::function<void(QLineEdit& name)
 }
 
 TEST(MainWindow, SaveDialogReopensOnTheLastFilesFolderAndName) {
-    TempDir files;
+    TempDirectory files;
     std::filesystem::create_directory(files / "a.b");
     TMainForm form;
     SaveDialog& dialog = *form.SaveDialog1;
@@ -208,7 +208,7 @@ TEST(MainWindow, SaveDialogReopensOnTheLastFilesFolderAndName) {
 }
 
 TEST(MainWindow, SaveDialogShowsItsColumnsUncut) {
-    TempDir files;
+    TempDirectory files;
     WriteFile(files / "Замер от 28.12.2000.tlv", std::string(1023, 'x'));
     std::filesystem::create_directory(files / "folder");
     TMainForm form;
@@ -239,7 +239,7 @@ TEST(MainWindow, SaveDialogShowsItsColumnsUncut) {
 }
 
 TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
-    TempDir devices, locks;
+    TempDirectory devices, locks;
     // A terminal that is no serial port by name: discovery leaves it alone.
     WriteFile(devices / "tty0", "");
     TMainForm form;
@@ -260,7 +260,7 @@ TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
 }
 
 TEST(MainWindow, CancelledSaveDialogEndsTheDownloadSilently) {
-    TempDir devices, locks;
+    TempDirectory devices, locks;
     TMainForm form;
     ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
     // A listed port is all the load button checks before the dialog.

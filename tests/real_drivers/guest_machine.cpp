@@ -1,20 +1,18 @@
 #include "guest_machine.h"
 
+#include "file_contents.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -26,11 +24,6 @@ using namespace std::chrono_literals;
 int MillisecondsLeft(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
-}
-
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Connects to a unix socket that QEMU is about to create.
@@ -62,81 +55,6 @@ void SendAll(int fd, const std::string& bytes) {
 }
 
 } // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath) {
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0)
-        throw std::runtime_error("cannot open " + logPath + ": " + std::strerror(errno));
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-        // Its own process group, so that a terminal's signals do not reach it; and
-        // it ends with the test, however the test ends.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(log);
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = std::exchange(other.pid_, -1);
-        status_ = other.status_;
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
-
-bool ChildProcess::Running() {
-    if (pid_ <= 0)
-        return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
-
-void ChildProcess::Signal(int signal) {
-    if (pid_ > 0)
-        ::kill(pid_, signal);
-}
-
-int ChildProcess::Wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Running()) {
-        if (Clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-}
 
 GuestMachine::GuestMachine(GuestMachineOptions options) : options_(std::move(options)) {}
 
@@ -174,12 +92,12 @@ std::string GuestMachine::ConsoleTail() const {
     const auto tail = [](const std::string& text) {
         return text.size() <= keep ? text : text.substr(text.size() - keep);
     };
-    return tail(channelSeen_) + "\n--- kernel:\n" + tail(ReadWholeFile(KernelLogPath()));
+    return tail(channelSeen_) + "\n--- kernel:\n" + tail(ReadFile(KernelLogPath()));
 }
 
 bool GuestMachine::WaitForQemuLog(const std::string& text, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
-        if (ReadWholeFile(QemuLogPath()).find(text) != std::string::npos)
+        if (ReadFile(QemuLogPath()).find(text) != std::string::npos)
             return true;
         if (!qemu_.Running())
             return false;
@@ -227,17 +145,17 @@ bool GuestMachine::Boot(std::string& error) {
         arguments.push_back("-trace");
         arguments.push_back(event);
     }
-    qemu_ = ChildProcess(arguments, QemuLogPath());
+    qemu_ = ChildProcess(arguments, ChildSetup::Logged(QemuLogPath()));
 
     auto failure = [&](const std::string& what) {
         error = what + "\n--- command channel:\n" + ConsoleTail() + "\n--- QEMU:\n" +
-                ReadWholeFile(QemuLogPath());
+                ReadFile(QemuLogPath());
         return false;
     };
 
     if (!WaitForQemuLog("waiting for connection", deadline))
         return failure("QEMU did not start");
-    const std::string log = ReadWholeFile(QemuLogPath());
+    const std::string log = ReadFile(QemuLogPath());
     // QEMU names each pty it makes: "char device redirected to /dev/pts/3 (label uart)".
     const std::string said = "char device redirected to ";
     for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {

@@ -5,35 +5,12 @@
 // over a virtio serial port and reports their output and exit status.
 #pragma once
 
+#include "child_process.h"
 #include "unique_fd.h"
 
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
-
-// A child process whose standard output and error go to one file.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath);
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    // Kills and reaps a child that is still running.
-    ~ChildProcess();
-
-    bool Running();
-    void Signal(int signal);
-    // Exit status, 128 + signal, or -1 when it did not end within limit.
-    int Wait(std::chrono::milliseconds limit);
-    pid_t Pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 struct GuestCommandResult {
     // false: no end frame within the time limit, or the output arrived incomplete

@@ -9,7 +9,8 @@
 //   Unplug    the adapter pulled through QEMU's monitor and plugged back
 #include "file_contents.h"
 #include "guest_machine.h"
-#include "pty_fixture.h"
+#include "pty_pair.h"
+#include "temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,7 @@ public:
                                               std::to_string(blockSize)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         arguments.push_back(directory_ / "payload");
-        process_ = ChildProcess(arguments, directory_ / "log");
+        process_ = ChildProcess(arguments, ChildSetup::Logged(directory_ / "log"));
     }
     ~Instrument() { Stop(); }
 
@@ -637,7 +638,7 @@ protected:
                 group.helpers.push_back(std::make_unique<ChildProcess>(
                     std::vector<std::string>{TLVSIM_PATH, "--loop", "--block-size", "512",
                                              WorkDirectory + "/CtsLow-payload"},
-                    log));
+                    ChildSetup::Logged(log)));
                 // tlvsim prints the path of its pty first.
                 std::string path;
                 for (int i = 0; i < 500 && path.empty(); ++i) {

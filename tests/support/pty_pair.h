@@ -1,5 +1,4 @@
-// Test helpers for serial code: a pseudo-terminal standing in for a serial cable,
-// and a temporary directory that removes itself.
+// A pseudo-terminal standing in for a serial cable.
 //
 // The slave end is what the code under test opens by path, as it would open
 // /dev/ttyUSB0; the test plays the instrument on the master end.
@@ -10,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -153,31 +150,3 @@ private:
     UniqueFd slave_;
     std::string slavePath_;
 };
-
-// A fresh directory under the system's temporary directory, removed with all its
-// contents when the object goes.
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tlvtest.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = pattern;
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-    ~TempDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-// Lock files of the ports under test go here, never to /var/lock: one directory
-// for the whole test program, made when it starts and removed when it ends.
-inline const TempDirectory TestLockDirectory;

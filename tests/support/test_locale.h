@@ -5,10 +5,12 @@
 // builds and the locale away from the other tests.
 #pragma once
 
+#include "temp_directory.h"
+
 #include <clocale>
 #include <cstdlib>
-#include <filesystem>
 #include <locale>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -24,18 +26,14 @@ public:
     bool Activate(const std::string& name) {
         if (TrySet(name))
             return true;
-        if (localeDir_.empty()) {
-            char pattern[] = "/tmp/test_locale.XXXXXX";
-            if (::mkdtemp(pattern) == nullptr)
-                return false;
-            localeDir_ = pattern;
-        }
+        if (!localeDir_)
+            localeDir_.emplace();
         const std::string source = name.substr(0, name.find('.'));
-        const std::string command = "localedef -c -i " + source + " -f UTF-8 '" + localeDir_ + "/" +
-                                    name + "' >/dev/null 2>&1";
+        const std::string command =
+            "localedef -c -i " + source + " -f UTF-8 '" + *localeDir_ / name + "' >/dev/null 2>&1";
         if (std::system(command.c_str()) == -1)
             return false;
-        ::setenv("LOCPATH", localeDir_.c_str(), 1);
+        ::setenv("LOCPATH", localeDir_->Path().c_str(), 1);
         return TrySet(name);
     }
 
@@ -43,11 +41,9 @@ public:
     void Reset() {
         std::setlocale(LC_ALL, "C");
         std::locale::global(std::locale::classic());
-        if (!localeDir_.empty()) {
+        if (localeDir_) {
             ::unsetenv("LOCPATH");
-            std::error_code ignored;
-            std::filesystem::remove_all(localeDir_, ignored);
-            localeDir_.clear();
+            localeDir_.reset();
         }
     }
 
@@ -63,5 +59,5 @@ private:
         return true;
     }
 
-    std::string localeDir_;
+    std::optional<TempDirectory> localeDir_;
 };

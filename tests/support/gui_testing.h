@@ -2,6 +2,7 @@
 #pragma once
 
 #include "file_contents.h"
+#include "temp_directory.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -16,21 +17,6 @@
 class QFileDialog;
 class TF_Income;
 class TMainForm;
-
-// A directory made with mkdtemp, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 bool FileExists(const std::string& path);
 
