@@ -1,5 +1,6 @@
 // Arbitrary receive buffers through the data-file stage, checked against a plain
 // byte-level model of the file: no code-page tables, no line list.
+#include "data_file_model.h"
 #include "datafile.h"
 #include "fuzz_check.h"
 
@@ -20,37 +21,6 @@ namespace {
 // The first input that gets this far is always written, so that a run on a
 // single reproducer exercises the write too.
 constexpr unsigned WriteEvery = 256;
-
-// The bytes that the file must hold for this receive buffer.
-std::string ExpectedFileBytes(const std::uint8_t* data, std::size_t size) {
-    if (size <= 1)
-        return {};
-    std::string payload(reinterpret_cast<const char*>(data) + 1, size - 1);
-    for (char& c : payload)
-        if (static_cast<unsigned char>(c) == 0x98)
-            c = 0x3F;
-    const auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    std::size_t begin = 0;
-    std::size_t end = payload.size();
-    while (begin < end && outer(payload[begin]))
-        ++begin;
-    while (end > begin && outer(payload[end - 1]))
-        --end;
-    if (begin == end)
-        return {};
-    std::string file;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (payload[i] == '\r') {
-            file += '\n';
-            if (i + 1 < end && payload[i + 1] == '\n')
-                ++i;
-        } else {
-            file += payload[i];
-        }
-    }
-    file += '\n';
-    return file;
-}
 
 // One directory for the whole process, reused by every write, removed at exit.
 // run.sh points TMPDIR at a directory of its own, which also catches what a
@@ -127,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const std::string expected = ExpectedFileBytes(data, size);
+    const std::string expected =
+        size <= 1
+            ? std::string()
+            : ModelDataFile(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
 
     std::string encoded;
     datafile::EncodeWindows1251(lines.JoinedText(), encoded);

@@ -2,6 +2,7 @@
 #include "child_process.h"
 #include "data_file_model.h"
 #include "file_contents.h"
+#include "operator_messages.h"
 #include "pty_pair.h"
 #include "simulator.h"
 #include "temp_directory.h"
@@ -73,15 +74,11 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
     };
     const Row rows[] = {
         {"missing port", {}, "No such file or directory (2)\n"},
-        {"speed mismatch",
-         {"--payload-text", "x", "--header", "255"},
-         "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!\n"},
-        {"no answer",
-         {"--payload-text", "x", "--never-answer"},
-         "Не удалось загрузить данные\n(истекло время ожидания [5000 мс])!\n"},
+        {"speed mismatch", {"--payload-text", "x", "--header", "255"}, MismatchText + "\n"},
+        {"no answer", {"--payload-text", "x", "--never-answer"}, TimeOutText(5000) + "\n"},
         {"hang-up",
          {"--payload-text", std::string(300, 'x'), "--block-size", "100", "--hangup-after", "150"},
-         "Не удалось загрузить данные\n(связь с прибором прервана)!\n"},
+         LinkLostText + "\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -107,7 +104,7 @@ TEST_F(CliTest, InterruptCancelsTheDownloadAndKeepsTheFile) {
     cli.Signal(SIGINT);
 
     EXPECT_EQ(cli.Wait(), 1);
-    EXPECT_EQ(cli.Error(), "Передача данных отменена!\n");
+    EXPECT_EQ(cli.Error(), CancelText + "\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
 }
 

@@ -8,13 +8,17 @@
 #include "data_file_model.h"
 #include "datafile.h"
 #include "file_contents.h"
+#include "flooder.h"
 #include "heap_counter.h"
+#include "operator_messages.h"
 #include "port_discovery.h"
 #include "pty_pair.h"
 #include "refuse_fallocate.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
+#include "watchdog.h"
+#include "worker_run.h"
 
 #include <gtest/gtest.h>
 
@@ -65,21 +69,7 @@ constexpr bool ResidentSizeMeaningful = false;
 constexpr bool ResidentSizeMeaningful = true;
 #endif
 
-const std::string CancelText = "Передача данных отменена!";
-const std::string MismatchText =
-    "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
 const std::string OldContent = "the previous download 12.5\n";
-
-const std::string LinkLostText = "Не удалось загрузить данные\n(связь с прибором прервана)!";
-const std::string OutOfMemoryText = "Не удалось загрузить данные\n(недостаточно памяти)!";
-
-std::string TimeOutText(int ms) {
-    return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
-}
-
-std::string SaveFailedText(const std::string& path, const std::string& systemText) {
-    return "Не удалось сохранить файл\n" + path + "\n" + systemText;
-}
 
 // Instrument readings of exactly size bytes, in Windows-1251, without a control byte.
 std::string Readings(std::size_t size) {
@@ -131,60 +121,6 @@ std::int64_t DataBytesWithin(long long bytes, std::size_t blockSize, std::size_t
     return std::min<std::int64_t>(data, static_cast<std::int64_t>(streamSize));
 }
 
-// ---- Running a worker the way the reception window does ----------------------
-
-struct Outcome {
-    std::vector<std::string> messages;
-    bool succeeded = false;
-    std::int64_t receivedBytes = 0;
-    int terminations = 0;
-    std::chrono::milliseconds duration{};
-    bool overran = false; // the body outlived RunSettings::limit
-};
-
-struct RunSettings {
-    std::string port;
-    std::string file;
-    int timeoutMs = 2000;
-    // Runs on the main thread every few milliseconds while the body runs.
-    std::function<void(TComTh&)> onTick = {};
-    // Once the body has run this long, rescue (if set) is called to unstick it.
-    std::chrono::milliseconds limit = 20s;
-    std::function<void()> rescue = {};
-};
-
-// Created suspended, started, its synchronous calls served by this (main) thread,
-// destroyed at the end. Uses no test assertions, so that a forked child can run it.
-Outcome RunWorker(const RunSettings& settings) {
-    TThread::SetMainThread(pthread_self());
-    Outcome outcome;
-    auto worker = std::make_unique<TComTh>(true);
-    worker->PortName = settings.port;
-    worker->FileName = settings.file;
-    worker->Speed = 115200;
-    worker->WaitTimeoutMs = settings.timeoutMs;
-    worker->LockDirectory = TestLockDirectory.Path();
-    worker->OnShowMessage = [&](const std::string& text) { outcome.messages.push_back(text); };
-    worker->OnTerminate = [&] { ++outcome.terminations; };
-    const auto start = Clock::now();
-    worker->Start();
-    while (outcome.terminations == 0) {
-        TThread::CheckSynchronize(5);
-        if (settings.onTick)
-            settings.onTick(*worker);
-        if (!outcome.overran && Clock::now() - start > settings.limit) {
-            outcome.overran = true;
-            if (settings.rescue)
-                settings.rescue();
-        }
-    }
-    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    outcome.succeeded = worker->Succeeded;
-    outcome.receivedBytes = worker->ReceivedBytes;
-    worker.reset();
-    return outcome;
-}
-
 // ---- Fixture ------------------------------------------------------------------
 
 class FaultTest : public ::testing::Test {
@@ -227,7 +163,7 @@ TEST_P(HangUpTest, EndsAtOnceAsAFailedDownloadKeepingTheOldFile) {
     instrument.Start(options);
 
     const double cpuBefore = CpuSeconds();
-    const Outcome outcome = RunWorker({instrument.SlavePath(), file, HangUpWaitMs});
+    const WorkerOutcome outcome = RunWorker({instrument.SlavePath(), file, HangUpWaitMs});
     const double cpu = CpuSeconds() - cpuBefore;
     const SimulatorResult result = instrument.Wait();
 
@@ -264,7 +200,7 @@ TEST_F(FaultTest, HangUpFromOutsideWhileDataFlows) {
 
     std::optional<Clock::time_point> hungUpAt;
     double cpuAtHangUp = 0;
-    const Outcome outcome =
+    const WorkerOutcome outcome =
         RunWorker({instrument.SlavePath(), file, HangUpWaitMs, [&](TComTh& worker) {
                        if (!hungUpAt && worker.ReceivedBytes > 1000) {
                            instrument.HangUp();
@@ -287,95 +223,6 @@ TEST_F(FaultTest, HangUpFromOutsideWhileDataFlows) {
 
 // ==== 2. The line floods ==========================================================
 
-// The instrument side of a flood: waits for the request, then writes the header
-// byte and the pattern over and over, as fast as the line takes it, total bytes
-// in all, pieceSize bytes per write. It never reads again, so echoes pile up.
-class Flooder {
-public:
-    Flooder(int master, char header, std::string pattern, std::size_t total,
-            std::size_t pieceSize = 64 * 1024)
-        : master_(master), header_(header), pattern_(std::move(pattern)), total_(total),
-          pieceSize_(pieceSize) {
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~Flooder() { Stop(); }
-
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool Done() const { return done_; }
-    std::size_t Written() const { return written_; }
-    // The bytes a complete flood consists of.
-    static std::string Stream(char header, const std::string& pattern, std::size_t total) {
-        std::string stream(1, header);
-        while (stream.size() < total)
-            stream += pattern;
-        stream.resize(total);
-        return stream;
-    }
-
-private:
-    void Run() {
-        if (!AwaitRequest()) {
-            done_ = true;
-            return;
-        }
-        // The pattern repeated, so that any piece starting at any phase fits in it.
-        std::string source;
-        while (source.size() < pieceSize_ + pattern_.size())
-            source += pattern_;
-        std::string header(1, header_);
-        std::size_t position = 0; // within the stream; 0 is the header byte
-        while (!stop_ && position < total_) {
-            const char* data;
-            std::size_t length;
-            if (position == 0) {
-                data = header.data();
-                length = 1;
-            } else {
-                data = source.data() + (position - 1) % pattern_.size();
-                length = std::min(pieceSize_, total_ - position);
-            }
-            const ssize_t n = ::write(master_, data, length);
-            if (n > 0) {
-                position += static_cast<std::size_t>(n);
-                written_ = position;
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                pollfd room{master_, POLLOUT, 0};
-                ::poll(&room, 1, 20);
-            } else {
-                break;
-            }
-        }
-        done_ = true;
-    }
-
-    bool AwaitRequest() {
-        while (!stop_) {
-            pollfd request{master_, POLLIN, 0};
-            if (::poll(&request, 1, 20) <= 0)
-                continue;
-            char byte = 0;
-            if (::read(master_, &byte, 1) == 1 && byte == '1')
-                return true;
-        }
-        return false;
-    }
-
-    const int master_;
-    const char header_;
-    const std::string pattern_;
-    const std::size_t total_;
-    const std::size_t pieceSize_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> done_{false};
-    std::atomic<std::size_t> written_{0};
-    std::thread thread_;
-};
-
 const std::string FloodPattern = "12345.6\t-7.8\t\xC0\xC1\r\n";
 
 TEST_F(FaultTest, FloodWithoutMarkersUsesMemoryInProportionAndKeepsTheStatusLive) {
@@ -385,7 +232,7 @@ TEST_F(FaultTest, FloodWithoutMarkersUsesMemoryInProportionAndKeepsTheStatusLive
     const long long residentBefore = StatusKiB("VmRSS");
     const long long heapBefore = heap::ResetPeak();
     std::set<std::string> sizeTextsWhileFlowing;
-    Outcome outcome;
+    WorkerOutcome outcome;
     std::size_t written = 0;
     {
         Flooder flooder(pty.Master(), '\x07', FloodPattern, Total);
@@ -422,12 +269,13 @@ TEST_F(FaultTest, CancelEndsAFloodPromptlyWithoutAFile) {
     PtyPair pty;
     Flooder flooder(pty.Master(), '\x07', FloodPattern, std::size_t{1} << 40);
     std::optional<Clock::time_point> cancelledAt;
-    const Outcome outcome = RunWorker({pty.SlavePath(), file, 300, [&](TComTh& worker) {
-                                           if (!cancelledAt && worker.ReceivedBytes > 2 << 20) {
-                                               worker.SetCancelled(true);
-                                               cancelledAt = Clock::now();
-                                           }
-                                       }});
+    const WorkerOutcome outcome =
+        RunWorker({pty.SlavePath(), file, 300, [&](TComTh& worker) {
+                       if (!cancelledAt && worker.ReceivedBytes > 2 << 20) {
+                           worker.SetCancelled(true);
+                           cancelledAt = Clock::now();
+                       }
+                   }});
     flooder.Stop();
 
     ASSERT_TRUE(cancelledAt);
@@ -453,7 +301,7 @@ TEST_F(FaultTest, CancelEndsAWorkerWhoseEchoesAreNeverRead) {
     auto lastProgress = Clock::now();
     const auto start = Clock::now();
     bool rescued = false;
-    const Outcome outcome =
+    const WorkerOutcome outcome =
         RunWorker({pty.SlavePath(), file, 300,
                    [&](TComTh& worker) {
                        if (cancelledAt)
@@ -525,9 +373,9 @@ TEST_F(FaultTest, HundredThousandOneByteBlocks) {
     instrument.Start(options);
     std::set<std::string> sizeTexts;
 
-    const Outcome outcome = RunWorker({instrument.SlavePath(), file, 2000, [&](TComTh& worker) {
-                                           sizeTexts.insert(worker.GetSizeText());
-                                       }});
+    const WorkerOutcome outcome =
+        RunWorker({instrument.SlavePath(), file, 2000,
+                   [&](TComTh& worker) { sizeTexts.insert(worker.GetSizeText()); }});
     const SimulatorResult result = instrument.Wait();
 
     EXPECT_TRUE(result.ok) << DescribeResult(result);
@@ -579,17 +427,17 @@ TEST_P(OutOfMemoryTest, IsReportedAndLosesNothing) {
     instrument.Start(options);
 
     std::int64_t heldWhenLimited = -1;
-    const Outcome outcome = RunWorker({instrument.SlavePath(), file, 500, [&](TComTh& worker) {
-                                           const std::int64_t held = worker.ReceivedBytes;
-                                           const bool now =
-                                               row.afterAllData
-                                                   ? instrument.Finished() && held == StreamSize
-                                                   : held > 0;
-                                           if (heldWhenLimited < 0 && now) {
-                                               heap::limit = heap::live.load() + row.room;
-                                               heldWhenLimited = held;
-                                           }
-                                       }});
+    const WorkerOutcome outcome =
+        RunWorker({instrument.SlavePath(), file, 500, [&](TComTh& worker) {
+                       const std::int64_t held = worker.ReceivedBytes;
+                       const bool now = row.afterAllData
+                                            ? instrument.Finished() && held == StreamSize
+                                            : held > 0;
+                       if (heldWhenLimited < 0 && now) {
+                           heap::limit = heap::live.load() + row.room;
+                           heldWhenLimited = held;
+                       }
+                   }});
     heap::limit = std::numeric_limits<long long>::max();
     ASSERT_GT(heldWhenLimited, 0);
     if (!row.afterAllData) {
@@ -656,7 +504,7 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
         if (!existing.empty() && ReadFile(existing) != OldContent)
             return {"skip", "the old file could not be laid out"};
         line.Start(options);
-        const Outcome outcome = RunWorker({line.SlavePath(), target, 2000});
+        const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
         line.Stop();
         const bool requested = line.Wait().requestSeen;
         std::vector<std::string> fields = {"ran",
@@ -916,7 +764,7 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
         if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
             return {"skip"};
         line.Start(options);
-        const Outcome outcome = RunWorker({line.SlavePath(), target, 2000});
+        const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
         line.Stop();
         std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
         fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
@@ -939,47 +787,6 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
 
 // Aborts the test process, saying which case hung, once a run outlives its deadline:
 // a deadlock would otherwise only show as the test's time-out, with no clue.
-class Watchdog {
-public:
-    Watchdog() : thread_([this] { Watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void Arm(std::chrono::milliseconds limit, std::string what) {
-        {
-            std::lock_guard lock(mutex_);
-            deadline_ = Clock::now() + limit;
-            what_ = std::move(what);
-        }
-        changed_.notify_all();
-    }
-
-private:
-    void Watch() {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            changed_.wait_until(lock, deadline_);
-            if (!stop_ && Clock::now() >= deadline_) {
-                std::fprintf(stderr, "hung: %s\n", what_.c_str());
-                std::fflush(stderr);
-                std::abort();
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    Clock::time_point deadline_ = Clock::now() + std::chrono::hours(1);
-    std::string what_;
-    std::thread thread_;
-};
-
 enum class Line { Normal, Large, Mismatch, SaveFails, NoAnswer, HangsUp, BadPort };
 enum class Moment { BeforeStart, AtByteCount, AfterDelay, AfterInstrumentDone, OnTerminateOnly };
 

@@ -5,7 +5,7 @@
 #include "simulator.h"
 #include "temp_directory.h"
 #include "test_locale.h"
-#include "thcom_unit.h"
+#include "worker_run.h"
 
 #include <gtest/gtest.h>
 
@@ -45,22 +45,9 @@ std::optional<std::vector<std::string>> MessagesInRussian(const MessageRow& row,
             instrument.Start(options);
             port = instrument.SlavePath();
         }
-        TThread::SetMainThread(pthread_self());
         std::vector<std::string> report = {"ran"};
-        bool ended = false;
-        {
-            TComTh worker(true);
-            worker.PortName = port;
-            worker.FileName = dir / row.fileName;
-            worker.Speed = 115200;
-            worker.WaitTimeoutMs = 2000;
-            worker.LockDirectory = dir / "lock";
-            worker.OnShowMessage = [&](const std::string& text) { report.push_back(text); };
-            worker.OnTerminate = [&] { ended = true; };
-            worker.Start();
-            while (!ended)
-                TThread::CheckSynchronize(5);
-        }
+        const WorkerOutcome outcome = RunWorker({port, dir / row.fileName});
+        report.insert(report.end(), outcome.messages.begin(), outcome.messages.end());
         instrument.Stop();
         return report;
     });

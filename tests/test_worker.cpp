@@ -2,10 +2,12 @@
 // other end (the simulator, or a script that sends exact chunks), and the file.
 #include "data_file_model.h"
 #include "file_contents.h"
+#include "operator_messages.h"
 #include "pty_pair.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
+#include "worker_run.h"
 
 #include <gtest/gtest.h>
 
@@ -25,55 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string CancelText = "Передача данных отменена!";
-const std::string MismatchText =
-    "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
-
-const std::string LinkLostText = "Не удалось загрузить данные\n(связь с прибором прервана)!";
-
-std::string TimeOutText(int ms) {
-    return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
-}
-
-struct Outcome {
-    std::vector<std::string> messages;
-    bool succeeded = false;
-    std::int64_t receivedBytes = 0;
-    std::chrono::milliseconds duration{};
-};
-
-// Runs one worker as the reception window does: created suspended, started,
-// its synchronous calls served by this (main) thread, destroyed at the end.
-// onTick runs on the main thread every few milliseconds while the body runs.
-Outcome RunWorker(const std::string& port, const std::string& file, int timeoutMs,
-                  const std::function<void(TComTh&)>& onTick = {}, int speed = 115200) {
-    TThread::SetMainThread(pthread_self());
-    Outcome outcome;
-    auto worker = std::make_unique<TComTh>(true);
-    worker->PortName = port;
-    worker->FileName = file;
-    worker->Speed = speed;
-    worker->WaitTimeoutMs = timeoutMs;
-    worker->LockDirectory = TestLockDirectory.Path();
-    worker->OnShowMessage = [&](const std::string& text) { outcome.messages.push_back(text); };
-    int terminations = 0;
-    worker->OnTerminate = [&] { ++terminations; };
-    const auto start = std::chrono::steady_clock::now();
-    worker->Start();
-    while (terminations == 0) {
-        TThread::CheckSynchronize(5);
-        if (onTick)
-            onTick(*worker);
-    }
-    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    outcome.succeeded = worker->Succeeded;
-    outcome.receivedBytes = worker->ReceivedBytes;
-    worker.reset();
-    EXPECT_EQ(terminations, 1);
-    return outcome;
-}
-
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError(); }
@@ -89,6 +42,13 @@ protected:
     fs::path dir{temp.Path()};
     fs::path file{dir / "data.tlv"};
     PtyInstrument instrument;
+
+    // One worker run as the reception window runs it, which ends exactly once.
+    static WorkerOutcome Download(const WorkerRun& run) {
+        const WorkerOutcome outcome = RunWorker(run);
+        EXPECT_EQ(outcome.terminations, 1);
+        return outcome;
+    }
 };
 
 // ---- The handshake, chunk by chunk ----------------------------------------
@@ -141,7 +101,7 @@ TEST_P(HandshakeTest, StoresDataBeforeTheFirstControlByteAndEchoesTheLast) {
         }
         afterwards = ReadBytes(master, 1, 600ms);
     });
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 400);
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 400});
     script.join();
 
     EXPECT_EQ(request, "1");
@@ -220,7 +180,7 @@ TEST_F(WorkerTest, DownloadIsExactToTheByteRule) {
     options.blockSize = 997;
     instrument.Start(options);
 
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000);
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 2000});
     const SimulatorResult result = instrument.Wait();
 
     EXPECT_TRUE(result.ok) << result.error;
@@ -243,7 +203,7 @@ TEST_F(WorkerTest, DownloadLeavesThePortAsItFoundIt) {
     options.blockSize = 5;
     instrument.Start(options);
 
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000);
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 2000});
 
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_EQ(ReadFile(file), "12.5\n13.0\n");
@@ -257,7 +217,7 @@ TEST_F(WorkerTest, SilenceAfterDataCountsAsTheEndOfTheData) {
     options.noEndMarker = true;
     instrument.Start(options);
 
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 300);
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 300});
 
     EXPECT_TRUE(outcome.messages.empty());
     EXPECT_TRUE(outcome.succeeded);
@@ -276,7 +236,7 @@ TEST_F(WorkerTest, HeaderByteDecidesWhetherTheSpeedsMatch) {
         options.header = static_cast<std::uint8_t>(row.header);
         options.payload = "data";
         instrument.Start(options);
-        const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000);
+        const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 2000});
         instrument.Wait();
         EXPECT_EQ(outcome.succeeded, row.passes);
         EXPECT_EQ(fs::exists(file), row.passes);
@@ -293,7 +253,7 @@ TEST_F(WorkerTest, NoAnswerTimesOutAfterTheRealFiveSeconds) {
     options.payload = "never sent";
     instrument.Start(options);
 
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, ReceiveTimeoutMs);
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, ReceiveTimeoutMs});
     instrument.Stop();
     const SimulatorResult result = instrument.Wait();
 
@@ -316,10 +276,10 @@ TEST_F(WorkerTest, CancelWhileDataFlowsKeepsTheExistingFile) {
     options.echoTimeoutMs = 2000;
     instrument.Start(options);
 
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000, [](TComTh& worker) {
-        if (worker.ReceivedBytes > 300)
-            worker.SetCancelled(true);
-    });
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 2000, [](TComTh& worker) {
+                                                if (worker.ReceivedBytes > 300)
+                                                    worker.SetCancelled(true);
+                                            }});
 
     EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
     EXPECT_FALSE(outcome.succeeded);
@@ -333,8 +293,8 @@ TEST_F(WorkerTest, CancelDuringSilenceBeforeAnyDataEndsAsATimeOut) {
     options.neverAnswer = true;
     instrument.Start(options);
 
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 500,
-                                      [](TComTh& worker) { worker.SetCancelled(true); });
+    const WorkerOutcome outcome = Download(
+        {instrument.SlavePath(), file, 500, [](TComTh& worker) { worker.SetCancelled(true); }});
 
     EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(500)});
     EXPECT_FALSE(outcome.succeeded);
@@ -349,17 +309,17 @@ TEST_F(WorkerTest, CancelWithMismatchedHeaderShowsBothMessages) {
     options.delayMs = 10;
     instrument.Start(options);
 
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 2000, [](TComTh& worker) {
-        if (worker.ReceivedBytes > 0)
-            worker.SetCancelled(true);
-    });
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 2000, [](TComTh& worker) {
+                                                if (worker.ReceivedBytes > 0)
+                                                    worker.SetCancelled(true);
+                                            }});
 
     EXPECT_EQ(outcome.messages, (std::vector<std::string>{CancelText, MismatchText}));
     EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(WorkerTest, PortThatCannotBeOpenedShowsTheOpensOwnError) {
-    const Outcome outcome = RunWorker((dir / "ttyUSB9").string(), file, 500);
+    const WorkerOutcome outcome = Download({dir / "ttyUSB9", file, 500});
     EXPECT_EQ(outcome.messages, std::vector<std::string>{"No such file or directory (2)"});
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_FALSE(fs::exists(file));
@@ -372,11 +332,10 @@ TEST_F(WorkerTest, FailedSaveIsReportedAndLeavesNoFile) {
     instrument.Start(options);
     const fs::path target = dir / "missing" / "data.tlv";
 
-    const Outcome outcome = RunWorker(instrument.SlavePath(), target, 2000);
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), target, 2000});
 
     ASSERT_EQ(outcome.messages.size(), 1u);
-    EXPECT_EQ(outcome.messages[0],
-              "Не удалось сохранить файл\n" + target.string() + "\nNo such file or directory");
+    EXPECT_EQ(outcome.messages[0], SaveFailedText(target.string(), "No such file or directory"));
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_FALSE(fs::exists(target));
 }
@@ -393,7 +352,7 @@ TEST_F(WorkerTest, HangUpMidTransferFailsAtOnceAndKeepsTheOldFile) {
 
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    const Outcome outcome = RunWorker(instrument.SlavePath(), file, 3000);
+    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 3000});
     getrusage(RUSAGE_SELF, &after);
 
     EXPECT_EQ(outcome.messages, std::vector<std::string>{LinkLostText});

@@ -3,6 +3,7 @@
 #include "fIncome.h"
 #include "gui_testing.h"
 #include "mainunit.h"
+#include "operator_messages.h"
 #include "simulator.h"
 
 #include <QAction>
@@ -31,16 +32,6 @@
 #include <thread>
 
 namespace {
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-QString Text(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
-
-const char* const WarningText = "Пожалуйста, не забудьте перевести прибор в режим передачи данных!";
-const char* const CancelText = "Передача данных отменена!";
 
 std::vector<std::string> Kinds(const ModalAnswerer& answerer) {
     std::vector<std::string> kinds;
@@ -115,13 +106,13 @@ TEST_F(Download, CompleteDownloadWritesTheFileAndNamesItsFullPath) {
               (std::vector<std::string>{"save-dialog", "message", "reception", "message"}));
     const auto& log = answerer.Log();
     EXPECT_EQ(log[0].title, Text("Сохранение файла"));
-    EXPECT_EQ(log[1].text, Text(WarningText));
+    EXPECT_EQ(log[1].text, Text(ReminderText));
     EXPECT_EQ(log[1].icon, QMessageBox::Warning);
     EXPECT_EQ(log[1].title, QApplication::applicationName());
     EXPECT_EQ(log[2].title, Text("Приём данных - data.tlv"));
     EXPECT_EQ(log[2].text, Text(portPath));
     EXPECT_EQ(log[2].speed, 57600);
-    EXPECT_EQ(log[3].text, Text("Файл успешно загружен!\n" + fileName));
+    EXPECT_EQ(log[3].text, Text(SavedText(fileName)));
     EXPECT_EQ(log[3].icon, QMessageBox::NoIcon);
     EXPECT_EQ(answerer.ReceptionsFinished(), 1);
     EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
@@ -222,7 +213,7 @@ TEST_P(Cancel, StopsTheDownloadLeavingTheOldFile) {
     EXPECT_TRUE(requested);
     ASSERT_EQ(Kinds(answerer), (std::vector<std::string>{"save-dialog", "question", "message",
                                                          "reception", "message"}));
-    EXPECT_EQ(answerer.MessageTexts(), QStringList({Text(WarningText), Text(CancelText)}));
+    EXPECT_EQ(answerer.MessageTexts(), QStringList({Text(ReminderText), Text(CancelText)}));
     EXPECT_EQ(answerer.ReceptionsFinished(), 1);
     EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
     EXPECT_EQ(ReadFile(fileName), "old content\n");
@@ -288,9 +279,7 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
     // Escape at 300 ms left the window open until the worker's time-out.
     EXPECT_TRUE(escapeSent);
     EXPECT_GE(samples.back().ms, 1000);
-    EXPECT_EQ(
-        answerer.MessageTexts(),
-        QStringList{Text("Не удалось загрузить данные\n(истекло время ожидания [1500 мс])!")});
+    EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(TimeOutText(1500))});
     EXPECT_EQ(answerer.ReceptionsFinished(), 1);
     EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
     EXPECT_FALSE(form.Succeeded);

@@ -3,6 +3,7 @@
 #include "fIncome.h"
 #include "gui_testing.h"
 #include "mainunit.h"
+#include "operator_messages.h"
 #include "status_text.h"
 
 #include <QAction>
@@ -26,10 +27,6 @@
 #include <functional>
 
 namespace {
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 struct Place {
     const char* name;
@@ -158,7 +155,7 @@ TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
         ModalAnswerer answerer;
         QTest::keyClick(form.windowHandle(), row.key, row.modifiers);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Log().empty(); }, 5000));
-        EXPECT_EQ(answerer.Log()[0].text, Text("Выберите COM порт!"));
+        EXPECT_EQ(answerer.Log()[0].text, Text(ChooseAPortText));
         ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }));
         EXPECT_EQ(answerer.Log().size(), 1u);
     }
@@ -253,7 +250,7 @@ TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
 
     ASSERT_EQ(answerer.Log().size(), 1u);
     EXPECT_EQ(answerer.Log()[0].kind, "message");
-    EXPECT_EQ(answerer.Log()[0].text, Text("Выберите COM порт!"));
+    EXPECT_EQ(answerer.Log()[0].text, Text(ChooseAPortText));
     EXPECT_EQ(answerer.Log()[0].title, QApplication::applicationName());
     EXPECT_EQ(answerer.Log()[0].icon, QMessageBox::NoIcon);
     EXPECT_FALSE(FileExists(devices / "never.tlv"));

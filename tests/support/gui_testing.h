@@ -20,6 +20,14 @@ class TMainForm;
 
 bool FileExists(const std::string& path);
 
+// A UTF-8 text as the windows show it.
+inline QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+inline QString Text(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+
 // Shows the main window on the ports of deviceDirectory, with Qt's own save
 // dialog (the one a test can fill in), and waits until its first discovery has
 // filled the port list.
