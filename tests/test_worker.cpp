@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -326,65 +325,39 @@ TEST_F(WorkerTest, PortThatCannotBeOpenedShowsTheOpensOwnError) {
     EXPECT_LT(outcome.duration, 400ms) << "nothing is waited for";
 }
 
-TEST_F(WorkerTest, FailedSaveIsReportedAndLeavesNoFile) {
-    SimulatorOptions options;
-    options.payload = "12.5\r\n";
-    instrument.Start(options);
-    const fs::path target = dir / "missing" / "data.tlv";
+// A failed save and a hang-up mid-transfer are rows of the fault tables
+// (SaveFailureTest: MissingDirectory; HangUpTest: MidLaterBlock).
 
-    const WorkerOutcome outcome = Download({instrument.SlavePath(), target, 2000});
-
-    ASSERT_EQ(outcome.messages.size(), 1u);
-    EXPECT_EQ(outcome.messages[0], SaveFailedText(target.string(), "No such file or directory"));
-    EXPECT_FALSE(outcome.succeeded);
-    EXPECT_FALSE(fs::exists(target));
-}
-
-// An adapter pulled out mid-transfer: the fragment that arrived must not replace
-// the file, and the operator is told why.
-TEST_F(WorkerTest, HangUpMidTransferFailsAtOnceAndKeepsTheOldFile) {
-    WriteFile(file, "the previous download\n");
-    SimulatorOptions options;
-    options.payload = std::string(5000, 'a') + "\r\n";
-    options.blockSize = 1000;
-    options.hangUpAfterBytes = 2500;
-    instrument.Start(options);
-
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 3000});
-    getrusage(RUSAGE_SELF, &after);
-
-    EXPECT_EQ(outcome.messages, std::vector<std::string>{LinkLostText});
-    EXPECT_LT(outcome.duration, 2500ms) << "a hang-up must not wait for the time-out";
-    EXPECT_FALSE(outcome.succeeded);
-    EXPECT_GT(outcome.receivedBytes, 1000);
-    EXPECT_EQ(ReadFile(file), "the previous download\n");
-    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
-    const double cpuSeconds = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
-                              (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
-                              (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                              (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
-    EXPECT_LT(cpuSeconds, 1.0) << "the receive loop must not spin";
-}
-
-TEST(WorkerUnit, ParityCodesMapToLetters) {
-    const std::pair<int, char> rows[] = {{0, 'N'}, {1, 'O'}, {2, 'E'}, {3, 'M'},
-                                         {4, 'S'}, {5, 'N'}, {-1, 'N'}};
-    for (const auto& [code, letter] : rows)
-        EXPECT_EQ(TComTh::ParityChar(code), letter) << code;
-}
-
-TEST(WorkerUnit, FreshWorkerStateAndCancelFlag) {
-    TComTh worker(true);
-    EXPECT_FALSE(worker.Succeeded);
-    EXPECT_FALSE(worker.Cancelled);
-    EXPECT_EQ(worker.ReceivedBytes, 0);
-    EXPECT_EQ(worker.GetSizeText(), "0 Bytes");
-    worker.SetCancelled(true);
-    EXPECT_TRUE(worker.Cancelled);
-    worker.SetCancelled(false);
-    EXPECT_FALSE(worker.Cancelled);
+// What a worker holds before any download, which the reception window reads
+// from its first tick on, and the framing letters of the parity codes.
+TEST(WorkerUnit, FixedValues) {
+    const auto text = [](bool flag) { return std::string(flag ? "true" : "false"); };
+    TComTh fresh(true);
+    TComTh toggled(true);
+    toggled.SetCancelled(true);
+    const std::string cancelledAfterSet = text(toggled.Cancelled);
+    toggled.SetCancelled(false);
+    const struct {
+        const char* name;
+        std::string actual;
+        std::string expected;
+    } rows[] = {
+        {"Succeeded", text(fresh.Succeeded), "false"},
+        {"Cancelled", text(fresh.Cancelled), "false"},
+        {"ReceivedBytes", std::to_string(fresh.ReceivedBytes), "0"},
+        {"SizeText", fresh.GetSizeText(), "0 Bytes"},
+        {"CancelledAfterSetCancelledTrue", cancelledAfterSet, "true"},
+        {"CancelledAfterSetCancelledFalse", text(toggled.Cancelled), "false"},
+        {"ParityOfCode0", std::string(1, TComTh::ParityChar(0)), "N"},
+        {"ParityOfCode1", std::string(1, TComTh::ParityChar(1)), "O"},
+        {"ParityOfCode2", std::string(1, TComTh::ParityChar(2)), "E"},
+        {"ParityOfCode3", std::string(1, TComTh::ParityChar(3)), "M"},
+        {"ParityOfCode4", std::string(1, TComTh::ParityChar(4)), "S"},
+        {"ParityOfCode5", std::string(1, TComTh::ParityChar(5)), "N"},
+        {"ParityOfCodeMinus1", std::string(1, TComTh::ParityChar(-1)), "N"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.actual, row.expected) << row.name;
 }
 
 } // namespace
