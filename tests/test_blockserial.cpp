@@ -1,4 +1,5 @@
 #include "blockserial.h"
+#include "child_process.h"
 #include "custom_rate.h"
 #include "file_contents.h"
 #include "pty_pair.h"
@@ -697,6 +698,15 @@ TEST_P(ForeignLockTest, RefusesThePortAndLeavesEverythingAsItWas) {
     GetParam().plant(lockPath, target);
     const bool targetExisted = EntryExists(target);
     const std::string targetContent = targetExisted ? ReadFile(target) : "";
+    struct stat targetBefore {};
+    if (targetExisted) {
+        // An old time stamp, so that even a write of the same bytes would show.
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
+        ASSERT_EQ(::stat(target.c_str(), &targetBefore), 0);
+    }
+    const std::vector<std::string> treeBefore = ListTree(temp.Path());
+    const termios settings = SettingsOf(pty.Slave());
     struct stat planted {};
     ASSERT_EQ(::lstat(lockPath.c_str(), &planted), 0);
     const std::string plantedContent = S_ISREG(planted.st_mode) ? ReadFile(lockPath) : "";
@@ -716,10 +726,19 @@ TEST_P(ForeignLockTest, RefusesThePortAndLeavesEverythingAsItWas) {
     if (S_ISREG(planted.st_mode)) {
         EXPECT_EQ(ReadFile(lockPath), plantedContent);
     }
-    EXPECT_EQ(EntryExists(target), targetExisted);
+    EXPECT_EQ(EntryExists(target), targetExisted) << "the link was written through";
     if (targetExisted) {
         EXPECT_EQ(ReadFile(target), targetContent);
+        struct stat targetAfter {};
+        ASSERT_EQ(::stat(target.c_str(), &targetAfter), 0);
+        EXPECT_EQ(targetAfter.st_mtim.tv_sec, targetBefore.st_mtim.tv_sec);
+        EXPECT_EQ(targetAfter.st_mtim.tv_nsec, targetBefore.st_mtim.tv_nsec);
+        EXPECT_EQ(targetAfter.st_mode, targetBefore.st_mode);
+        EXPECT_EQ(targetAfter.st_ino, targetBefore.st_ino);
     }
+    EXPECT_EQ(ListTree(temp.Path()), treeBefore) << "nothing made, nothing removed";
+    EXPECT_TRUE(SameSettings(SettingsOf(pty.Slave()), settings));
+    EXPECT_EQ(pty.ReadMaster(1, 50), "") << "a byte was sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -772,6 +791,7 @@ struct WithoutOwnLockRow {
     bool lockUnderRegularFile; // the lock directory can be neither made nor written
     bool foreignLockPresent;
     bool ignoreForeignLock;
+    bool readOnlyForNobody = false; // the lock directory takes no file from nobody
 };
 void PrintTo(const WithoutOwnLockRow& row, std::ostream* out) {
     *out << row.name;
@@ -780,31 +800,51 @@ void PrintTo(const WithoutOwnLockRow& row, std::ostream* out) {
 class WithoutOwnLockTest : public LockFileTest,
                            public ::testing::WithParamInterface<WithoutOwnLockRow> {};
 
+// Opened, written to and closed in a child, which a row may run as the user nobody.
 TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
     const WithoutOwnLockRow& row = GetParam();
     serial.LinuxLock = row.linuxLock;
     serial.IgnoreForeignLock = row.ignoreForeignLock;
-    if (row.lockUnderRegularFile) {
-        WriteFile(temp / "plain", "");
-        serial.LockDirectory = temp / "plain/lock";
+    const std::string plain = temp / "plain";
+    WriteFile(plain, "a file, not a directory\n");
+    if (row.lockUnderRegularFile)
+        serial.LockDirectory = plain + "/lock";
+    if (row.readOnlyForNobody) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to become nobody";
+        ASSERT_EQ(::chmod(lockDirectory.c_str(), 0555), 0);
+        ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
     }
     if (row.foreignLockPresent)
         WriteFile(lockPath, "     12345\n");
 
-    serial.Open(devicePath);
-    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
-    EXPECT_TRUE(serial.IsOpen());
-    serial.SendString("ok");
-    EXPECT_EQ(serial.LastError(), 0);
-    EXPECT_EQ(pty.ReadMaster(2, 500), "ok");
+    const auto report = RunInChild([&]() -> std::vector<std::string> {
+        if (row.readOnlyForNobody && !BecomeNobody(pty.SlavePath()))
+            return {"cannot become nobody"};
+        serial.Open(devicePath);
+        std::vector<std::string> facts = {std::to_string(serial.LastError()) + " " +
+                                          serial.LastErrorDescription()};
+        facts.push_back(serial.IsOpen() ? "open" : "closed");
+        serial.SendString("ok");
+        facts.push_back(std::to_string(serial.LastError()));
+        serial.Close();
+        facts.push_back(serial.IsOpen() ? "open" : "closed");
+        return facts;
+    });
 
-    serial.Close();
-    EXPECT_FALSE(serial.IsOpen());
+    ASSERT_TRUE(report) << "the child did not end normally";
+    ASSERT_EQ(*report, (std::vector<std::string>{"0 OK", "open", "0", "closed"}));
+    EXPECT_EQ(pty.ReadMaster(2, 500), "ok");
     if (row.foreignLockPresent) {
         EXPECT_EQ(ReadFile(lockPath), "     12345\n");
     } else {
         EXPECT_FALSE(EntryExists(lockPath));
     }
+    EXPECT_EQ(ListTree(lockDirectory), row.foreignLockPresent
+                                           ? std::vector<std::string>{"LCK..ttyUSB0"}
+                                           : std::vector<std::string>{})
+        << "a lock file was left behind";
+    EXPECT_EQ(ReadFile(plain), "a file, not a directory\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -815,7 +855,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         false},
                       // The receive worker's way: a lock file left behind must not
                       // keep the operator from the port.
-                      WithoutOwnLockRow{"ForeignLockIgnoredAndLeftAlone", true, false, true, true}),
+                      WithoutOwnLockRow{"ForeignLockIgnoredAndLeftAlone", true, false, true, true},
+                      WithoutOwnLockRow{"LockDirectoryReadOnly", true, false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

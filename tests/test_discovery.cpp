@@ -138,37 +138,34 @@ TEST_F(DiscoveryTest, DanglingLinkIsPassedOver) {
     EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
 }
 
-struct LockContentRow {
-    const char* name;
-    const char* content;
-};
-void PrintTo(const LockContentRow& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class LockedPortTest : public DiscoveryTest,
-                       public ::testing::WithParamInterface<LockContentRow> {};
-
-TEST_P(LockedPortTest, IsLeftOutWithoutBeingOpened) {
+// What the lock files mean and how they are made is the serial layer's to test
+// (test_blockserial); discovery keeps one case per outcome: a port with a lock
+// is left out, untouched, and a lock directory that takes no lock leaves the
+// port listed.
+TEST_F(DiscoveryTest, LockedPortIsLeftOutWithoutBeingOpened) {
     PtyPair locked;
     PtyPair free;
     const termios before = SettingsOf(locked);
     Link("ttyUSB0", locked.SlavePath());
     Link("ttyS1", free.SlavePath());
     const std::string lockPath = lockDirectory + "/LCK..ttyUSB0";
-    WriteFile(lockPath, GetParam().content);
+    // A process that has ended: a lock that a stale-lock cleaner would take.
+    WriteFile(lockPath, "    999999\n");
 
     EXPECT_EQ(List(), deviceDirectory + "/ttyS1");
     EXPECT_TRUE(LineUntouched(locked, before));
-    EXPECT_EQ(ReadFile(lockPath), GetParam().content);
+    EXPECT_EQ(ReadFile(lockPath), "    999999\n");
     EXPECT_EQ(EntriesInListingOrder(lockDirectory), std::vector<std::string>{"LCK..ttyUSB0"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, LockedPortTest,
-                         ::testing::Values(LockContentRow{"EndedProcess", "    999999\n"},
-                                           LockContentRow{"Empty", ""},
-                                           LockContentRow{"Garbage", "garbage"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_F(DiscoveryTest, LockDirectoryThatTakesNoLockStillListsThePort) {
+    PtyPair pty;
+    Link("ttyUSB0", pty.SlavePath());
+    WriteFile(temp / "plain", "a file, not a directory\n");
+
+    EXPECT_EQ(ListSerialPorts(deviceDirectory, temp / "plain/lock"), deviceDirectory + "/ttyUSB0");
+    EXPECT_EQ(ReadFile(temp / "plain"), "a file, not a directory\n");
+}
 
 // A port that another instance's download (or any port object) has open is left
 // out without a byte or a setting reaching it, even when its lock file is

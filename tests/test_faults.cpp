@@ -1,8 +1,9 @@
 // The reception engine under faults, on real pseudo-terminals and real files: a
 // line that hangs up or floods, a disk that fills or refuses the file, a cancel at
-// any moment of a download, and lock directories that are missing, closed or
-// booby-trapped. Whatever happens, the engine must end within its waits, never
-// report a file that is not on disk, and never damage a file that was there.
+// any moment of a download. (Lock directories that are missing, closed or
+// booby-trapped are rows of the serial layer's lock tables.) Whatever happens, the engine must end
+// within its waits, never report a file that is not on disk, and never damage a file that was
+// there.
 #include "blockserial.h"
 #include "child_process.h"
 #include "data_file_model.h"
@@ -11,7 +12,6 @@
 #include "flooder.h"
 #include "heap_counter.h"
 #include "operator_messages.h"
-#include "port_discovery.h"
 #include "pty_pair.h"
 #include "refuse_fallocate.h"
 #include "simulator.h"
@@ -1092,116 +1092,6 @@ TEST(PreparedFile, ChangesNothingUntilReplacedAndLeavesNoTraceWhenDropped) {
     prepared.Replace();
     EXPECT_EQ(ReadFile(path), "12.5\n  13.0\n");
     EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});
-}
-
-// ==== 5. Discovery and an awkward lock directory ====================================
-
-class LockDirectoryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(::mkdir(deviceDirectory.c_str(), 0755), 0);
-        ASSERT_EQ(::symlink(port.SlavePath().c_str(), devicePath.c_str()), 0);
-    }
-
-    TempDirectory temp;
-    PtyPair port;
-    const std::string deviceDirectory = temp / "dev";
-    const std::string devicePath = deviceDirectory + "/ttyUSB0";
-};
-
-// Without a lock directory that can take the lock, the probe goes on without one.
-TEST_F(LockDirectoryTest, UnusableLockDirectoryStillListsThePort) {
-    const struct {
-        const char* name;
-        std::string lockDirectory;
-        bool dropPrivileges;
-        bool createdByDiscovery;
-    } rows[] = {
-        {"Missing", temp / "lock", false, true},
-        {"UnderARegularFile", temp / "plain/lock", false, false},
-        {"ReadOnly", temp / "ro", true, false},
-    };
-    WriteFile(temp / "plain", "a file, not a directory\n");
-    ASSERT_EQ(::mkdir((temp / "ro").c_str(), 0555), 0);
-    ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
-
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string listed;
-        if (row.dropPrivileges) {
-            const auto report = RunInChild([&]() -> std::vector<std::string> {
-                if (!BecomeNobody(port.SlavePath()))
-                    return {"skip"};
-                return {"ran", ListSerialPorts(deviceDirectory, row.lockDirectory)};
-            });
-            ASSERT_TRUE(report && report->size() == 2u) << "the child did not end normally";
-            if ((*report)[0] == "skip") {
-                std::printf("[ SKIPPED ROW ] %s: cannot drop root privileges\n", row.name);
-                continue;
-            }
-            listed = (*report)[1];
-        } else {
-            listed = ListSerialPorts(deviceDirectory, row.lockDirectory);
-        }
-        EXPECT_EQ(listed, devicePath);
-        if (row.createdByDiscovery) {
-            EXPECT_TRUE(fs::is_directory(row.lockDirectory));
-        }
-        if (fs::is_directory(row.lockDirectory)) {
-            EXPECT_TRUE(ListTree(row.lockDirectory).empty()) << "a lock file was left behind";
-        }
-        EXPECT_EQ(ReadFile(temp / "plain"), "a file, not a directory\n");
-    }
-}
-
-// A symbolic link planted at the lock file's name, pointing out of the lock
-// directory: the port counts as taken, and nothing is written through the link.
-TEST_F(LockDirectoryTest, LinkAtTheLockNameIsNeitherFollowedNorRemoved) {
-    const std::string lockDirectory = temp / "lock";
-    const std::string lockPath = lockDirectory + "/LCK..ttyUSB0";
-    const std::string outside = temp / "outside";
-    ASSERT_EQ(::mkdir(lockDirectory.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-
-    for (const bool victimExists : {false, true}) {
-        SCOPED_TRACE(victimExists ? "link to an existing file" : "dangling link");
-        const std::string victim = outside + (victimExists ? "/passwd" : "/created");
-        fs::remove(lockPath);
-        struct stat victimBefore {};
-        if (victimExists) {
-            WriteFile(victim, "root:x:0:0::/root:/bin/sh\n");
-            const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), old, 0), 0);
-            ASSERT_EQ(::stat(victim.c_str(), &victimBefore), 0);
-        }
-        ASSERT_EQ(::symlink(victim.c_str(), lockPath.c_str()), 0);
-        termios before{};
-        ::tcgetattr(port.Slave(), &before);
-        const termios settingsBefore = before;
-
-        EXPECT_EQ(ListSerialPorts(deviceDirectory, lockDirectory), "");
-
-        EXPECT_TRUE(fs::is_symlink(lockPath));
-        EXPECT_EQ(fs::read_symlink(lockPath).string(), victim);
-        if (victimExists) {
-            EXPECT_EQ(ReadFile(victim), "root:x:0:0::/root:/bin/sh\n");
-            struct stat status {};
-            ASSERT_EQ(::stat(victim.c_str(), &status), 0);
-            EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
-            EXPECT_EQ(status.st_mtim.tv_nsec, 0);
-            EXPECT_EQ(status.st_mode, victimBefore.st_mode);
-            EXPECT_EQ(status.st_ino, victimBefore.st_ino);
-        } else {
-            EXPECT_FALSE(fs::exists(victim)) << "the link was written through";
-        }
-        EXPECT_EQ(ListTree(outside),
-                  victimExists ? std::vector<std::string>{"passwd"} : std::vector<std::string>{});
-        termios after{};
-        ::tcgetattr(port.Slave(), &after);
-        EXPECT_EQ(after.c_cflag, settingsBefore.c_cflag) << "the port was opened";
-        EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&settingsBefore));
-        EXPECT_TRUE(port.ReadMaster(1, 50).empty()) << "the probe byte was sent";
-    }
 }
 
 } // namespace
