@@ -543,6 +543,30 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
     EXPECT_EQ(tree, row.treeAfter) << "nothing may be left behind, nothing may go";
 }
 
+// A full disk: a 64 KiB tmpfs at directory/disk holding the old file, mounted
+// for the child alone. In place: the folder then takes no new file, and the save,
+// made by the user nobody, has to write the old file in place; without
+// reservation, fallocate() fails as on a file system that has none.
+enum class DiskWrite { ByRename, InPlace, InPlaceWithoutReservation };
+
+std::string LayOutFullDisk(const std::string& directory, const std::string& slave,
+                           DiskWrite write) {
+    const std::string disk = directory + "/disk";
+    ::mkdir(disk.c_str(), 0755);
+    if (!UsePrivateMounts() || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+    WriteFile(disk + "/data.tlv", OldContent);
+    if (write == DiskWrite::ByRename)
+        return "";
+    ::chmod((disk + "/data.tlv").c_str(), 0666);
+    ::chmod(disk.c_str(), 0555);
+    if (!BecomeNobody(slave))
+        return "cannot drop root privileges";
+    if (write == DiskWrite::InPlaceWithoutReservation && !RefuseFallocate())
+        return "cannot filter system calls";
+    return "";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, SaveFailureTest,
     ::testing::Values(
@@ -562,15 +586,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"data.tlv"},
                        false},
         SaveFailureRow{"FullDisk",
-                       [](const std::string& directory, const std::string&) -> std::string {
-                           const std::string disk = directory + "/disk";
-                           ::mkdir(disk.c_str(), 0755);
-                           if (!UsePrivateMounts() ||
-                               ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-                               return std::string("cannot mount a small tmpfs: ") +
-                                      std::strerror(errno);
-                           WriteFile(disk + "/data.tlv", OldContent);
-                           return "";
+                       [](const std::string& directory, const std::string& slave) {
+                           return LayOutFullDisk(directory, slave, DiskWrite::ByRename);
                        },
                        "disk/data.tlv",
                        "disk/data.tlv",
@@ -580,19 +597,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A file written in place (here: in a folder that takes no new files)
         // gets its space reserved before any old byte is overwritten.
         SaveFailureRow{"FullDiskInPlace",
-                       [](const std::string& directory, const std::string& slave) -> std::string {
-                           const std::string disk = directory + "/disk";
-                           ::mkdir(disk.c_str(), 0755);
-                           if (!UsePrivateMounts() ||
-                               ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-                               return std::string("cannot mount a small tmpfs: ") +
-                                      std::strerror(errno);
-                           WriteFile(disk + "/data.tlv", OldContent);
-                           ::chmod((disk + "/data.tlv").c_str(), 0666);
-                           ::chmod(disk.c_str(), 0555);
-                           if (!BecomeNobody(slave))
-                               return "cannot drop root privileges";
-                           return "";
+                       [](const std::string& directory, const std::string& slave) {
+                           return LayOutFullDisk(directory, slave, DiskWrite::InPlace);
                        },
                        "disk/data.tlv",
                        "disk/data.tlv",
@@ -602,21 +608,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Where nothing can be reserved, the part beyond the old end is written
         // first, and cut off again when it does not fit.
         SaveFailureRow{"FullDiskInPlaceWhereNothingCanBeReserved",
-                       [](const std::string& directory, const std::string& slave) -> std::string {
-                           const std::string disk = directory + "/disk";
-                           ::mkdir(disk.c_str(), 0755);
-                           if (!UsePrivateMounts() ||
-                               ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-                               return std::string("cannot mount a small tmpfs: ") +
-                                      std::strerror(errno);
-                           WriteFile(disk + "/data.tlv", OldContent);
-                           ::chmod((disk + "/data.tlv").c_str(), 0666);
-                           ::chmod(disk.c_str(), 0555);
-                           if (!BecomeNobody(slave))
-                               return "cannot drop root privileges";
-                           if (!RefuseFallocate())
-                               return "cannot filter system calls";
-                           return "";
+                       [](const std::string& directory, const std::string& slave) {
+                           return LayOutFullDisk(directory, slave,
+                                                 DiskWrite::InPlaceWithoutReservation);
                        },
                        "disk/data.tlv",
                        "disk/data.tlv",
