@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDebug>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -28,63 +29,92 @@
 
 namespace {
 
-struct Place {
-    const char* name;
-    QRect geometry;
+// Every property that the layout fixes, one row each.
+struct PropertyRow {
+    std::string name;
+    QVariant actual;
+    QVariant expected;
 };
 
-TEST(MainWindow, ControlsSitWhereTheLayoutPutsThem) {
-    TMainForm form;
-    EXPECT_EQ(form.objectName(), "MainForm");
-    EXPECT_EQ(form.windowTitle(), Text("ЗК-7 «Тальвена»"));
-    EXPECT_EQ(form.size(), QSize(287, 135));
-    EXPECT_EQ(form.minimumSize(), QSize(287, 135));
-    EXPECT_EQ(form.maximumSize(), QSize(287, 135));
+void ExpectRows(const std::vector<PropertyRow>& rows) {
+    const auto text = [](const QVariant& value) {
+        QString out;
+        QDebug(&out) << value;
+        return out.toStdString();
+    };
+    for (const PropertyRow& row : rows)
+        EXPECT_TRUE(row.actual == row.expected)
+            << row.name << ": " << text(row.actual) << ", expected " << text(row.expected);
+}
 
-    const Place places[] = {
+TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
+    TMainForm form;
+    const Qt::WindowFlags flags = form.windowFlags();
+    QStringList speeds;
+    for (int i = 0; i < form.CBSpeeds->count(); ++i)
+        speeds << form.CBSpeeds->itemText(i);
+    const QFileDialog& dialog = *form.SaveDialog1;
+    std::vector<PropertyRow> rows = {
+        {"objectName", form.objectName(), "MainForm"},
+        {"windowTitle", form.windowTitle(), Text("ЗК-7 «Тальвена»")},
+        {"size", form.size(), QSize(287, 135)},
+        {"minimumSize", form.minimumSize(), QSize(287, 135)},
+        {"maximumSize", form.maximumSize(), QSize(287, 135)},
+        // Only a close button in the title bar.
+        {"isWindow", form.isWindow(), true},
+        {"CustomizeWindowHint", bool(flags & Qt::CustomizeWindowHint), true},
+        {"WindowTitleHint", bool(flags & Qt::WindowTitleHint), true},
+        {"WindowCloseButtonHint", bool(flags & Qt::WindowCloseButtonHint), true},
+        {"WindowMinimizeButtonHint", bool(flags & Qt::WindowMinimizeButtonHint), false},
+        {"WindowMaximizeButtonHint", bool(flags & Qt::WindowMaximizeButtonHint), false},
+        {"Label1.text", form.Label1->text(), Text("Порт:")},
+        {"Label2.text", form.Label2->text(), Text("Скорость:")},
+        {"ButtonLoad.text", form.ButtonLoad->text(), Text("Загрузить данные")},
+        {"ButtonRefresh.text", form.ButtonRefresh->text(), QString()},
+        {"Label1.pixelSize", form.Label1->font().pixelSize(), 16},
+        {"Label2.pixelSize", form.Label2->font().pixelSize(), 16},
+        {"ButtonLoad.pixelSize", form.ButtonLoad->font().pixelSize(), 16},
+        // The refresh button: a flat icon button outside the tab chain.
+        {"ButtonRefresh.autoRaise", form.ButtonRefresh->autoRaise(), true},
+        {"ButtonRefresh.hasIcon", !form.ButtonRefresh->icon().isNull(), true},
+        {"ButtonRefresh.focusPolicy", int(form.ButtonRefresh->focusPolicy()), int(Qt::NoFocus)},
+        {"CBSpeeds.items", speeds,
+         QStringList({"9600", "19200", "38400", "57600", "62500", "115200", "230400", "460800"})},
+        {"CBSpeeds.currentText", form.CBSpeeds->currentText(), "115200"},
+        {"CBSpeeds.editable", form.CBSpeeds->isEditable(), false},
+        {"CBComs.editable", form.CBComs->isEditable(), false},
+        // Before discovery, the port list holds one empty entry, unselected.
+        {"CBComs.count", form.CBComs->count(), 1},
+        {"CBComs.item0", form.CBComs->itemText(0), QString()},
+        {"CBComs.currentIndex", form.CBComs->currentIndex(), -1},
+        {"SaveDialog1.parentIsTheForm", dialog.parent() == &form, true},
+        {"SaveDialog1.windowTitle", dialog.windowTitle(), Text("Сохранение файла")},
+        {"SaveDialog1.acceptMode", int(dialog.acceptMode()), int(QFileDialog::AcceptSave)},
+        {"SaveDialog1.nameFilters", dialog.nameFilters(),
+         QStringList{Text("Файл прибора \"Тальвена ЗК-7\" (*.tlv)")}},
+        {"SaveDialog1.defaultSuffix", dialog.defaultSuffix(), "tlv"},
+        {"SaveDialog1.viewMode", int(dialog.viewMode()), int(QFileDialog::Detail)},
+        {"SaveDialog1.confirmsOverwrite", !dialog.testOption(QFileDialog::DontConfirmOverwrite),
+         true},
+        {"SaveDialog1.qtsOwn", dialog.testOption(QFileDialog::DontUseNativeDialog), true},
+    };
+    const struct {
+        const char* name;
+        QRect geometry;
+    } places[] = {
         {"Label1", {8, 8, 90, 23}},          {"CBComs", {104, 8, 132, 23}},
         {"ButtonRefresh", {256, 8, 23, 21}}, {"Label2", {8, 40, 90, 23}},
         {"CBSpeeds", {104, 40, 132, 23}},    {"ButtonLoad", {8, 88, 272, 39}},
     };
-    for (const Place& place : places) {
-        SCOPED_TRACE(place.name);
+    for (const auto& place : places) {
         const auto* control = form.findChild<QWidget*>(place.name);
-        ASSERT_NE(control, nullptr);
-        EXPECT_EQ(control->geometry(), place.geometry);
-        EXPECT_TRUE(form.rect().contains(control->geometry()));
+        ASSERT_NE(control, nullptr) << place.name;
+        rows.push_back(
+            {std::string(place.name) + ".geometry", control->geometry(), place.geometry});
+        rows.push_back({std::string(place.name) + ".insideTheWindow",
+                        form.rect().contains(control->geometry()), true});
     }
-}
-
-TEST(MainWindow, TextsAndFonts) {
-    TMainForm form;
-    EXPECT_EQ(form.Label1->text(), Text("Порт:"));
-    EXPECT_EQ(form.Label2->text(), Text("Скорость:"));
-    EXPECT_EQ(form.ButtonLoad->text(), Text("Загрузить данные"));
-    EXPECT_TRUE(form.ButtonRefresh->text().isEmpty());
-    for (const QWidget* control :
-         {static_cast<QWidget*>(form.Label1), static_cast<QWidget*>(form.Label2),
-          static_cast<QWidget*>(form.ButtonLoad)}) {
-        SCOPED_TRACE(control->objectName().toStdString());
-        EXPECT_EQ(control->font().pixelSize(), 16);
-    }
-}
-
-TEST(MainWindow, OnlyACloseButtonInTheTitleBar) {
-    TMainForm form;
-    const Qt::WindowFlags flags = form.windowFlags();
-    EXPECT_TRUE(form.isWindow());
-    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
-    EXPECT_TRUE(flags & Qt::WindowTitleHint);
-    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
-    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
-    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
-}
-
-TEST(MainWindow, RefreshIsAFlatIconButtonOutsideTheTabChain) {
-    TMainForm form;
-    EXPECT_TRUE(form.ButtonRefresh->autoRaise());
-    EXPECT_FALSE(form.ButtonRefresh->icon().isNull());
-    EXPECT_EQ(form.ButtonRefresh->focusPolicy(), Qt::NoFocus);
+    ExpectRows(rows);
 }
 
 TEST(MainWindow, TabOrderIsSpeedsLoadPorts) {
@@ -97,38 +127,6 @@ TEST(MainWindow, TabOrderIsSpeedsLoadPorts) {
         widget = widget->nextInFocusChain();
     } while (widget != form.CBSpeeds);
     EXPECT_EQ(chain, (std::vector<QString>{"CBSpeeds", "ButtonLoad", "CBComs"}));
-}
-
-TEST(MainWindow, SpeedListWith115200Selected) {
-    TMainForm form;
-    QStringList speeds;
-    for (int i = 0; i < form.CBSpeeds->count(); ++i)
-        speeds << form.CBSpeeds->itemText(i);
-    EXPECT_EQ(speeds, QStringList({"9600", "19200", "38400", "57600", "62500", "115200", "230400",
-                                   "460800"}));
-    EXPECT_EQ(form.CBSpeeds->currentText(), "115200");
-    EXPECT_FALSE(form.CBSpeeds->isEditable());
-    EXPECT_FALSE(form.CBComs->isEditable());
-}
-
-TEST(MainWindow, PortListBeforeDiscoveryHoldsOneEmptyEntryUnselected) {
-    TMainForm form;
-    ASSERT_EQ(form.CBComs->count(), 1);
-    EXPECT_TRUE(form.CBComs->itemText(0).isEmpty());
-    EXPECT_EQ(form.CBComs->currentIndex(), -1);
-}
-
-TEST(MainWindow, SaveDialogSettings) {
-    TMainForm form;
-    const QFileDialog& dialog = *form.SaveDialog1;
-    EXPECT_EQ(dialog.parent(), &form);
-    EXPECT_EQ(dialog.windowTitle(), Text("Сохранение файла"));
-    EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
-    EXPECT_EQ(dialog.nameFilters(), QStringList{Text("Файл прибора \"Тальвена ЗК-7\" (*.tlv)")});
-    EXPECT_EQ(dialog.defaultSuffix(), "tlv");
-    EXPECT_EQ(dialog.viewMode(), QFileDialog::Detail);
-    EXPECT_FALSE(dialog.testOption(QFileDialog::DontConfirmOverwrite));
-    EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
 }
 
 TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
@@ -272,65 +270,55 @@ TEST(MainWindow, CancelledSaveDialogEndsTheDownloadSilently) {
     EXPECT_EQ(answerer.Log()[0].title, Text("Сохранение файла"));
 }
 
-TEST(ReceptionWindow, LayoutDocksTheThreeControls) {
+TEST(ReceptionWindow, PropertiesAsTheLayoutSetsThem) {
     TF_Income form;
-    EXPECT_EQ(form.objectName(), "F_Income");
-    EXPECT_EQ(form.size(), QSize(320, 88));
-    EXPECT_EQ(form.minimumSize(), QSize(320, 88));
-    EXPECT_EQ(form.maximumSize(), QSize(320, 88));
     form.layout()->activate();
-    EXPECT_EQ(form.Label1->geometry(), QRect(0, 0, 320, 27));
-    EXPECT_EQ(form.LabelStatus->geometry(), QRect(0, 27, 320, 41));
-    EXPECT_EQ(form.ProgressBar1->geometry(), QRect(0, 68, 320, 20));
-}
-
-TEST(ReceptionWindow, TextsFontsAndMarquee) {
-    TF_Income form;
-    EXPECT_TRUE(form.windowTitle().isEmpty());
-    EXPECT_EQ(form.Label1->text(), Text("Идёт приём данных..."));
-    // The heading is centred across the top; only the status line is centred
-    // both ways.
-    EXPECT_EQ(form.Label1->alignment(), Qt::AlignHCenter | Qt::AlignTop);
-    EXPECT_TRUE(form.Label1->font().bold());
-    EXPECT_EQ(form.Label1->font().pixelSize(), 19);
-    EXPECT_TRUE(form.LabelStatus->text().isEmpty());
-    EXPECT_EQ(form.LabelStatus->alignment(), Qt::AlignCenter);
-    EXPECT_EQ(form.LabelStatus->font().family(), "Sans");
-    EXPECT_EQ(form.LabelStatus->font().pixelSize(), 15);
-    // A range of 0..0 is Qt's busy indicator.
-    EXPECT_EQ(form.ProgressBar1->minimum(), 0);
-    EXPECT_EQ(form.ProgressBar1->maximum(), 0);
-}
-
-TEST(ReceptionWindow, NoTitleBarButtons) {
-    TF_Income form;
     const Qt::WindowFlags flags = form.windowFlags();
-    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
-    EXPECT_TRUE(flags & Qt::WindowTitleHint);
-    EXPECT_FALSE(flags & Qt::WindowCloseButtonHint);
-    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
-    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
-    EXPECT_FALSE(flags & Qt::WindowContextHelpButtonHint);
-}
-
-TEST(ReceptionWindow, CreatedWithASuspendedWorkerAndTheTimerOff) {
-    TF_Income form;
-    ASSERT_NE(form.Worker, nullptr);
-    EXPECT_FALSE(form.Worker->Started());
-    EXPECT_FALSE(form.Succeeded);
-    EXPECT_FALSE(form.Timer1->isActive());
-    EXPECT_EQ(form.Timer1->interval(), 1000);
-    EXPECT_EQ(form.Timer1->objectName(), "Timer1");
-}
-
-TEST(ReceptionWindow, EnterOnEitherKeyboardIsTheOnlyCommand) {
-    TF_Income form;
-    EXPECT_EQ(form.Action1->text(), Text("Отмена"));
-    EXPECT_TRUE(form.actions().contains(form.Action1));
-    EXPECT_EQ(form.Action1->shortcutContext(), Qt::WindowShortcut);
     const QList<QKeySequence> keys = form.Action1->shortcuts();
-    EXPECT_TRUE(keys.contains(QKeySequence(Qt::Key_Return)));
-    EXPECT_TRUE(keys.contains(QKeySequence(Qt::Key_Enter)));
+    ASSERT_NE(form.Worker, nullptr);
+    ExpectRows({
+        {"objectName", form.objectName(), "F_Income"},
+        {"size", form.size(), QSize(320, 88)},
+        {"minimumSize", form.minimumSize(), QSize(320, 88)},
+        {"maximumSize", form.maximumSize(), QSize(320, 88)},
+        // The three controls docked from the top.
+        {"Label1.geometry", form.Label1->geometry(), QRect(0, 0, 320, 27)},
+        {"LabelStatus.geometry", form.LabelStatus->geometry(), QRect(0, 27, 320, 41)},
+        {"ProgressBar1.geometry", form.ProgressBar1->geometry(), QRect(0, 68, 320, 20)},
+        {"windowTitle", form.windowTitle(), QString()},
+        {"Label1.text", form.Label1->text(), Text("Идёт приём данных...")},
+        // The heading is centred across the top; only the status line is centred
+        // both ways.
+        {"Label1.alignment", int(form.Label1->alignment()), int(Qt::AlignHCenter | Qt::AlignTop)},
+        {"Label1.bold", form.Label1->font().bold(), true},
+        {"Label1.pixelSize", form.Label1->font().pixelSize(), 19},
+        {"LabelStatus.text", form.LabelStatus->text(), QString()},
+        {"LabelStatus.alignment", int(form.LabelStatus->alignment()), int(Qt::AlignCenter)},
+        {"LabelStatus.family", form.LabelStatus->font().family(), "Sans"},
+        {"LabelStatus.pixelSize", form.LabelStatus->font().pixelSize(), 15},
+        // A range of 0..0 is Qt's busy indicator.
+        {"ProgressBar1.minimum", form.ProgressBar1->minimum(), 0},
+        {"ProgressBar1.maximum", form.ProgressBar1->maximum(), 0},
+        // No title bar buttons.
+        {"CustomizeWindowHint", bool(flags & Qt::CustomizeWindowHint), true},
+        {"WindowTitleHint", bool(flags & Qt::WindowTitleHint), true},
+        {"WindowCloseButtonHint", bool(flags & Qt::WindowCloseButtonHint), false},
+        {"WindowMinimizeButtonHint", bool(flags & Qt::WindowMinimizeButtonHint), false},
+        {"WindowMaximizeButtonHint", bool(flags & Qt::WindowMaximizeButtonHint), false},
+        {"WindowContextHelpButtonHint", bool(flags & Qt::WindowContextHelpButtonHint), false},
+        // Created with a suspended worker and the timer off.
+        {"Worker.started", form.Worker->Started(), false},
+        {"Succeeded", bool(form.Succeeded), false},
+        {"Timer1.active", form.Timer1->isActive(), false},
+        {"Timer1.interval", form.Timer1->interval(), 1000},
+        {"Timer1.objectName", form.Timer1->objectName(), "Timer1"},
+        // Enter on either keyboard is the only command.
+        {"Action1.text", form.Action1->text(), Text("Отмена")},
+        {"Action1.inTheWindow", form.actions().contains(form.Action1), true},
+        {"Action1.shortcutContext", int(form.Action1->shortcutContext()), int(Qt::WindowShortcut)},
+        {"Action1.Return", keys.contains(QKeySequence(Qt::Key_Return)), true},
+        {"Action1.Enter", keys.contains(QKeySequence(Qt::Key_Enter)), true},
+    });
 }
 
 // --- the conversions behind the handlers ---
