@@ -75,6 +75,14 @@ protected:
     const std::string portPath = devices / "ttyUSB0";
     PtyInstrument instrument;
     ModalAnswerer answerer;
+
+    // What the main window hands a reception window, for the test's port.
+    void Fill(TF_Income& form, const std::string& fileName) {
+        form.PortName = portPath;
+        form.LockDirectory = locks.Path();
+        form.Speed = 115200;
+        form.FileName = files / fileName;
+    }
 };
 
 TEST_F(Download, CompleteDownloadWritesTheFileAndNamesItsFullPath) {
@@ -134,10 +142,7 @@ TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
     instrument.Start(options);
 
     TF_Income form;
-    form.PortName = portPath;
-    form.LockDirectory = locks.Path();
-    form.Speed = 115200;
-    form.FileName = files / "both.tlv";
+    Fill(form, "both.tlv");
     bool pressed = false;
     answerer.OnReception = [&](TF_Income& reception) {
         if (pressed)
@@ -239,10 +244,7 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
     instrument.Start(options);
 
     TF_Income form;
-    form.PortName = portPath;
-    form.LockDirectory = locks.Path();
-    form.Speed = 115200;
-    form.FileName = files / "silent.tlv";
+    Fill(form, "silent.tlv");
     form.WaitTimeoutMs = 1500;
 
     QElapsedTimer sinceShown;

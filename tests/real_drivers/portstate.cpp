@@ -92,14 +92,15 @@ int Hold(const char* path) {
     return 0;
 }
 
-int SetFlags(const char* path, int mask, int flags) {
+// Reads the port's serial_struct, lets change alter it, and writes it back.
+template <typename Change> int ChangeSerialInfo(const char* path, Change change) {
     const int fd = OpenPort(path);
     if (fd < 0)
         return 1;
     serial_struct info{};
     int result = ::ioctl(fd, TIOCGSERIAL, &info);
     if (result == 0) {
-        info.flags = (info.flags & ~mask) | flags;
+        change(info);
         result = ::ioctl(fd, TIOCSSERIAL, &info);
     }
     if (result != 0)
@@ -108,20 +109,15 @@ int SetFlags(const char* path, int mask, int flags) {
     return result == 0 ? 0 : 1;
 }
 
+int SetFlags(const char* path, int mask, int flags) {
+    return ChangeSerialInfo(
+        path, [&](serial_struct& info) { info.flags = (info.flags & ~mask) | flags; });
+}
+
 int ClosingWait(const char* path, int centiseconds) {
-    const int fd = OpenPort(path);
-    if (fd < 0)
-        return 1;
-    serial_struct info{};
-    int result = ::ioctl(fd, TIOCGSERIAL, &info);
-    if (result == 0) {
+    return ChangeSerialInfo(path, [&](serial_struct& info) {
         info.closing_wait = static_cast<unsigned short>(centiseconds);
-        result = ::ioctl(fd, TIOCSSERIAL, &info);
-    }
-    if (result != 0)
-        std::fprintf(stderr, "portstate: %s: %s\n", path, std::strerror(errno));
-    ::close(fd);
-    return result == 0 ? 0 : 1;
+    });
 }
 
 // rx counts what the hardware handed the driver; overrun, what the hardware says
