@@ -40,12 +40,11 @@ int EchoDrainTimeMs(int rate) {
 
 } // namespace
 
-TComTh::TComTh(bool CreateSuspended) : TThread(true) {
+TComTh::TComTh(bool CreateSuspended) : TThread(CreateSuspended) {
     Cancelled = false;
     Succeeded = false;
     ReceivedBytes = 0;
-    if (!CreateSuspended)
-        Start();
+    FinishConstruction();
 }
 
 TComTh::~TComTh() {
@@ -139,8 +138,7 @@ void TComTh::Execute() {
                           ? FormatPortError(openErrorText, openError)
                           : FormatPortError(Serial->LastErrorDescription(), Serial->LastError());
         ShowMessageText();
-        ClosePort();
-        return;
+        return; // the port closer releases the port
     }
 
     // A folder that cannot take the file would otherwise cost the operator the

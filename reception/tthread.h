@@ -64,7 +64,8 @@ protected:
     void Synchronize(const std::function<void()>& call);
 
     // For the most derived constructor to call last: starts the thread unless it
-    // was created suspended.
+    // was created suspended. The base cannot do it itself: while it is being
+    // constructed, the body (Execute) is not there yet.
     void FinishConstruction();
 
     // Marks the thread terminated and waits, serving synchronous calls at least

@@ -135,6 +135,11 @@ void TBlockSerial::PutBackWhatOpenFound(int fd) {
     settingsFound_ = settingsWritten_ = lowLatencySet_ = exclusiveSet_ = false;
 }
 
+void TBlockSerial::SetNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    nonBlocking_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 void TBlockSerial::Open(const std::string& devicePath) {
     if (IsOpen())
         Close();
@@ -312,14 +317,15 @@ std::size_t TBlockSerial::SendString(const std::string& data) {
         return 0;
     }
     const int fd = fd_.get();
-    // A blocking write waits for all of its bytes however long the device takes;
-    // with a limit the descriptor is switched to non-blocking mode for the send
-    // and the waiting is done in poll, which can give up.
+    // A blocking write waits for all of its bytes however long the device takes.
+    // With a limit the descriptor goes to non-blocking mode, once, and stays so:
+    // a write that the line takes at once costs one call, and only one that would
+    // block waits, in poll, which can give up.
     const bool limited = SendTimeoutMs >= 0;
-    const int flags = limited ? ::fcntl(fd, F_GETFL) : -1;
-    const bool switched =
-        flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-    const Clock::time_point deadline = Clock::now() + milliseconds(std::max(SendTimeoutMs, 0));
+    if (limited && !nonBlocking_)
+        SetNonBlocking(fd);
+    Clock::time_point deadline{};
+    bool deadlineSet = false;
     std::size_t written = 0;
     int error = 0;
     while (written < data.size()) {
@@ -330,14 +336,16 @@ std::size_t TBlockSerial::SendString(const std::string& data) {
         }
         if (result < 0 && errno == EINTR)
             continue;
-        if (result < 0 && (errno != EAGAIN || !limited)) {
+        if (result < 0 && errno != EAGAIN) {
             error = errno;
             break;
         }
-        if (!limited)
-            continue;
+        if (limited && !deadlineSet) {
+            deadline = Clock::now() + milliseconds(SendTimeoutMs);
+            deadlineSet = true;
+        }
         pollfd room{fd, POLLOUT, 0};
-        const int ready = ::poll(&room, 1, RemainingMs(deadline));
+        const int ready = ::poll(&room, 1, limited ? RemainingMs(deadline) : -1);
         if (ready == 0) {
             error = ETIMEDOUT;
             break;
@@ -347,8 +355,6 @@ std::size_t TBlockSerial::SendString(const std::string& data) {
             break;
         }
     }
-    if (switched)
-        ::fcntl(fd, F_SETFL, flags);
     SetError(error);
     return written;
 }
@@ -420,13 +426,25 @@ int TBlockSerial::Read(void* buffer, int length) {
         ClearError();
         return 0;
     }
+    const int fd = fd_.get();
     ssize_t result = 0;
-    do {
-        result = ::read(fd_.get(), buffer, static_cast<std::size_t>(length));
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
-        SetError(errno);
-        return 0;
+    for (;;) {
+        result = ::read(fd, buffer, static_cast<std::size_t>(length));
+        if (result >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            SetError(errno);
+            return 0;
+        }
+        // A limited send has left the descriptor non-blocking; wait for a byte as
+        // a blocking read would.
+        pollfd input{fd, POLLIN, 0};
+        if (::poll(&input, 1, -1) < 0 && errno != EINTR) {
+            SetError(errno);
+            return 0;
+        }
     }
     // In raw mode with VMIN 1 only a hang-up ends a read with no bytes.
     SetError(result == 0 ? EIO : 0);
@@ -488,10 +506,10 @@ void TBlockSerial::Close() {
     ChangeModemLines(fd, TIOCMBIC);
     // The flush leaves close nothing to wait for; non-blocking mode keeps a driver
     // that looks at the file mode from sleeping in close all the same.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (!nonBlocking_)
+        SetNonBlocking(fd);
     const int error = fd_.reset();
+    nonBlocking_ = false;
     RemoveLockFile();
     rate_ = 0;
     SetError(error);

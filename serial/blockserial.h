@@ -54,7 +54,8 @@ public:
     int SendTimeoutMs = -1;
 
     // Writes the bytes; returns how many were written. Running out of
-    // SendTimeoutMs records ETIMEDOUT.
+    // SendTimeoutMs records ETIMEDOUT. The first send with a limit leaves the
+    // descriptor in non-blocking mode until Close; Read still waits for data.
     std::size_t SendString(const std::string& data);
 
     // True once data can be read; false on time-out, on error, and when the other
@@ -92,6 +93,7 @@ private:
     bool CreateLockFile(const std::string& devicePath);
     void RemoveLockFile();
     void PutBackWhatOpenFound(int fd);
+    void SetNonBlocking(int fd);
 
     UniqueFd fd_;
     int rate_ = 0;
@@ -105,4 +107,6 @@ private:
     bool settingsWritten_ = false;
     bool lowLatencySet_ = false;
     bool exclusiveSet_ = false;
+    // Set once a limited send has switched the descriptor to non-blocking mode.
+    bool nonBlocking_ = false;
 };

@@ -342,7 +342,6 @@ TEST(SendTimeout, GivesUpWhenTheFarEndTakesNothing) {
     serial.LinuxLock = false;
     serial.Open(pty.SlavePath());
     ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
-    const int flagsBefore = ::fcntl(serial.Handle(), F_GETFL);
     serial.SendTimeoutMs = 200;
     const std::string block(1 << 20, 'x');
 
@@ -355,13 +354,25 @@ TEST(SendTimeout, GivesUpWhenTheFarEndTakesNothing) {
     EXPECT_LT(written, block.size());
     EXPECT_GE(elapsed, 190);
     EXPECT_LT(elapsed, 2000);
-    EXPECT_EQ(::fcntl(serial.Handle(), F_GETFL), flagsBefore) << "blocking mode must come back";
 
     // Once the far end reads again, sending works as before.
     EXPECT_EQ(pty.ReadMaster(written, 5000).size(), written);
     EXPECT_EQ(serial.SendString("ok"), 2u);
     EXPECT_EQ(serial.LastError(), 0);
     EXPECT_EQ(pty.ReadMaster(2, 1000), "ok");
+
+    // A read still waits for data, as on a blocking port, rather than failing
+    // because nothing has arrived yet.
+    std::thread farEnd([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.WriteMaster("x");
+    });
+    char received = 0;
+    const int read = serial.Read(&received, 1);
+    farEnd.join();
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(received, 'x');
+    EXPECT_EQ(serial.LastError(), 0);
 }
 
 // 100,000 blocks of one byte each: 100,000 echo round trips.

@@ -15,9 +15,8 @@ using namespace std::chrono_literals;
 class BodyThread : public TThread {
 public:
     explicit BodyThread(std::function<void(BodyThread&)> body, bool suspended = true)
-        : TThread(true), body_(std::move(body)) {
-        if (!suspended)
-            Start();
+        : TThread(suspended), body_(std::move(body)) {
+        FinishConstruction();
     }
     ~BodyThread() override { WaitForFinish(); }
     void Sync(const std::function<void()>& call) { Synchronize(call); }
@@ -67,6 +66,12 @@ TEST_F(TThreadTest, SuspendedThreadRunsOnlyAfterStartAndNeverWhenDestroyedUnstar
     thread.Start(); // a second start changes nothing
     ASSERT_TRUE(ServeUntil([&] { return thread.Finished(); }));
     EXPECT_EQ(runs, 1);
+
+    // Created to run: the body starts without Start, once.
+    BodyThread running([&](BodyThread&) { ++runs; }, false);
+    EXPECT_TRUE(running.Started());
+    ASSERT_TRUE(ServeUntil([&] { return running.Finished(); }));
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(TThreadTest, SynchronizeRunsOnTheMainThreadAndBlocksTheWorkerUntilDone) {
