@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -318,13 +319,29 @@ TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
     ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
                       "--lock-dir", locks});
     // The check before the request makes a temporary file for a moment too; the
-    // one that counts comes after the instrument is done.
+    // one that counts comes after the instrument is done. The kernel reports its
+    // creation, which a loaded machine could let a poll of the folder miss: the
+    // file may live only a few milliseconds.
     ASSERT_TRUE(WaitUntil([&] { return instrument.Finished(); }, 60s));
-    const bool duringTheWrite = WaitUntil([&] { return temporaryFiles() > 0; }, 20s);
+    UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE), 0);
+    auto temporaryFileCreated = [&] {
+        alignas(inotify_event) char events[4096];
+        const ssize_t length = read(watch.get(), events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && std::string(event->name).rfind(".out.tlv.", 0) == 0)
+                return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        return false;
+    };
+    const bool duringTheWrite = WaitUntil(temporaryFileCreated, 20s);
     cli.Signal(SIGHUP);
     const int status = cli.Wait(60s);
 
-    EXPECT_TRUE(duringTheWrite) << "no temporary file was seen";
+    EXPECT_TRUE(duringTheWrite) << "no temporary file was made";
     EXPECT_EQ(temporaryFiles(), 0) << "a temporary file was left behind";
     // The signal normally comes before the file is put in place; if the write won
     // the race, the file is complete.
