@@ -29,19 +29,7 @@ for tool in Xvfb import iconv unshare; do
     command -v "$tool" > /dev/null || { echo "screenshots: $tool is missing" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2> /dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2> /dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$repo/scripts/work-area.sh"
 mkdir -p "$work/dev/pts" "$work/lock" "$work/locale" "$out"
 
 # Waits up to 10 s for a path to appear.

@@ -30,19 +30,7 @@ for tool in Xvfb openbox xdotool xprop xwininfo stty; do
         fail "$tool is missing (scripts/install-missing.sh desktop)"
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2> /dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2> /dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../../scripts/work-area.sh"
 mkdir -p "$work/dev" "$work/lock" "$work/files" "$work/wm-home"
 
 # Polls a command every 0.1 s for up to $2 seconds.
