@@ -1,40 +1,42 @@
 // The echo handshake over a real pseudo-terminal: the simulator on the master,
-// the receive worker on the slave, 10 MB of payload per block size.
+// on the slave either the receive worker or the minimal receiver (the floor:
+// poll, count, read, echo). The two take turns, round after round, so that the
+// machine's load falls on both alike; each figure is the median over the
+// rounds, each ratio the median of the rounds' own ratios.
 //
-// For each echo the simulator times the round trip from its write of a block
-// (ending with the control byte) to the echo's arrival. The same round trip is
-// then timed against a minimal echo loop (poll, read, write back the last
-// control byte) on the same kind of pty; the difference is the worker's own
-// share of each round trip.
-#include "simulator.h"
+// Throughput runs from the start of the receiver to the simulator's last echo:
+// opening the port and the whole transfer, not the writing of the file. For
+// each echo the simulator times the round trip from its write of a block
+// (ending with the control byte) to the echo's arrival.
+#include "minimal_receiver.h"
+#include "pty_instrument.h"
 #include "thcom_unit.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
+#include <cstdlib>
 #include <filesystem>
-#include <poll.h>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Percentiles {
-    double p50 = 0, p99 = 0;
-};
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
-Percentiles Measure(std::vector<std::int64_t> samples) {
+double Percentile(std::vector<std::int64_t> samples, double q) {
     if (samples.empty())
-        return {};
+        return 0;
     std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) {
-        return static_cast<double>(samples[static_cast<std::size_t>(q * (samples.size() - 1))]);
-    };
-    return {at(0.50), at(0.99)};
+    return static_cast<double>(samples[static_cast<std::size_t>(q * (samples.size() - 1))]);
 }
 
 std::string Payload(std::size_t size) {
@@ -48,106 +50,117 @@ std::string Payload(std::size_t size) {
 }
 
 struct Run {
-    double seconds = 0;
-    std::size_t blocks = 0;
-    Percentiles turnaround;
+    double megabytesPerSecond = 0;
+    double p50 = 0, p99 = 0;
     bool ok = false;
 };
 
-Run RunWorker(const std::string& payload, std::size_t blockSize, const std::string& file) {
+// Serves one download to receive(path) and times it up to the last echo.
+template <typename Receive>
+Run Measure(const std::string& payload, std::size_t blockSize, Receive receive) {
     PtyInstrument instrument;
     SimulatorOptions options;
     options.payload = payload;
     options.blockSize = blockSize;
-    instrument.Start(options);
-
-    TThread::SetMainThread(pthread_self());
-    TComTh worker(true);
-    worker.PortName = instrument.SlavePath();
-    worker.FileName = file;
-    worker.Speed = 460800;
-    // Beside the file, never in /var/lock.
-    worker.LockDirectory = std::filesystem::path(file).parent_path() / "lock";
-    bool done = false;
-    worker.OnTerminate = [&] { done = true; };
-    const auto start = Clock::now();
-    worker.Start();
-    while (!done)
-        TThread::CheckSynchronize(50);
+    Clock::time_point lastEcho{};
+    instrument.Start(options, [&](const SimulatorResult&) { lastEcho = Clock::now(); });
+    const Clock::time_point start = Clock::now();
+    const bool received = receive(instrument.SlavePath());
     const SimulatorResult result = instrument.Wait();
     Run run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.blocks = result.blocksSent;
-    run.turnaround = Measure(result.echoTurnaroundUs);
-    run.ok = result.ok && worker.Succeeded;
+    run.megabytesPerSecond =
+        payload.size() / std::chrono::duration<double>(lastEcho - start).count() / 1e6;
+    run.p50 = Percentile(result.echoTurnaroundUs, 0.50);
+    run.p99 = Percentile(result.echoTurnaroundUs, 0.99);
+    run.ok = result.ok && received;
     return run;
 }
 
-// The smallest echo loop that can answer the instrument.
-Run RunMinimalEcho(const std::string& payload, std::size_t blockSize) {
-    PtyInstrument instrument;
-    SimulatorOptions options;
-    options.payload = payload;
-    options.blockSize = blockSize;
-    instrument.Start(options);
-    const int fd = open(instrument.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-    termios raw{};
-    tcgetattr(fd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(fd, TCSANOW, &raw);
-    const auto start = Clock::now();
-    [[maybe_unused]] ssize_t written = write(fd, "1", 1);
-    std::vector<char> buffer(1 << 20);
-    for (bool end = false; !end;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
-            break;
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        char control = 0;
-        for (ssize_t i = 0; i < n; ++i)
-            if (buffer[i] == '^' || buffer[i] == '$')
-                control = buffer[i];
-        if (control != 0)
-            written = write(fd, &control, 1);
-        end = control == '$';
-    }
-    const SimulatorResult result = instrument.Wait();
-    close(fd);
-    Run run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.blocks = result.blocksSent;
-    run.turnaround = Measure(result.echoTurnaroundUs);
-    run.ok = result.ok;
-    return run;
+Run RunWorker(const std::string& payload, std::size_t blockSize, const std::filesystem::path& dir) {
+    return Measure(payload, blockSize, [&](const std::string& port) {
+        TComTh worker(true);
+        worker.PortName = port;
+        worker.FileName = dir / "bench.tlv";
+        worker.Speed = 460800;
+        // Beside the file, never in /var/lock.
+        worker.LockDirectory = dir / "lock";
+        bool done = false;
+        worker.OnTerminate = [&] { done = true; };
+        worker.Start();
+        while (!done)
+            TThread::CheckSynchronize(50);
+        return worker.Succeeded.load();
+    });
+}
+
+Run RunMinimal(const std::string& payload, std::size_t blockSize) {
+    return Measure(payload, blockSize, [](const std::string& port) {
+        return RunMinimalReceiver(port, ReceiveTimeoutMs).ok;
+    });
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // The payload of the 16 KiB blocks; the smaller blocks, whose round trips
+    // are what counts, get a tenth of it.
     std::size_t megabytes = 10;
+    int rounds = 7;
     if (argc > 1)
-        megabytes = std::max(1, std::atoi(argv[1]));
-    const std::string payload = Payload(megabytes * 1000 * 1000);
+        megabytes = static_cast<std::size_t>(std::max(1, std::atoi(argv[1])));
+    if (argc > 2)
+        rounds = std::max(1, std::atoi(argv[2]));
+    // One block size alone, for a profiler.
+    const std::size_t onlyBlockSize = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 0;
     char pattern[] = "/tmp/tlvbench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
     const std::filesystem::path dir = pattern;
+    TThread::SetMainThread(pthread_self());
 
-    std::printf("handshake over a pty, %zu MB payload\n", megabytes);
-    std::printf("%-7s %9s %9s %8s | %-22s | %-22s | %s\n", "block", "blocks/s", "MB/s", "ok",
-                "worker echo p50/p99 us", "minimal echo p50/p99", "worker share p50/p99 us");
+    std::printf("handshake over a pty, receive worker against the minimal receiver, "
+                "%d rounds taking turns\n",
+                rounds);
+    std::printf("%-6s %8s | %-26s %6s | %-28s %6s | %s\n", "block", "payload",
+                "MB/s worker / minimal", "ratio", "echo p50/p99 us worker/min", "p50 r.", "ok");
+    bool allOk = true;
     for (std::size_t blockSize : {64u, 1024u, 16384u}) {
-        const Run worker = RunWorker(payload, blockSize, dir / "bench.tlv");
-        const Run minimal = RunMinimalEcho(payload, blockSize);
-        std::printf("%-7zu %9.0f %9.1f %8s | %9.0f / %-10.0f | %9.0f / %-10.0f | %9.0f / %.0f\n",
-                    blockSize, worker.blocks / worker.seconds,
-                    payload.size() / worker.seconds / 1e6, worker.ok ? "yes" : "NO",
-                    worker.turnaround.p50, worker.turnaround.p99, minimal.turnaround.p50,
-                    minimal.turnaround.p99, worker.turnaround.p50 - minimal.turnaround.p50,
-                    worker.turnaround.p99 - minimal.turnaround.p99);
+        if (onlyBlockSize != 0 && blockSize != onlyBlockSize)
+            continue;
+        const std::size_t size = megabytes * 1000 * 1000 / (blockSize == 16384 ? 1 : 10);
+        const std::string payload = Payload(size);
+        std::vector<Run> worker, minimal;
+        std::vector<double> throughputRatio, p50Ratio;
+        for (int round = 0; round < rounds; ++round) {
+            // Who goes first changes every round.
+            if (round % 2 == 0) {
+                worker.push_back(RunWorker(payload, blockSize, dir));
+                minimal.push_back(RunMinimal(payload, blockSize));
+            } else {
+                minimal.push_back(RunMinimal(payload, blockSize));
+                worker.push_back(RunWorker(payload, blockSize, dir));
+            }
+            throughputRatio.push_back(worker.back().megabytesPerSecond /
+                                      minimal.back().megabytesPerSecond);
+            p50Ratio.push_back(worker.back().p50 / minimal.back().p50);
+        }
+        auto median = [](const std::vector<Run>& runs, double Run::*field) {
+            std::vector<double> values;
+            for (const Run& run : runs)
+                values.push_back(run.*field);
+            return Median(values);
+        };
+        const bool ok =
+            std::all_of(worker.begin(), worker.end(), [](const Run& r) { return r.ok; }) &&
+            std::all_of(minimal.begin(), minimal.end(), [](const Run& r) { return r.ok; });
+        allOk = allOk && ok;
+        std::printf(
+            "%-6zu %6.1fMB | %11.1f / %-12.1f %6.2f | %5.0f/%-5.0f  %5.0f/%-8.0f %6.2f | %s\n",
+            blockSize, size / 1e6, median(worker, &Run::megabytesPerSecond),
+            median(minimal, &Run::megabytesPerSecond), Median(throughputRatio),
+            median(worker, &Run::p50), median(worker, &Run::p99), median(minimal, &Run::p50),
+            median(minimal, &Run::p99), Median(p50Ratio), ok ? "yes" : "NO");
     }
     std::filesystem::remove_all(dir);
-    return 0;
+    return allOk ? 0 : 1;
 }

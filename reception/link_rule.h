@@ -12,6 +12,17 @@ constexpr char EndMarker = '$';
 // The longest silence the receiver waits through.
 constexpr int ReceiveTimeoutMs = 5000;
 
+// What one chunk of received bytes means under the receive byte rule.
+struct ChunkParts {
+    // The chunk's data: its bytes before its first control byte.
+    std::size_t dataSize = 0;
+    // Its last control byte, the echo; 0 when it held none.
+    char control = 0;
+    // An end marker was among its bytes.
+    bool endMarker = false;
+};
+ChunkParts SplitChunk(const std::uint8_t* chunk, std::size_t size);
+
 // Applies the receive byte rule to one chunk: bytes before the chunk's first
 // control byte are appended to buffer, the chunk's last control byte is returned
 // (0 when it held none), and endSeen is set when an end marker was among them.

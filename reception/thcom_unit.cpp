@@ -228,16 +228,21 @@ TComTh::LoopEnd TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& not
             return Serial->LastError() == ETIMEDOUT ? LoopEnd::Silence : LoopEnd::LinkLost;
         nothingReceived = false;
         const int waiting = Serial->WaitingBytes();
-        chunk.resize(static_cast<std::size_t>(std::max(0, waiting)));
+        // Grown, never shrunk: the bytes are read over, not cleared first.
+        if (chunk.size() < static_cast<std::size_t>(std::max(0, waiting)))
+            chunk.resize(static_cast<std::size_t>(waiting));
         const int read = waiting > 0 ? Serial->Read(chunk.data(), waiting) : 0;
         // Bytes that were counted but that no read delivers: the line went down
         // under the read.
         const bool linkLost = waiting > 0 && read <= 0 && Serial->LastError() != 0;
-        const char control = ProcessChunk(chunk.data(), static_cast<std::size_t>(std::max(0, read)),
-                                          buffer, endSeen);
+        // One scan finds the data, and they go into the buffer in one piece.
+        const ChunkParts parts =
+            SplitChunk(chunk.data(), static_cast<std::size_t>(std::max(0, read)));
+        buffer.insert(buffer.end(), chunk.data(), chunk.data() + parts.dataSize);
+        endSeen = endSeen || parts.endMarker;
         ReceivedBytes = static_cast<std::int64_t>(buffer.size());
-        if (control != 0)
-            Serial->SendString(std::string(1, control));
+        if (parts.control != 0)
+            Serial->SendString(std::string(1, parts.control));
         if (Cancelled) {
             MessageText = CancelMessage;
             ShowMessageText();

@@ -155,6 +155,13 @@ INSTANTIATE_TEST_SUITE_P(Chunks, HandshakeTest,
                                                         "\x05"
                                                         "ABCD",
                                                         true},
+                                           HandshakeRow{"EndMarkerBetweenBlockMarkersEnds",
+                                                        {"\x05"
+                                                         "AB^C$D^"},
+                                                        "^",
+                                                        "\x05"
+                                                        "AB",
+                                                        true},
                                            HandshakeRow{"OnlyEndMarker", {"$"}, "$", "", true},
                                            HandshakeRow{"DataThenSilence",
                                                         {"\x07"
