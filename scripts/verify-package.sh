@@ -111,8 +111,9 @@ scripts/install-missing.sh verify >/dev/null
 chroot_dir=$(mktemp -d /tmp/tlvload-chroot.XXXXXX)
 # The root of a system: apt's unprivileged _apt user must be able to enter it.
 chmod 755 "$chroot_dir"
-log=/tmp/tlvload-verify.log
-: >"$log"
+# A log of its own for each check, so that two checks at once (one per release)
+# do not write into or remove each other's.
+log=$(mktemp /tmp/tlvload-verify.XXXXXX.log)
 
 # Unmount everything below the chroot, deepest first, and remove it only when
 # nothing is mounted there any more: a mount left in place would let rm reach
