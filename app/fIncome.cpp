@@ -96,7 +96,7 @@ void TF_Income::FormShow() {
         RequestClose();
         return;
     }
-    StartTime = NowAsDays();
+    StartTime = ElapsedClock();
     Timer1->start();
 }
 
@@ -104,7 +104,7 @@ void TF_Income::Timer1Timer() {
     try {
         if (!Worker)
             return;
-        const std::string status = FormatStatusText(NowAsDays() - StartTime, Worker->GetSizeText());
+        const std::string status = FormatStatusText(ElapsedClock() - StartTime, Worker->GetSizeText());
         LabelStatus->setText(QString::fromStdString(status));
     } catch (...) {
         // The label keeps its text; the next tick tries again.

@@ -1,12 +1,14 @@
 // The reception window: runs and supervises one download.
 #pragma once
 
+#include "status_text.h"
 #include "thcom_unit.h"
 #include "ui_fIncome.h"
 
 #include <QDialog>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,7 +37,10 @@ public:
 
     // Null before FormCreate and after the close sequence.
     std::unique_ptr<TComTh> Worker;
-    // Local wall-clock time of the worker's start, in days.
+    // The clock of the elapsed time, in days: monotonic, so that a step of the
+    // wall clock (NTP, daylight saving time) never shows; tests may set another.
+    std::function<double()> ElapsedClock = MonotonicDays;
+    // ElapsedClock's reading at the worker's start.
     double StartTime = 0;
 
     QTimer* Timer1;

@@ -3,6 +3,7 @@
 #include "fIncome.h"
 #include "messages.h"
 #include "port_discovery.h"
+#include "startup.h"
 
 #include <QFileInfo>
 #include <QHeaderView>
@@ -210,6 +211,9 @@ void TMainForm::ButtonLoadClick() {
         return;
     ShowWarning(
         QStringLiteral("Пожалуйста, не забудьте перевести прибор в режим передачи данных!"));
+    // Asked to end meanwhile: the instrument is not asked for anything.
+    if (QuitRequested())
+        return;
 
     // Destroyed on every way out, a failure in between included, which then
     // passes on to the caller.

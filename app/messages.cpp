@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "startup.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
@@ -20,6 +22,9 @@ QWidget* FindTopWindow() {
 }
 
 void ShowBox(QMessageBox::Icon icon, const QString& text) {
+    // On the way out after an end signal nobody is there to close a box.
+    if (QuitRequested())
+        return;
     QWidget* owner = FindTopWindow();
     if (owner != nullptr && owner->isMinimized())
         owner->showNormal();

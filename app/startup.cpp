@@ -5,9 +5,32 @@
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTranslator>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+// The signal handler only writes a byte here; the event loop reads it and does
+// the rest in ordinary code.
+int endSignalPipe[2] = {-1, -1};
+std::atomic<bool> quitRequested{false};
+
+void OnEndSignal(int) {
+    const int savedErrno = errno;
+    const char byte = 'q';
+    [[maybe_unused]] const ssize_t ignored = ::write(endSignalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
 
 void SetUpApplication(QTranslator& translation) {
     QApplication::setApplicationName(QStringLiteral("tlvload"));
@@ -16,6 +39,40 @@ void SetUpApplication(QTranslator& translation) {
         QApplication::installTranslator(&translation);
     KeepNoUserSettings();
     RunWorkerCallsOnEventLoop();
+    QuitOnEndSignals();
+}
+
+void QuitOnEndSignals() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (endSignalPipe[0] >= 0 || ::pipe2(endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return; // installed already, or left to the signals' default
+    auto* notifier = new QSocketNotifier(endSignalPipe[0], QSocketNotifier::Read,
+                                         QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char bytes[16];
+        while (::read(endSignalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        quitRequested = true;
+        // Ends every event loop, the modal ones included (the reception window,
+        // a message box, the save dialog), and makes any new one return at once.
+        // The handlers that ran them go on from there: the reception window's
+        // owner destroys it, which cancels its worker and waits for its end.
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT}) {
+        struct sigaction previous {};
+        if (::sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+bool QuitRequested() {
+    return quitRequested;
 }
 
 void KeepNoUserSettings() {

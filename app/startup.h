@@ -5,10 +5,24 @@ class QTranslator;
 
 // Names the application, installs Qt's own Russian translation when it is there
 // (so the standard buttons and the save dialog speak Russian like the rest of the
-// program), keeps Qt's per-user settings out of the run (KeepNoUserSettings) and
-// has the worker's synchronous calls run on the event loop.
-// translation must outlive the event loop.
+// program), keeps Qt's per-user settings out of the run (KeepNoUserSettings),
+// has the worker's synchronous calls run on the event loop and the end signals
+// handled (QuitOnEndSignals). translation must outlive the event loop.
 void SetUpApplication(QTranslator& translation);
+
+// SIGTERM, SIGHUP and SIGINT (a logout, the terminal closed, Ctrl+C in it) end
+// the program the way the operator would: a download in progress is cancelled,
+// its worker ends and lets the port go (line settings restored, lock file
+// removed), no new file is put in place and nothing temporary stays behind; then
+// every window closes and the event loop returns 0. Message boxes are not shown
+// any more from then on: nobody is there to close them. A signal that was
+// ignored when the program started (nohup) stays ignored. SIGXFSZ is ignored, so
+// that a file-size limit fails the write instead of killing the program. Call
+// once, after the QApplication exists.
+void QuitOnEndSignals();
+
+// Whether an end signal has come: the program is on its way out.
+bool QuitRequested();
 
 // The program keeps nothing between runs, but Qt's own file dialog reads its last
 // folder, history, sidebar and view from the user's QtProject.conf when it is

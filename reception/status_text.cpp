@@ -22,6 +22,12 @@ std::string FormatStatusText(double elapsedDays, const std::string& sizeText) {
     return FormatElapsedTime(elapsedDays) + " [" + sizeText + "]";
 }
 
+double MonotonicDays() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9) / 86400.0;
+}
+
 double NowAsDays() {
     timeval now{};
     gettimeofday(&now, nullptr);

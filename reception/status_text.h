@@ -12,5 +12,9 @@ std::string FormatElapsedTime(double elapsedDays);
 // day count of desktop date-times, with the time of day as the fraction.
 double NowAsDays();
 
+// The monotonic clock in days: steady through steps of the wall clock (NTP, a
+// change of daylight saving time), for elapsed times.
+double MonotonicDays();
+
 // "hh:nn:ss [size]": the elapsed time and, in brackets, the worker's size text.
 std::string FormatStatusText(double elapsedDays, const std::string& sizeText);

@@ -155,9 +155,21 @@ void TComTh::Execute() {
 
     bool nothingReceived = true;
     bool failed = false;
+    // A cancel that stops the download is always told, once: the receive loop
+    // tells one that comes while data flow, the rest is told below.
+    bool cancelTold = false;
+    auto tellCancel = [&] {
+        if (cancelTold)
+            return;
+        cancelTold = true;
+        MessageText = CancelMessage;
+        ShowMessageText();
+    };
     try {
         Serial->SendString(std::string(1, RequestByte));
-        if (ReceiveLoop(receiveBuffer, nothingReceived) == LoopEnd::LinkLost) {
+        const LoopEnd loopEnd = ReceiveLoop(receiveBuffer, nothingReceived);
+        cancelTold = loopEnd == LoopEnd::Cancelled;
+        if (loopEnd == LoopEnd::LinkLost) {
             // Whatever arrived before is a fragment of unknown length; it must not
             // replace the operator's file.
             MessageText = LinkLostMessage;
@@ -167,6 +179,14 @@ void TComTh::Execute() {
         if (nothingReceived) {
             MessageText = FormatTimeOutMessage(WaitTimeoutMs);
             ShowMessageText();
+        } else if (receiveBuffer.empty()) {
+            // Only control bytes came, not even the header byte: line noise at
+            // another speed, most likely, and nothing that could be the data. An
+            // empty file in place of the operator's would be a loss reported as a
+            // success.
+            MessageText = SpeedMismatchMessage;
+            ShowMessageText();
+            return;
         } else if (!datafile::CheckAndConvert(receiveBuffer, lines)) {
             MessageText = SpeedMismatchMessage;
             ShowMessageText();
@@ -181,18 +201,29 @@ void TComTh::Execute() {
         failed = true;
     }
 
-    if (nothingReceived || Cancelled || failed)
+    if (nothingReceived || failed)
         return;
+    if (Cancelled) {
+        tellCancel();
+        return;
+    }
     try {
         // Writing a large file takes a while, and a cancel may come meanwhile; the
         // file is only put in place if none has come by then.
         datafile::PreparedFile prepared(lines, FileName);
+        bool cancelledBeforeReplace = false;
         {
             std::lock_guard lock(commitMutex_);
-            if (Cancelled)
-                return;
-            prepared.Replace();
-            Succeeded = true;
+            cancelledBeforeReplace = Cancelled;
+            if (!cancelledBeforeReplace) {
+                prepared.Replace();
+                Succeeded = true;
+            }
+        }
+        // Told outside the lock, which the main thread may be waiting for.
+        if (cancelledBeforeReplace) {
+            tellCancel();
+            return;
         }
         prepared.SyncDirectory();
     } catch (const std::system_error& error) {

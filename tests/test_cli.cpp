@@ -6,9 +6,11 @@
 #include "pty_pair.h"
 #include "simulator.h"
 #include "temp_directory.h"
+#include "test_locale.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -351,6 +353,71 @@ TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(ReadFile(file), "kept\n");
     }
+}
+
+// A file-size limit (ulimit -f) below the download: the save fails with its
+// message, as a full disk would, instead of the signal killing the program with
+// the port and its lock file left behind.
+TEST_F(CliTest, FileSizeLimitBelowTheDownloadIsASaveFailure) {
+    const std::string port =
+        StartSimulator({"--payload-text", std::string(300000, 'x'), "--block-size", "4096"});
+    ASSERT_FALSE(port.empty()) << simulator->Error();
+    std::ofstream(file) << "kept\n";
+    const fs::path ownLocks = dir / "lock";
+    fs::create_directories(ownLocks);
+
+    ChildProcess cli({"prlimit", "--fsize=100000", TLVLOAD_CLI_PATH, "--port", port, "--output",
+                      file, "--lock-dir", ownLocks});
+    EXPECT_EQ(cli.Wait(), 1);
+    EXPECT_EQ(cli.Error(), SaveFailedText(file, "File too large") + "\n");
+    EXPECT_EQ(ReadFile(file), "kept\n");
+    EXPECT_TRUE(fs::is_empty(ownLocks)) << "the lock file was left behind";
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir))
+        entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"lock", "out.tlv"})) << "something was left";
+}
+
+// Started by nohup, the download outlives the terminal: a hang-up ignored at the
+// start stays ignored.
+TEST_F(CliTest, HangUpIgnoredAtTheStartStaysIgnored) {
+    const std::string payload(3000, 'x');
+    const std::string port =
+        StartSimulator({"--payload-text", payload, "--block-size", "50", "--delay-ms", "30"});
+    ASSERT_FALSE(port.empty()) << simulator->Error();
+    std::ofstream(file) << "kept\n";
+    ChildProcess cli({"nohup", TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir",
+                      locks});
+    std::this_thread::sleep_for(400ms);
+    cli.Signal(SIGHUP);
+
+    EXPECT_EQ(cli.Wait(), 0) << cli.Error();
+    EXPECT_EQ(cli.Error(), "");
+    EXPECT_TRUE(ReadFile(file) == ModelDataFile(payload));
+}
+
+// The system's texts come in the user's language, as in the desktop program.
+TEST_F(CliTest, SystemTextsFollowTheLocale) {
+    const std::string missing = dir / "ttyUSB7";
+    const auto report = RunInChild([&]() -> std::vector<std::string> {
+        TestLocale locale;
+        if (!locale.Activate("ru_RU.UTF-8"))
+            return {"skip"};
+        ChildSetup setup;
+        setup.environment = {"LC_ALL=ru_RU.UTF-8"};
+        ChildProcess cli(
+            {TLVLOAD_CLI_PATH, "--port", missing, "--output", file, "--lock-dir", locks}, setup);
+        const int status = cli.Wait();
+        return {"ran", std::to_string(status), cli.Error()};
+    });
+    ASSERT_TRUE(report && report->size() >= 1) << "the child failed";
+    if ((*report)[0] == "skip")
+        GTEST_SKIP() << "no Russian locale can be had here";
+    ASSERT_EQ(report->size(), 3u);
+    EXPECT_EQ((*report)[1], "1");
+    EXPECT_EQ((*report)[2], "Нет такого файла или каталога (2)\n")
+        << "glibc's Russian texts come with libc-l10n";
 }
 
 // A worker thread that cannot be created is a failure with the system's reason,

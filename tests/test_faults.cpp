@@ -28,6 +28,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -560,6 +562,47 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
 // reservation, fallocate() fails as on a file system that has none.
 enum class DiskWrite { ByRename, InPlace, InPlaceWithoutReservation };
 
+// A file-size limit below the old file's size (and far below the download).
+// SIGXFSZ keeps its default here: a write that ran into the limit would kill the
+// child, so the row shows that the limit was known before anything was written.
+constexpr rlim_t TinyFileSizeLimit = 16;
+static_assert(TinyFileSizeLimit < 28, "below the size of OldContent");
+
+std::string LimitFileSize(rlim_t bytes) {
+    const rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return "cannot limit the file size";
+    return "";
+}
+
+// A tmpfs of its own at directory/disk, for the child alone: attributes such as
+// append-only need a file system that keeps them, and a full one is made fast.
+std::string MountSmallDisk(const std::string& directory) {
+    const std::string disk = directory + "/disk";
+    ::mkdir(disk.c_str(), 0755);
+    if (!UsePrivateMounts() || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+    return "";
+}
+
+// The old file at directory/disk/data.tlv with an inode flag (chattr +a, +i).
+std::string LayOutFileWithFlag(const std::string& directory, int flag) {
+    if (std::string why = MountSmallDisk(directory); !why.empty())
+        return why;
+    const std::string path = directory + "/disk/data.tlv";
+    WriteFile(path, OldContent);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= flag, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!set)
+        return std::string("cannot set the file's attribute: ") + std::strerror(error);
+    return "";
+}
+
 std::string LayOutFullDisk(const std::string& directory, const std::string& slave,
                            DiskWrite write) {
     const std::string disk = directory + "/disk";
@@ -596,6 +639,43 @@ INSTANTIATE_TEST_SUITE_P(
                        "File too large",
                        {"data.tlv"},
                        false},
+        SaveFailureRow{"FileSizeLimitNewFile",
+                       [](const std::string&, const std::string&) {
+                           return LimitFileSize(100000);
+                       },
+                       "data.tlv",
+                       "",
+                       "File too large",
+                       {},
+                       false},
+        SaveFailureRow{"FileSizeLimitBelowTheOldSize",
+                       [](const std::string& directory, const std::string&) {
+                           WriteFile(directory + "/data.tlv", OldContent);
+                           return LimitFileSize(TinyFileSizeLimit);
+                       },
+                       "data.tlv",
+                       "data.tlv",
+                       "File too large",
+                       {"data.tlv"},
+                       false},
+        // Written in place, where overwriting the first old bytes would succeed
+        // up to the limit: nothing may change before the limit is known.
+        SaveFailureRow{"FileSizeLimitBelowTheOldSizeInPlace",
+                       [](const std::string& directory, const std::string& slave) -> std::string {
+                           const std::string readOnly = directory + "/ro";
+                           ::mkdir(readOnly.c_str(), 0755);
+                           WriteFile(readOnly + "/data.tlv", OldContent);
+                           ::chmod((readOnly + "/data.tlv").c_str(), 0666);
+                           ::chmod(readOnly.c_str(), 0555);
+                           if (!BecomeNobody(slave))
+                               return "cannot drop root privileges";
+                           return LimitFileSize(TinyFileSizeLimit);
+                       },
+                       "ro/data.tlv",
+                       "ro/data.tlv",
+                       "File too large",
+                       {"ro", "ro/data.tlv"},
+                       false},
         SaveFailureRow{"FullDisk",
                        [](const std::string& directory, const std::string& slave) {
                            return LayOutFullDisk(directory, slave, DiskWrite::ByRename);
@@ -628,6 +708,43 @@ INSTANTIATE_TEST_SUITE_P(
                        "No space left on device",
                        {"disk", "disk/data.tlv"},
                        false},
+        // A file system without a single free block takes no new file: known
+        // before the instrument is asked for anything.
+        SaveFailureRow{"NoFreeBlockNewFile",
+                       [](const std::string& directory, const std::string&) -> std::string {
+                           if (std::string why = MountSmallDisk(directory); !why.empty())
+                               return why;
+                           std::ofstream filler(directory + "/disk/filler", std::ios::binary);
+                           const std::string block(4096, 'f');
+                           for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+                           }
+                           return "";
+                       },
+                       "disk/data.tlv",
+                       "",
+                       "No space left on device",
+                       {"disk", "disk/filler"},
+                       true},
+        // chattr +a and +i: neither a rename nor a write in place may change such
+        // a file, root's or not, and the check before the request knows it.
+        SaveFailureRow{"AppendOnlyTarget",
+                       [](const std::string& directory, const std::string&) {
+                           return LayOutFileWithFlag(directory, FS_APPEND_FL);
+                       },
+                       "disk/data.tlv",
+                       "disk/data.tlv",
+                       "Operation not permitted",
+                       {"disk", "disk/data.tlv"},
+                       true},
+        SaveFailureRow{"ImmutableTarget",
+                       [](const std::string& directory, const std::string&) {
+                           return LayOutFileWithFlag(directory, FS_IMMUTABLE_FL);
+                       },
+                       "disk/data.tlv",
+                       "disk/data.tlv",
+                       "Operation not permitted",
+                       {"disk", "disk/data.tlv"},
+                       true},
         // A folder that takes no new file, and a file there that the operator may
         // not write either: nothing can be saved there.
         SaveFailureRow{"ReadOnlyDirectoryNewFile",
@@ -708,6 +825,33 @@ INSTANTIATE_TEST_SUITE_P(
                        "Permission denied",
                        {"tmp", "tmp/data.tlv", "victim.tlv"},
                        true},
+        // The same for a link to a folder on the way: tmp/x -> victim, saved to as
+        // tmp/x/data.tlv.
+        SaveFailureRow{"OtherUsersFolderLinkInASharedFolder",
+                       [](const std::string& directory, const std::string& slave) -> std::string {
+                           const std::string shared = directory + "/tmp";
+                           ::mkdir(shared.c_str(), 0755);
+                           ::chmod(shared.c_str(), 01777);
+                           ::chmod(directory.c_str(), 0755);
+                           ::mkdir((directory + "/victim").c_str(), 0755);
+                           WriteFile(directory + "/victim/data.tlv", OldContent);
+                           const auto planted = RunInChild([&]() -> std::vector<std::string> {
+                               if (::geteuid() != 0 || !BecomeNobody(slave))
+                                   return {"no other user"};
+                               if (::symlink((directory + "/victim").c_str(),
+                                             (shared + "/x").c_str()) != 0)
+                                   return {"symlink failed"};
+                               return {""};
+                           });
+                           if (!planted || planted->size() != 1)
+                               return "the other user's child failed";
+                           return (*planted)[0];
+                       },
+                       "tmp/x/data.tlv",
+                       "victim/data.tlv",
+                       "Permission denied",
+                       {"tmp", "tmp/x", "victim", "victim/data.tlv"},
+                       true},
         SaveFailureRow{
             "ReadOnlyMount",
             [](const std::string& directory, const std::string&) -> std::string {
@@ -786,6 +930,39 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_TRUE(ReadFile(target) == ModelDataFile(options.payload));
     EXPECT_EQ(ListTree(folder), std::vector<std::string>{"data.tlv"});
+}
+
+// Any path that the system accepts is saved, a new file as well as a replaced
+// one: no name made on the way (a temporary one) may be longer than the path.
+TEST(SaveLongPath, PathOf4090Bytes) {
+    TempDirectory dir;
+    std::string folder = dir.Path();
+    while (folder.size() + 1 + 200 + 1 + 20 < 4090) {
+        folder += "/" + std::string(200, 'd');
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    const std::size_t nameLength = 4090 - folder.size() - 1;
+    ASSERT_LE(nameLength, static_cast<std::size_t>(NAME_MAX));
+    const std::string path = folder + "/" + std::string(nameLength - 4, 'f') + ".tlv";
+    ASSERT_EQ(path.size(), 4090u);
+
+    struct Save {
+        std::u16string text;
+        std::string file;
+    };
+    datafile::LineList lines;
+    for (const Save& save : {Save{u"12.5", "12.5\n"}, Save{u"13.0\n14.5", "13.0\n14.5\n"}}) {
+        SCOPED_TRACE(fs::exists(path) ? "replaced" : "new");
+        lines.SetText(std::u16string(save.text));
+        try {
+            datafile::CheckReplaceable(path);
+            datafile::WriteLineList(lines, path);
+        } catch (const std::system_error& error) {
+            FAIL() << error.what();
+        }
+        EXPECT_EQ(ReadFile(path), save.file);
+        EXPECT_EQ(ListTree(folder).size(), 1u) << "only the file, nothing beside it";
+    }
 }
 
 // ==== 4. Cancel at any moment ======================================================
@@ -1088,7 +1265,9 @@ TEST(PreparedFile, ChangesNothingUntilReplacedAndLeavesNoTraceWhenDropped) {
     {
         datafile::PreparedFile prepared(lines, path);
         EXPECT_EQ(ReadFile(path), OldContent);
-        EXPECT_EQ(ListTree(dir.Path()).size(), 2u) << "the new content waits beside the file";
+        // The new content waits in an unnamed file of the folder, which no one
+        // sees, and which a program killed now would leave nowhere.
+        EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});
     }
     EXPECT_EQ(ReadFile(path), OldContent);
     EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"data.tlv"});

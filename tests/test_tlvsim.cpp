@@ -138,7 +138,32 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsRow{"NotANumber", {"--delay-ms", "5x", "-"}, 2, "", "--delay-ms needs"},
         ArgumentsRow{"NoPayload", {}, 2, "", "no payload"},
         ArgumentsRow{"TwoPayloads", {"--payload-text", "x", "file"}, 2, "", "not both"},
-        ArgumentsRow{"UnreadableFile", {"/nonexistent/payload"}, 2, "", "cannot read"}),
+        ArgumentsRow{"UnreadableFile", {"/nonexistent/payload"}, 2, "", "cannot read"},
+        ArgumentsRow{"FolderAsPayload", {"/"}, 2, "", "cannot read the payload file /: Is a"},
+        ArgumentsRow{"SpeedWithoutDevice",
+                     {"--speed", "9600", "--payload-text", "x"},
+                     2,
+                     "",
+                     "--speed makes sense only with --device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What tlvsim prints must arrive: the help, the version, the pty's path that a
+// script reads to connect. A full disk is a failure, as in tlvload-cli.
+TEST(Tlvsim, OutputThatCannotBeWrittenExitsOne) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"--payload-text", "x"}}) {
+        SCOPED_TRACE(arguments.front());
+        std::vector<std::string> command{TLVSIM_PATH};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        ChildSetup setup;
+        setup.output = Stream::File;
+        setup.file = "/dev/full";
+        ChildProcess child(command, setup);
+        EXPECT_EQ(child.Wait(), 1);
+        EXPECT_NE(child.Error().find("cannot write the output: No space left on device"),
+                  std::string::npos)
+            << child.Error();
+    }
+}
 
 } // namespace

@@ -61,6 +61,8 @@ struct HandshakeRow {
     std::string echoes; // what the worker sends back, in order
     std::string stored; // the receive buffer: header byte, then payload
     bool endsOnMarker;  // false: the worker ends on silence
+    // The one message of a failed download; empty: a file is saved.
+    std::string message = {};
     friend void PrintTo(const HandshakeRow& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -89,6 +91,7 @@ class HandshakeTest : public WorkerTest, public ::testing::WithParamInterface<Ha
 TEST_P(HandshakeTest, StoresDataBeforeTheFirstControlByteAndEchoesTheLast) {
     const HandshakeRow& row = GetParam();
     const int master = instrument.MasterFd();
+    WriteFile(file, "kept\n");
     std::string request, echoes, afterwards;
     std::thread script([&] {
         request = ReadBytes(master, 1, 5s);
@@ -107,10 +110,15 @@ TEST_P(HandshakeTest, StoresDataBeforeTheFirstControlByteAndEchoesTheLast) {
     EXPECT_EQ(echoes, row.echoes);
     EXPECT_EQ(afterwards, "") << "nothing is sent after the last echo";
     EXPECT_EQ(outcome.receivedBytes, static_cast<std::int64_t>(row.stored.size()));
-    EXPECT_TRUE(outcome.messages.empty());
-    EXPECT_TRUE(outcome.succeeded);
-    const std::string payload = row.stored.empty() ? "" : row.stored.substr(1);
-    EXPECT_EQ(ReadFile(file), ModelDataFile(payload));
+    if (row.message.empty()) {
+        EXPECT_TRUE(outcome.messages.empty());
+        EXPECT_TRUE(outcome.succeeded);
+        EXPECT_EQ(ReadFile(file), ModelDataFile(row.stored.substr(1)));
+    } else {
+        EXPECT_EQ(outcome.messages, std::vector<std::string>{row.message});
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_EQ(ReadFile(file), "kept\n") << "a failed download changed the file";
+    }
     if (row.endsOnMarker) {
         EXPECT_LT(outcome.duration, 350ms) << "the end marker ends the reception at once";
     }
@@ -162,7 +170,23 @@ INSTANTIATE_TEST_SUITE_P(Chunks, HandshakeTest,
                                                         "\x05"
                                                         "AB",
                                                         true},
-                                           HandshakeRow{"OnlyEndMarker", {"$"}, "$", "", true},
+                                           // Only control bytes, not even the header
+                                           // byte (noise at another speed): a failed
+                                           // download, not an empty file.
+                                           HandshakeRow{"OnlyEndMarker", {"$"}, "$", "", true,
+                                                        MismatchText},
+                                           HandshakeRow{"OnlyControlBytes",
+                                                        {"^", "$"},
+                                                        "^$",
+                                                        "",
+                                                        true,
+                                                        MismatchText},
+                                           // The header byte alone is an empty payload.
+                                           HandshakeRow{"HeaderByteAlone",
+                                                        {"\x05$"},
+                                                        "$",
+                                                        "\x05",
+                                                        true},
                                            HandshakeRow{"DataThenSilence",
                                                         {"\x07"
                                                          "x\r\ny^",
@@ -290,6 +314,45 @@ TEST_F(WorkerTest, CancelWhileDataFlowsKeepsTheExistingFile) {
     EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_LT(outcome.receivedBytes, 4001);
+    EXPECT_EQ(ReadFile(file), "the previous download\n");
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
+}
+
+// Whether this process holds a file of folder open: the worker is writing the
+// new content there (an unnamed file, or a hidden one where the file system
+// has no unnamed files).
+bool FileOpenIn(const fs::path& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind(folder.string() + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A cancel that comes while the file is written stops the download like any
+// other: the operator is told, and the old file stays.
+TEST_F(WorkerTest, CancelWhileTheFileIsWrittenIsToldAndKeepsTheExistingFile) {
+    WriteFile(file, "the previous download\n");
+    SimulatorOptions options;
+    for (int i = 0; options.payload.size() < 30000000; ++i)
+        options.payload += std::to_string(i) + "\t12.5\t-3.25\r\n";
+    options.blockSize = 1 << 20;
+    instrument.Start(options);
+
+    bool writeSeen = false;
+    const WorkerOutcome outcome =
+        Download({instrument.SlavePath(), file, 5000, [&](TComTh& worker) {
+                      if (!writeSeen && instrument.Finished() && FileOpenIn(dir)) {
+                          writeSeen = true;
+                          worker.SetCancelled(true);
+                      }
+                  }});
+
+    ASSERT_TRUE(writeSeen) << "the write was never seen";
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
+    EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(ReadFile(file), "the previous download\n");
     EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,8 @@ const char* const UsageText =
     "  --version      print the version and exit\n"
     "\n"
     "Switch the instrument to data-transmission mode before starting. Ctrl+C\n"
-    "cancels the download, and so does closing the terminal. Exit status: 0 when\n"
+    "cancels the download, and so does closing the terminal (unless started with\n"
+    "nohup, which the download then outlives). Exit status: 0 when\n"
     "the file was written (or the list or text printed), 1 when the download\n"
     "failed or was cancelled or the output could not be written, 2 on a usage\n"
     "error.\n";
@@ -230,14 +232,19 @@ int Download(const Options& options) {
         return ExitFailed;
     }
     // A closed terminal (SIGHUP) cancels like Ctrl+C: dying on it would leave the
-    // temporary file of a write in progress next to the output.
+    // port and its lock file behind. A signal that was ignored when the program
+    // started stays ignored, though: that is how nohup, or a shell starting a
+    // job in the background, asks for a download that outlives the terminal.
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signalNumber, &action, nullptr);
+    }
 
     StatusLine status(isatty(STDERR_FILENO) == 1);
     TThread::SetMainThread(pthread_self());
@@ -263,7 +270,9 @@ int Download(const Options& options) {
         std::fprintf(stderr, "%s\n", error.code().message().c_str());
         return ExitFailed;
     }
-    const double startTime = NowAsDays();
+    // Elapsed time from the monotonic clock: a step of the wall clock (NTP, a
+    // change of daylight saving time) must not show up in the status line.
+    const auto startTime = Clock::now();
     auto nextTick = Clock::now() + std::chrono::seconds(1);
     while (!terminated) {
         pollfd wake{wakePipe[0], POLLIN, 0};
@@ -281,7 +290,9 @@ int Download(const Options& options) {
         TThread::CheckSynchronize(0);
         if (Clock::now() >= nextTick && !terminated) {
             nextTick += std::chrono::seconds(1);
-            status.Show(FormatStatusText(NowAsDays() - startTime, worker->GetSizeText()));
+            const std::chrono::duration<double, std::ratio<86400>> elapsed =
+                Clock::now() - startTime;
+            status.Show(FormatStatusText(elapsed.count(), worker->GetSizeText()));
         }
     }
     const bool succeeded = worker->Succeeded;
@@ -317,9 +328,17 @@ void OpenClosedStandardDescriptors() {
 
 int main(int argc, char** argv) {
     OpenClosedStandardDescriptors();
+    // The system's texts (the reasons at the end of the messages) in the user's
+    // language, as the desktop program gives them. Only the messages' own texts
+    // change: numbers are never formatted through the locale here.
+    setlocale(LC_ALL, "");
     // A closed pipe on standard output or error then fails the write, and the
     // status says what happened, instead of the signal ending the program.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a file-size limit below the file: the write fails with EFBIG and
+    // is reported, instead of the signal killing the program with the port
+    // reconfigured and its lock file left.
+    signal(SIGXFSZ, SIG_IGN);
     try {
         Options options;
         const int parsed = ParseArguments(argc, argv, options);

@@ -4,8 +4,10 @@
 #include "simulator.h"
 #include "version.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +63,9 @@ void PrintUsage(std::FILE* out) {
         "One line per download goes to standard error. Ctrl+C ends the simulator.\n"
         "Exit status: 0 when every download went as asked, with all echoes right;\n"
         "1 on a protocol error, an echo time-out, a download interrupted before it\n"
-        "was complete, or when the line could not be opened; 2 on a usage error\n"
-        "(bad option, unreadable payload file, existing --link PATH).\n",
+        "was complete, when the line could not be opened or standard output could\n"
+        "not be written; 2 on a usage error (bad option, --speed without --device,\n"
+        "unreadable payload file, existing --link PATH).\n",
         out);
 }
 
@@ -93,6 +92,7 @@ struct CommandLine {
     bool payloadFromText = false;
     std::string devicePath;
     int speed = DefaultSpeed;
+    bool speedGiven = false;
     std::string linkPath;
 };
 
@@ -167,6 +167,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& command) {
             if (!number("speed", 1, IntMax))
                 return ExitUsage;
             command.speed = static_cast<int>(value);
+            command.speedGiven = true;
             break;
         case OptLink:
             command.linkPath = optarg;
@@ -228,21 +229,59 @@ int ParseCommandLine(int argc, char** argv, CommandLine& command) {
         command.payloadFile = argv[optind];
     if (!command.devicePath.empty() && !command.linkPath.empty())
         return ReportUsageError("--link makes sense only without --device");
+    // A pseudo-terminal has no line speed: an option that would be ignored is a
+    // mistake to point out.
+    if (command.devicePath.empty() && command.speedGiven)
+        return ReportUsageError("--speed makes sense only with --device");
     return -1;
 }
 
+// Reads the whole payload with plain reads, so that a folder, a device that
+// fails or any other read error is reported as such (errno set) rather than
+// thrown. A folder opens like a file but reads with EISDIR.
 bool ReadPayload(const std::string& path, std::string& payload) {
-    if (path == "-") {
-        std::ostringstream all;
-        all << std::cin.rdbuf();
-        payload = all.str();
-        return !std::cin.bad();
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (fd != STDIN_FILENO)
+            ::close(fd);
+        errno = EISDIR;
         return false;
-    payload.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            ok = false;
+            break;
+        }
+        if (count == 0)
+            break;
+        payload.append(buffer, static_cast<std::size_t>(count));
+    }
+    const int savedErrno = errno;
+    if (fd != STDIN_FILENO)
+        ::close(fd);
+    errno = savedErrno;
+    return ok;
+}
+
+// What went to standard output must have got there (a full disk, a closed
+// pipe): a script must not go on with a text cut short, or without the path.
+int FinishOutput(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tlvsim: cannot write the output: %s\n", std::strerror(errno));
+        return ExitFailed;
+    }
+    return status;
 }
 
 // The sessions' reports arrive on the serving thread; the exit status is
@@ -318,7 +357,8 @@ int ServeOnPty(const CommandLine& command, const sigset_t& signals) {
         }
     }
     std::printf("%s\n", instrument.SlavePath().c_str());
-    std::fflush(stdout);
+    if (FinishOutput(ExitOk) != ExitOk)
+        return ExitFailed; // nobody could learn where to connect
 
     Report report;
     instrument.Start(command.options,
@@ -366,8 +406,13 @@ int ServeOnDevice(const CommandLine& command, const sigset_t& signals) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe on standard output or error fails the write, and the status
+    // says so, instead of the signal ending the program.
+    signal(SIGPIPE, SIG_IGN);
     CommandLine command;
     const int parsed = ParseCommandLine(argc, argv, command);
+    if (parsed == ExitOk)
+        return FinishOutput(parsed);
     if (parsed >= 0)
         return parsed;
     if (!command.payloadFromText && !ReadPayload(command.payloadFile, command.options.payload)) {
@@ -379,7 +424,6 @@ int main(int argc, char** argv) {
     // Blocked before any thread starts, so that every thread inherits the mask.
     const sigset_t signals = MakeEndSignalSet();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     return command.devicePath.empty() ? ServeOnPty(command, signals)
                                       : ServeOnDevice(command, signals);

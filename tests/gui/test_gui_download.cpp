@@ -290,6 +290,37 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
     EXPECT_FALSE(FileExists(form.FileName));
 }
 
+// The elapsed time comes from the window's clock, a monotonic one: a step of the
+// wall clock (NTP, daylight saving time) never shows. Here the clock is a fake
+// that stands still but for one step of two seconds after the start.
+TEST_F(Download, ElapsedTimeFollowsTheMonotonicClockOnly) {
+    SimulatorOptions options;
+    options.neverAnswer = true;
+    instrument.Start(options);
+
+    TF_Income form;
+    Fill(form, "clock.tlv");
+    form.WaitTimeoutMs = 2500;
+    EXPECT_NEAR(form.ElapsedClock(), MonotonicDays(), 1.0 / 86400)
+        << "the window's clock is not the monotonic clock";
+    double fakeSeconds = 5000;
+    form.ElapsedClock = [&] { return fakeSeconds / 86400; };
+    QStringList shown;
+    answerer.OnReception = [&](TF_Income& reception) {
+        // The timer runs once the start has been read.
+        if (!reception.Timer1->isActive())
+            return;
+        fakeSeconds = 5002;
+        if (!reception.LabelStatus->text().isEmpty())
+            shown << reception.LabelStatus->text();
+    };
+    form.exec();
+
+    ASSERT_FALSE(shown.isEmpty()) << "no status line was seen";
+    for (const QString& text : shown)
+        EXPECT_TRUE(text.startsWith(QStringLiteral("00:00:02 ["))) << text.toStdString();
+}
+
 TEST_F(Download, PortThatCannotBeOpenedIsReportedThenTheWindowCloses) {
     TF_Income form;
     form.PortName = devices / "ttyUSB7";
