@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -299,7 +298,7 @@ TEST_F(CliTest, ClosedStandardDescriptorsNeverCarryMessagesToThePort) {
 }
 
 // A closed terminal cancels like Ctrl+C, whatever moment it comes; in the middle
-// of writing the file it leaves no temporary file beside it.
+// of writing the file it says so and leaves no temporary file beside it.
 TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
     PtyInstrument instrument;
     ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
@@ -317,29 +316,24 @@ TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
                 ++count;
         return count;
     };
+    // The new content is written to a file of the folder that has no name until
+    // it is put in place: the program holding a file of the folder open is what
+    // shows the write.
+    auto writing = [&](pid_t pid) {
+        std::error_code error;
+        const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto& entry : fs::directory_iterator(descriptors, error))
+            if (fs::read_symlink(entry.path(), error).string().rfind(dir.string() + "/", 0) == 0)
+                return true;
+        return false;
+    };
 
     ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
                       "--lock-dir", locks});
-    // The check before the request makes a temporary file for a moment too; the
-    // one that counts comes after the instrument is done. The kernel reports its
-    // creation, which a loaded machine could let a poll of the folder miss: the
-    // file may live only a few milliseconds.
+    // The check before the request opens one for a moment too; the one that
+    // counts comes after the instrument is done.
     ASSERT_TRUE(WaitUntil([&] { return instrument.Finished(); }, 60s));
-    UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    ASSERT_TRUE(watch.valid());
-    ASSERT_GE(inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE), 0);
-    auto temporaryFileCreated = [&] {
-        alignas(inotify_event) char events[4096];
-        const ssize_t length = read(watch.get(), events, sizeof events);
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            if (event->len > 0 && std::string(event->name).rfind(".out.tlv.", 0) == 0)
-                return true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-        return false;
-    };
-    const bool duringTheWrite = WaitUntil(temporaryFileCreated, 20s);
+    const bool duringTheWrite = WaitUntil([&] { return writing(cli.Pid()); }, 20s);
     cli.Signal(SIGHUP);
     const int status = cli.Wait(60s);
 
@@ -351,6 +345,7 @@ TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
         EXPECT_TRUE(ReadFile(file) == ModelDataFile(options.payload));
     } else {
         EXPECT_EQ(status, 1);
+        EXPECT_EQ(cli.Error(), CancelText + "\n") << "a cancel that stops a download is told";
         EXPECT_EQ(ReadFile(file), "kept\n");
     }
 }
@@ -360,13 +355,13 @@ TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
 // the port and its lock file left behind.
 TEST_F(CliTest, FileSizeLimitBelowTheDownloadIsASaveFailure) {
     const std::string port =
-        StartSimulator({"--payload-text", std::string(300000, 'x'), "--block-size", "4096"});
+        StartSimulator({"--payload-text", std::string(120000, 'x'), "--block-size", "4096"});
     ASSERT_FALSE(port.empty()) << simulator->Error();
     std::ofstream(file) << "kept\n";
     const fs::path ownLocks = dir / "lock";
     fs::create_directories(ownLocks);
 
-    ChildProcess cli({"prlimit", "--fsize=100000", TLVLOAD_CLI_PATH, "--port", port, "--output",
+    ChildProcess cli({"prlimit", "--fsize=50000", TLVLOAD_CLI_PATH, "--port", port, "--output",
                       file, "--lock-dir", ownLocks});
     EXPECT_EQ(cli.Wait(), 1);
     EXPECT_EQ(cli.Error(), SaveFailedText(file, "File too large") + "\n");

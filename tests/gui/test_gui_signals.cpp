@@ -74,7 +74,6 @@ TEST_P(EndSignal, DuringADownloadCancelsItAndQuitsLeavingNothing) {
     options.echoTimeoutMs = 5000;
     instrument.Start(options);
     const std::string file = files / "data.tlv";
-    WriteFile(file, "kept\n");
 
     // The walkthrough's standard input: a pipe held open by the test, so that it
     // sees the end of its input only when the test goes.
@@ -91,9 +90,15 @@ TEST_P(EndSignal, DuringADownloadCancelsItAndQuitsLeavingNothing) {
     for (const std::string stage : {"main", "save-dialog", "reminder", "reception"}) {
         const std::string line = program.ReadLine(30s);
         ASSERT_EQ(line.rfind("STAGE " + stage + " ", 0), 0u)
-            << "expected the stage " << stage << ", got \"" << line << "\"; " << program.Error();
-        if (stage != "reception")
+            << "expected the stage " << stage << ", got \"" << line << "\"; exit status "
+            << program.Wait(5s) << "; " << program.Error();
+        // The old file appears once the save dialog is done with (it would ask
+        // whether to replace it) and before the download starts.
+        if (stage == "reminder")
+            WriteFile(file, "kept\n");
+        if (stage != "reception") {
             ASSERT_EQ(::write(stepWriter.get(), "\n", 1), 1);
+        }
     }
     ASSERT_FALSE(instrument.Finished()) << "the download ended before the signal";
     program.Signal(GetParam().signal);
@@ -124,13 +129,13 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
         const std::string machineDev = work / "machine-dev";
         ::mkdir(machineDev.c_str(), 0755);
         auto bind = [](const std::string& from, const std::string& to) {
-            return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
         };
         if (!bind("/dev", machineDev) ||
             ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0 ||
             ::mount("tmpfs", "/var/lock", "tmpfs", MS_NOSUID, "mode=01777") != 0)
             return {"skip", std::string("cannot lay out the mounts: ") + std::strerror(errno)};
-        for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
             const std::string path = std::string("/dev/") + node;
             UniqueFd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
             if (!bind(machineDev + "/" + node, path))
@@ -138,7 +143,7 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
         }
         ::mkdir("/dev/pts", 0755);
         ::mkdir("/dev/shm", 01777);
-        if (::symlink("pts/ptmx", "/dev/ptmx") != 0 || !bind(machineDev + "/pts", "/dev/pts"))
+        if (!bind(machineDev + "/pts", "/dev/pts"))
             return {"skip", "cannot bind /dev/pts"};
         UniqueFd(::open("/dev/ttyUSB0", O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
         if (!bind(line.SlavePath(), "/dev/ttyUSB0"))
