@@ -932,6 +932,48 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
     EXPECT_EQ(ListTree(folder), std::vector<std::string>{"data.tlv"});
 }
 
+// In place, an old file larger than both the size limit and the new content: the
+// overwrite from the first byte would get as far as the limit before failing.
+// SIGXFSZ is ignored here as the programs ignore it.
+TEST(SaveInPlace, SizeLimitBelowTheOldSizeLeavesEveryOldByte) {
+    TempDirectory dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string folder = dir / "ro";
+    const std::string target = folder + "/data.tlv";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string old = Readings(400000);
+    WriteFile(target, old);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    SimulatorOptions options;
+    options.header = 5;
+    options.payload = std::string(300000, '7');
+    options.blockSize = 4096;
+
+    const auto report = RunInChild([&]() -> std::vector<std::string> {
+        PtyInstrument line;
+        if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
+            return {"skip"};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (!LimitFileSize(100000).empty())
+            return {"skip"};
+        line.Start(options);
+        const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
+        line.Stop();
+        std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
+        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
+        return fields;
+    });
+
+    ASSERT_TRUE(report) << "the child did not end normally";
+    if ((*report)[0] == "skip")
+        GTEST_SKIP() << "needs root, to write as another user";
+    EXPECT_EQ(*report,
+              (std::vector<std::string>{"ran", "0", SaveFailedText(target, "File too large")}));
+    EXPECT_TRUE(ReadFile(target) == old) << "old bytes were overwritten";
+    EXPECT_EQ(ListTree(folder), std::vector<std::string>{"data.tlv"});
+}
+
 // Any path that the system accepts is saved, a new file as well as a replaced
 // one: no name made on the way (a temporary one) may be longer than the path.
 TEST(SaveLongPath, PathOf4090Bytes) {
