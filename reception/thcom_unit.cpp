@@ -179,15 +179,11 @@ void TComTh::Execute() {
         if (nothingReceived) {
             MessageText = FormatTimeOutMessage(WaitTimeoutMs);
             ShowMessageText();
-        } else if (receiveBuffer.empty()) {
-            // Only control bytes came, not even the header byte: line noise at
-            // another speed, most likely, and nothing that could be the data. An
-            // empty file in place of the operator's would be a loss reported as a
-            // success.
-            MessageText = SpeedMismatchMessage;
-            ShowMessageText();
-            return;
-        } else if (!datafile::CheckAndConvert(receiveBuffer, lines)) {
+        } else if (receiveBuffer.empty() || !datafile::CheckAndConvert(receiveBuffer, lines)) {
+            // An empty buffer means only control bytes came, not even the header
+            // byte: line noise at another speed, most likely, and nothing that
+            // could be the data. An empty file in place of the operator's would be
+            // a loss reported as a success.
             MessageText = SpeedMismatchMessage;
             ShowMessageText();
             return;
