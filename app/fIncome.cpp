@@ -104,7 +104,8 @@ void TF_Income::Timer1Timer() {
     try {
         if (!Worker)
             return;
-        const std::string status = FormatStatusText(ElapsedClock() - StartTime, Worker->GetSizeText());
+        const std::string status =
+            FormatStatusText(ElapsedClock() - StartTime, Worker->GetSizeText());
         LabelStatus->setText(QString::fromStdString(status));
     } catch (...) {
         // The label keeps its text; the next tick tries again.

@@ -46,8 +46,8 @@ void QuitOnEndSignals() {
     ::signal(SIGXFSZ, SIG_IGN);
     if (endSignalPipe[0] >= 0 || ::pipe2(endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return; // installed already, or left to the signals' default
-    auto* notifier = new QSocketNotifier(endSignalPipe[0], QSocketNotifier::Read,
-                                         QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(endSignalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char bytes[16];
         while (::read(endSignalPipe[0], bytes, sizeof bytes) > 0) {

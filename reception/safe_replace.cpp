@@ -492,8 +492,9 @@ void OverwriteInPlace(int fd, const std::string& content, const std::string& pat
         struct statvfs disk {};
         if (result != 0 && ::fstatvfs(fd, &disk) == 0 && disk.f_frsize > 0) {
             const auto blockSize = static_cast<long long>(disk.f_frsize);
-            const long long needed = (static_cast<long long>(newLength) + blockSize - 1) / blockSize -
-                                     static_cast<long long>(status.st_blocks) * 512 / blockSize;
+            const long long needed =
+                (static_cast<long long>(newLength) + blockSize - 1) / blockSize -
+                static_cast<long long>(status.st_blocks) * 512 / blockSize;
             const long long available = AvailableBlocks(disk);
             if (available >= 0 && needed > available)
                 ThrowErrno(ENOSPC, "no room for " + path);

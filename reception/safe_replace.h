@@ -17,15 +17,15 @@ class LineList;
 //
 // Normally the content waits on disk in a temporary file in the target's folder,
 // unnamed where the file system allows, which Replace() puts in place in one
-// step: the file holds the new content completely or keeps what it held before. Renaming gives the file a new owner
-// and needs a folder that takes new files, though; where the old file could not
-// be kept so (a folder that takes no new files, another user's file, a group the
-// process cannot give), the content waits in memory with the file open for
-// writing, and Replace() overwrites the file in place: hard links see
-// the new content. The space for it is reserved, and any part beyond the old end
-// written, before the first old byte is overwritten, so that a full disk or a
-// file-size limit leaves the old content whole; an I/O error later on leaves the
-// file part new, part old.
+// step: the file holds the new content completely or keeps what it held before.
+// Renaming gives the file a new owner and needs a folder that takes new files,
+// though; where the old file could not be kept so (a folder that takes no new
+// files, another user's file, a group the process cannot give), the content
+// waits in memory with the file open for writing, and Replace() overwrites the
+// file in place: hard links see the new content. The space for it is reserved,
+// and any part beyond the old end written, before the first old byte is
+// overwritten, so that a full disk or a file-size limit leaves the old content
+// whole; an I/O error later on leaves the file part new, part old.
 class PreparedFile {
 public:
     // Encodes the lines in Windows-1251, each followed by LF, and prepares them as

@@ -382,8 +382,8 @@ TEST_F(CliTest, HangUpIgnoredAtTheStartStaysIgnored) {
         StartSimulator({"--payload-text", payload, "--block-size", "50", "--delay-ms", "30"});
     ASSERT_FALSE(port.empty()) << simulator->Error();
     std::ofstream(file) << "kept\n";
-    ChildProcess cli({"nohup", TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir",
-                      locks});
+    ChildProcess cli(
+        {"nohup", TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
     std::this_thread::sleep_for(400ms);
     cli.Signal(SIGHUP);
 

@@ -14,6 +14,7 @@
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "refuse_fallocate.h"
+#include "refuse_tmpfile.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
@@ -24,11 +25,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -640,9 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"data.tlv"},
                        false},
         SaveFailureRow{"FileSizeLimitNewFile",
-                       [](const std::string&, const std::string&) {
-                           return LimitFileSize(100000);
-                       },
+                       [](const std::string&, const std::string&) { return LimitFileSize(100000); },
                        "data.tlv",
                        "",
                        "File too large",
@@ -716,7 +715,8 @@ INSTANTIATE_TEST_SUITE_P(
                                return why;
                            std::ofstream filler(directory + "/disk/filler", std::ios::binary);
                            const std::string block(4096, 'f');
-                           for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+                           for (int i = 0; i < 64 && filler.write(block.data(), block.size());
+                                ++i) {
                            }
                            return "";
                        },
@@ -975,8 +975,11 @@ TEST(SaveInPlace, SizeLimitBelowTheOldSizeLeavesEveryOldByte) {
 }
 
 // Any path that the system accepts is saved, a new file as well as a replaced
-// one: no name made on the way (a temporary one) may be longer than the path.
-TEST(SaveLongPath, PathOf4090Bytes) {
+// one, and nothing is left beside it: no name made on the way (a temporary one)
+// may be longer than the path. Both ways of keeping the new content until it is
+// put in place: an unnamed file, and, on a file system without unnamed files, a
+// hidden one.
+TEST(SaveLongPath, PathOf4090BytesWithAndWithoutUnnamedFiles) {
     TempDirectory dir;
     std::string folder = dir.Path();
     while (folder.size() + 1 + 200 + 1 + 20 < 4090) {
@@ -988,22 +991,36 @@ TEST(SaveLongPath, PathOf4090Bytes) {
     const std::string path = folder + "/" + std::string(nameLength - 4, 'f') + ".tlv";
     ASSERT_EQ(path.size(), 4090u);
 
-    struct Save {
-        std::u16string text;
-        std::string file;
-    };
-    datafile::LineList lines;
-    for (const Save& save : {Save{u"12.5", "12.5\n"}, Save{u"13.0\n14.5", "13.0\n14.5\n"}}) {
-        SCOPED_TRACE(fs::exists(path) ? "replaced" : "new");
-        lines.SetText(std::u16string(save.text));
-        try {
-            datafile::CheckReplaceable(path);
-            datafile::WriteLineList(lines, path);
-        } catch (const std::system_error& error) {
-            FAIL() << error.what();
-        }
-        EXPECT_EQ(ReadFile(path), save.file);
-        EXPECT_EQ(ListTree(folder).size(), 1u) << "only the file, nothing beside it";
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "hidden temporary file");
+        fs::remove(path);
+        const auto report = RunInChild([&]() -> std::vector<std::string> {
+            if (!unnamed && !RefuseTmpfile())
+                return {"cannot filter system calls"};
+            std::vector<std::string> fields;
+            datafile::LineList lines;
+            for (const char16_t* text : {u"12.5", u"13.0\n14.5"}) {
+                lines.SetText(std::u16string(text));
+                try {
+                    datafile::CheckReplaceable(path);
+                    datafile::PreparedFile prepared(lines, path);
+                    fields.push_back(std::to_string(ListTree(folder).size()));
+                    prepared.Replace();
+                    prepared.SyncDirectory();
+                } catch (const std::system_error& error) {
+                    return {error.what()};
+                }
+                fields.push_back(ReadFile(path));
+                fields.push_back(std::to_string(ListTree(folder).size()));
+            }
+            return fields;
+        });
+        ASSERT_TRUE(report) << "the child did not end normally";
+        // While prepared, a hidden file waits beside the target; an unnamed one
+        // is seen nowhere. Afterwards there is only the file.
+        const std::string waiting = unnamed ? "0" : "1";
+        EXPECT_EQ(*report, (std::vector<std::string>{waiting, "12.5\n", "1", unnamed ? "1" : "2",
+                                                     "13.0\n14.5\n", "1"}));
     }
 }
 

@@ -124,78 +124,69 @@ TEST_P(HandshakeTest, StoresDataBeforeTheFirstControlByteAndEchoesTheLast) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunks, HandshakeTest,
-                         ::testing::Values(HandshakeRow{"DataBlockThenEnd",
-                                                        {"\x05"
-                                                         "AB^",
-                                                         "$"},
-                                                        "^$",
-                                                        "\x05"
-                                                        "AB",
-                                                        true},
-                                           HandshakeRow{"BytesAfterBlockMarkerAreLost",
-                                                        {"\x05"
-                                                         "AB^C",
-                                                         "$"},
-                                                        "^$",
-                                                        "\x05"
-                                                        "AB",
-                                                        true},
-                                           HandshakeRow{"OnlyTheLastControlByteIsEchoed",
-                                                        {"\x05"
-                                                         "AB^CD$"},
-                                                        "$",
-                                                        "\x05"
-                                                        "AB",
-                                                        true},
-                                           HandshakeRow{"EndBeforeBlockMarkerStillEnds",
-                                                        {"\x05"
-                                                         "AB$^"},
-                                                        "^",
-                                                        "\x05"
-                                                        "AB",
-                                                        true},
-                                           HandshakeRow{"OnlyBlockMarker",
-                                                        {"\x05"
-                                                         "AB^",
-                                                         "^", "CD$"},
-                                                        "^^$",
-                                                        "\x05"
-                                                        "ABCD",
-                                                        true},
-                                           HandshakeRow{"EndMarkerBetweenBlockMarkersEnds",
-                                                        {"\x05"
-                                                         "AB^C$D^"},
-                                                        "^",
-                                                        "\x05"
-                                                        "AB",
-                                                        true},
-                                           // Only control bytes, not even the header
-                                           // byte (noise at another speed): a failed
-                                           // download, not an empty file.
-                                           HandshakeRow{"OnlyEndMarker", {"$"}, "$", "", true,
-                                                        MismatchText},
-                                           HandshakeRow{"OnlyControlBytes",
-                                                        {"^", "$"},
-                                                        "^$",
-                                                        "",
-                                                        true,
-                                                        MismatchText},
-                                           // The header byte alone is an empty payload.
-                                           HandshakeRow{"HeaderByteAlone",
-                                                        {"\x05$"},
-                                                        "$",
-                                                        "\x05",
-                                                        true},
-                                           HandshakeRow{"DataThenSilence",
-                                                        {"\x07"
-                                                         "x\r\ny^",
-                                                         "z"},
-                                                        "^",
-                                                        "\x07"
-                                                        "x\r\nyz",
-                                                        false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, HandshakeTest,
+    ::testing::Values(HandshakeRow{"DataBlockThenEnd",
+                                   {"\x05"
+                                    "AB^",
+                                    "$"},
+                                   "^$",
+                                   "\x05"
+                                   "AB",
+                                   true},
+                      HandshakeRow{"BytesAfterBlockMarkerAreLost",
+                                   {"\x05"
+                                    "AB^C",
+                                    "$"},
+                                   "^$",
+                                   "\x05"
+                                   "AB",
+                                   true},
+                      HandshakeRow{"OnlyTheLastControlByteIsEchoed",
+                                   {"\x05"
+                                    "AB^CD$"},
+                                   "$",
+                                   "\x05"
+                                   "AB",
+                                   true},
+                      HandshakeRow{"EndBeforeBlockMarkerStillEnds",
+                                   {"\x05"
+                                    "AB$^"},
+                                   "^",
+                                   "\x05"
+                                   "AB",
+                                   true},
+                      HandshakeRow{"OnlyBlockMarker",
+                                   {"\x05"
+                                    "AB^",
+                                    "^", "CD$"},
+                                   "^^$",
+                                   "\x05"
+                                   "ABCD",
+                                   true},
+                      HandshakeRow{"EndMarkerBetweenBlockMarkersEnds",
+                                   {"\x05"
+                                    "AB^C$D^"},
+                                   "^",
+                                   "\x05"
+                                   "AB",
+                                   true},
+                      // Only control bytes, not even the header
+                      // byte (noise at another speed): a failed
+                      // download, not an empty file.
+                      HandshakeRow{"OnlyEndMarker", {"$"}, "$", "", true, MismatchText},
+                      HandshakeRow{"OnlyControlBytes", {"^", "$"}, "^$", "", true, MismatchText},
+                      // The header byte alone is an empty payload.
+                      HandshakeRow{"HeaderByteAlone", {"\x05$"}, "$", "\x05", true},
+                      HandshakeRow{"DataThenSilence",
+                                   {"\x07"
+                                    "x\r\ny^",
+                                    "z"},
+                                   "^",
+                                   "\x07"
+                                   "x\r\nyz",
+                                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Whole downloads through the simulator -----------------------------------
 

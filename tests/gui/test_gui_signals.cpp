@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +63,7 @@ TEST_P(EndSignal, DuringADownloadCancelsItAndQuitsLeavingNothing) {
     const std::string port = devices / "ttyUSB0";
     std::string error;
     ASSERT_TRUE(instrument.CreateLink(port, &error)) << error;
-    termios before {};
+    termios before{};
     ASSERT_TRUE(ReadLineSettings(port, before));
 
     SimulatorOptions options;
@@ -109,7 +109,7 @@ TEST_P(EndSignal, DuringADownloadCancelsItAndQuitsLeavingNothing) {
     EXPECT_EQ(ListTree(files.Path()), std::vector<std::string>{"data.tlv"})
         << "something was left beside the file";
     EXPECT_EQ(ListTree(locks.Path()), std::vector<std::string>{}) << "the lock file was left";
-    termios after {};
+    termios after{};
     ASSERT_TRUE(ReadLineSettings(port, after));
     EXPECT_TRUE(SameLineSettings(before, after)) << "the port was left reconfigured";
 }
