@@ -1,6 +1,8 @@
 // tlvload-cli on the Linux kernel's real serial drivers: the 8250 driver with an
 // emulated 16550A (ttyS1) and ftdi_sio with an emulated FTDI adapter (ttyUSB0),
 // in a QEMU machine; tlvsim plays the instrument on the host side of each line.
+// And cdc-acm (ttyACM0), whose device is a gadget on an emulated USB controller in
+// the same guest, with tlvsim inside the guest.
 //
 // Each group of cases (the suite name's first word) shares one boot:
 //   Transfer  QEMU's own ptys behind both ports (modem inputs present)
@@ -1033,7 +1035,8 @@ TEST_F(AcmGroup, UnpluggedMidDownload) {
         EXPECT_LT(guestSeconds, 2.0);
         const std::string left = GuestFile(*machine_, "/tmp/u.tlv").value_or("(gone)");
         EXPECT_TRUE(left == "OLD\n") << "the old file was replaced by " << left.size() << " bytes";
-        EXPECT_EQ(machine_->Run("ls -a /tmp | grep -v '^u.tlv$' | grep tlv").output, "")
+        // The temporary file would be a hidden name beside the target.
+        EXPECT_EQ(machine_->Run("ls -a /tmp | grep 'u\\.tlv' | grep -v '^u\\.tlv$'").output, "")
             << "no temporary file left";
         EXPECT_EQ(machine_->Run("ls /var/lock").output, "") << "no lock file left";
     }
