@@ -3,6 +3,8 @@
 //   pty      tlvload-cli on the host, the simulator on a pty's master
 //   uart     tlvload-cli in the guest on ttyS1 (8250 driver, emulated 16550A)
 //   adapter  tlvload-cli in the guest on ttyUSB0 (ftdi_sio, emulated FTDI)
+//   acm      tlvload-cli in the guest on ttyACM0 (cdc-acm), tlvsim in the guest on
+//            the gadget's ttyGS0 (g_serial on dummy_hcd)
 // For each echo the simulator times the round trip from its write of a block to
 // the echo's arrival. The emulated lines do not pace received bytes at the line
 // rate, and the guest's processor is emulated, so the figures compare the paths
@@ -114,9 +116,49 @@ Figures InGuest(GuestMachine& machine, const std::string& hostPath, const std::s
     return figures;
 }
 
+// The USB CDC-ACM path has its instrument inside the guest: tlvsim on g_serial's
+// ttyGS0, the gadget side of the emulated controller whose host side cdc-acm
+// makes ttyACM0 of. Its echo turnarounds stay in the guest, so only the totals
+// are known here.
+Figures InGuestAcm(GuestMachine& machine, const std::string& payload, std::size_t block) {
+    machine.Run("rm -f /tmp/bench.payload");
+    // The command channel takes lines: the payload goes across in hex.
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t at = 0; at < payload.size(); at += 8192) {
+        std::string hex;
+        for (const unsigned char byte : payload.substr(at, 8192)) {
+            hex += digits[byte >> 4];
+            hex += digits[byte & 15];
+        }
+        machine.Run("echo " + hex + " | xxd -r -p >> /tmp/bench.payload");
+    }
+    // The gadget's terminal keeps 9600 whatever is asked, and paces nothing by it.
+    machine.Run("tlvsim --device /dev/ttyGS0 --speed 9600 --block-size " + std::to_string(block) +
+                " /tmp/bench.payload </dev/null >/tmp/bench.sim 2>&1 & "
+                "i=0; while ! grep -q serving /tmp/bench.sim && [ $i -lt 200 ]; do usleep 50000; "
+                "i=$((i+1)); done");
+    const auto start = Clock::now();
+    const GuestCommandResult download = machine.Run(
+        "tlvload-cli --port /dev/ttyACM0 --speed 115200 --output /tmp/bench.tlv", 600s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const GuestCommandResult sim =
+        machine.Run("i=0; while pidof tlvsim >/dev/null && [ $i -lt 100 ]; do usleep 50000; "
+                    "i=$((i+1)); done; cat /tmp/bench.sim");
+    Figures figures;
+    figures.seconds = seconds;
+    figures.bytes = payload.size();
+    figures.ok = download.finished && download.status == 0 &&
+                 sim.output.find(": ok") != std::string::npos;
+    return figures;
+}
+
 void Print(const char* path, std::size_t block, const Figures& f) {
-    std::printf("| %s | %zu B | %.0f | %.1f | %.0f / %.0f µs |%s\n", path, block,
-                f.bytes / f.seconds / 1000.0, f.seconds, f.p50, f.p99, f.ok ? "" : " FAILED");
+    if (f.p50 == 0 && f.p99 == 0)
+        std::printf("| %s | %zu B | %.0f | %.1f | (in the guest) |%s\n", path, block,
+                    f.bytes / f.seconds / 1000.0, f.seconds, f.ok ? "" : " FAILED");
+    else
+        std::printf("| %s | %zu B | %.0f | %.1f | %.0f / %.0f µs |%s\n", path, block,
+                    f.bytes / f.seconds / 1000.0, f.seconds, f.p50, f.p99, f.ok ? "" : " FAILED");
 }
 
 } // namespace
@@ -142,8 +184,8 @@ int main(int argc, char** argv) {
     }
     std::printf("boot to the guest's runner: %.1f s\n",
                 std::chrono::duration<double>(Clock::now() - bootStart).count());
-    machine.Run("i=0; while [ ! -e /dev/ttyUSB0 ] && [ $i -lt 300 ]; do usleep 100000; "
-                "i=$((i+1)); done");
+    machine.Run("insmod /lib/modules/g_serial.ko; i=0; while { [ ! -e /dev/ttyUSB0 ] || "
+                "[ ! -e /dev/ttyACM0 ]; } && [ $i -lt 300 ]; do usleep 100000; i=$((i+1)); done");
 
     const std::string payload = Payload(payloadSize);
     std::printf("\n%zu KiB payload, tlvload-cli at 115200 bit/s\n\n", payloadSize / 1024);
@@ -155,6 +197,7 @@ int main(int argc, char** argv) {
               InGuest(machine, machine.UartHostPath(), "/dev/ttyS1", payload, block));
         Print("guest FTDI (ftdi_sio)", block,
               InGuest(machine, machine.AdapterHostPath(), "/dev/ttyUSB0", payload, block));
+        Print("guest CDC-ACM (cdc-acm, g_serial)", block, InGuestAcm(machine, payload, block));
     }
 
     // The latency timer as the driver holds it, sampled while a slow download runs.

@@ -1,5 +1,6 @@
 #include "blockserial.h"
 
+#include "bounded_close.h"
 #include "custom_rate.h"
 
 #include <fcntl.h>
@@ -504,11 +505,14 @@ void TBlockSerial::Close() {
     PutBackWhatOpenFound(fd);
     // A failure here changes nothing: the port is released all the same.
     ChangeModemLines(fd, TIOCMBIC);
-    // The flush leaves close nothing to wait for; non-blocking mode keeps a driver
-    // that looks at the file mode from sleeping in close all the same.
+    // Non-blocking mode keeps a driver that looks at the file mode from sleeping
+    // in close. The flush leaves most drivers nothing to wait for, but not all: a
+    // USB device that takes no data keeps the bytes already handed to the
+    // controller (cdc-acm counts them as queued, and no flush reaches them), and the
+    // kernel's close would wait up to the port's closing_wait for them.
     if (!nonBlocking_)
         SetNonBlocking(fd);
-    const int error = fd_.reset();
+    const int error = CloseWithin(fd_.release(), milliseconds(CloseLimitMs));
     nonBlocking_ = false;
     RemoveLockFile();
     rate_ = 0;

@@ -77,8 +77,10 @@ public:
     // Discards queued input and output (so close never waits for a drain), puts
     // back the line settings and the low-latency option that Open found if this
     // object changed them, lowers RTS and DTR, closes the device and deletes the
-    // lock file that Open made.
+    // lock file that Open made. Never waits longer than CloseLimitMs for the
+    // driver, whatever the device does.
     void Close();
+    static constexpr int CloseLimitMs = 200;
 
     int LastError() const { return lastError_; }
     const std::string& LastErrorDescription() const { return lastErrorDescription_; }

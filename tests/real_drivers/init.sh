@@ -20,8 +20,8 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /var/lock /tmp
-while read -r module; do
-    insmod "/lib/modules/$module.ko" 2>/dev/kmsg || echo "<3>init: insmod $module failed" >/dev/kmsg
+while read -r module options; do
+    insmod "/lib/modules/$module.ko" $options 2>/dev/kmsg || echo "<3>init: insmod $module failed" >/dev/kmsg
 done </lib/modules/order
 
 channel=""

@@ -9,10 +9,15 @@
 //                               drain, in hundredths of a second (default 3000)
 //   portstate counts DEV        the driver's counters since boot: bytes it took from
 //                               the hardware, and the losses it noticed
+//   portstate strand DEV STEPS  hands the driver one byte, says after 300 ms how
+//                               much output is still queued, then takes the steps
+//                               given (comma-separated: block, flush, stop,
+//                               signal) and closes; prints how long the close took
 //   portstate now               monotonic clock in milliseconds
 // Every open is non-blocking and leaves the terminal settings alone, except hold,
 // which flushes what it queued so that its own close never waits.
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -92,6 +97,58 @@ int Hold(const char* path) {
     return 0;
 }
 
+void Nothing(int) {}
+
+// What a close waits for when the device takes no data: each step is one way a
+// program could try to keep its close short.
+//   block   clear O_NONBLOCK first (the open is non-blocking)
+//   flush   tcflush(TCIOFLUSH)
+//   stop    tcflow(TCOOFF): the terminal layer flushes a stopped port at close
+//   signal  a signal (with a handler, so not fatal) 100 ms into the close
+int Strand(const char* path, const std::string& steps) {
+    const auto has = [&](const char* step) { return steps.find(step) != std::string::npos; };
+    const int fd = OpenPort(path);
+    if (fd < 0)
+        return 1;
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    ::cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    ::tcsetattr(fd, TCSANOW, &settings);
+    const char byte = 0;
+    const ssize_t written = ::write(fd, &byte, 1);
+    ::usleep(300000);
+    int queued = -1;
+    ::ioctl(fd, TIOCOUTQ, &queued);
+    if (has("block"))
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (has("stop") && ::tcflow(fd, TCOOFF) != 0)
+        std::printf("tcflow: %s\n", std::strerror(errno));
+    if (has("flush"))
+        ::tcflush(fd, TCIOFLUSH);
+    int queuedAfterSteps = -1;
+    ::ioctl(fd, TIOCOUTQ, &queuedAfterSteps);
+    timer_t timer{};
+    if (has("signal")) {
+        struct sigaction action {};
+        action.sa_handler = Nothing;
+        ::sigaction(SIGALRM, &action, nullptr);
+        ::timer_create(CLOCK_MONOTONIC, nullptr, &timer);
+        itimerspec when{};
+        when.it_value.tv_nsec = 100000000;
+        ::timer_settime(timer, 0, &when, nullptr);
+    }
+    const long long start = NowMs();
+    const int closed = ::close(fd);
+    const int closeError = errno;
+    const long long took = NowMs() - start;
+    if (has("signal"))
+        ::timer_delete(timer);
+    std::printf("written=%zd queued=%d queued_after_steps=%d close=%s close_ms=%lld\n", written,
+                queued, queuedAfterSteps, closed == 0 ? "ok" : std::strerror(closeError), took);
+    return 0;
+}
+
 // Reads the port's serial_struct, lets change alter it, and writes it back.
 template <typename Change> int ChangeSerialInfo(const char* path, Change change) {
     const int fd = OpenPort(path);
@@ -152,6 +209,8 @@ int main(int argc, char** argv) {
         return Hold(argv[2]);
     if (verb == "counts" && argc == 3)
         return Counts(argv[2]);
+    if (verb == "strand" && argc == 4)
+        return Strand(argv[2], argv[3]);
     const bool on = argc == 4 && std::string(argv[3]) == "1";
     if (verb == "lowlatency" && argc == 4)
         return SetFlags(argv[2], ASYNC_LOW_LATENCY, on ? ASYNC_LOW_LATENCY : 0);
@@ -161,7 +220,7 @@ int main(int argc, char** argv) {
         return ClosingWait(argv[2], std::atoi(argv[3]));
     std::fputs(
         "usage: portstate show|hold|counts DEV | lowlatency|spdhi DEV 0|1 | closingwait DEV CS "
-        "| now\n",
+        "| strand DEV STEPS | now\n",
         stderr);
     return 2;
 }

@@ -55,19 +55,23 @@ fi
 # Debian 12's kernel keeps its modules in /lib/modules, Debian 13's (merged
 # /usr) in /usr/lib/modules.
 kernel=$cache/$(basename "$deb" .deb)
-if [ ! -e "$kernel/.complete" ]; then
+wanted_trees="drivers/usb drivers/virtio drivers/char fs/configfs"
+if [ "$(cat "$kernel/.complete" 2>/dev/null)" != "$wanted_trees" ]; then
     rm -rf "$kernel"
     mkdir -p "$kernel"
     builtin_list=$(dpkg-deb --fsys-tarfile "$deb" | tar -t |
         grep -m 1 -E '^\./(usr/)?lib/modules/[^/]+/modules\.builtin$' || true)
     [ -n "$builtin_list" ] || fail "no modules.builtin in $(basename "$deb")"
     module_tree=${builtin_list%/modules.builtin}
+    trees=()
+    for tree in $wanted_trees; do
+        trees+=("$module_tree/kernel/$tree/*")
+    done
     dpkg-deb --fsys-tarfile "$deb" |
         tar -x -C "$kernel" --wildcards --no-wildcards-match-slash \
             './boot/vmlinuz-*' "$builtin_list" \
-            --wildcards-match-slash "$module_tree/kernel/drivers/usb/*" \
-            "$module_tree/kernel/drivers/virtio/*" "$module_tree/kernel/drivers/char/*"
-    touch "$kernel/.complete"
+            --wildcards-match-slash "${trees[@]}"
+    echo "$wanted_trees" >"$kernel/.complete"
 fi
 vmlinuz=$(ls "$kernel"/boot/vmlinuz-* | head -n 1)
 modules=""
@@ -126,6 +130,21 @@ place() {
 for wanted in ftdi_sio xhci_pci virtio_pci virtio_console; do
     place "$wanted"
 done
+# USB CDC-ACM: emulated USB controllers whose gadget side plays the device (four,
+# so that other gadgets fit beside the serial one), the ACM function, and the
+# host's cdc-acm driver. g_serial itself is loaded by the cases that want the
+# device: it binds to a free controller at once, and its ports would then be in
+# every group's /dev.
+declare -A module_options=([dummy_hcd]="num=4")
+for wanted in dummy_hcd usb_f_acm cdc_acm; do
+    place "$wanted"
+done
+on_demand=(g_serial)
+for wanted in "${on_demand[@]}"; do
+    for dependency in $(module_depends "${module_file[$wanted]}"); do
+        place "$dependency"
+    done
+done
 
 root=$work/initramfs
 rm -rf "$root"
@@ -138,7 +157,7 @@ cp "$busybox" "$root/bin/busybox"
 cp "$init_script" "$root/init"
 chmod 755 "$root/init"
 
-for name in "${order[@]}"; do
+for name in "${order[@]}" "${on_demand[@]}"; do
     file=${module_file[$name]}
     case "$file" in
     *.ko.xz) xz -dc "$file" >"$root/lib/modules/$name.ko" ;;
@@ -146,7 +165,9 @@ for name in "${order[@]}"; do
     *.ko.gz) gzip -dc "$file" >"$root/lib/modules/$name.ko" ;;
     *) cp "$file" "$root/lib/modules/$name.ko" ;;
     esac
-    echo "$name" >>"$root/lib/modules/order"
+done
+for name in "${order[@]}"; do
+    echo "$name ${module_options[$name]:-}" >>"$root/lib/modules/order"
 done
 
 # Our binaries at /opt/tlv, their shared libraries at the paths the loader expects.
@@ -162,4 +183,4 @@ done
 (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initramfs.cpio.gz.new"
 mv "$work/initramfs.cpio.gz.new" "$work/initramfs.cpio.gz"
 cp "$vmlinuz" "$work/vmlinuz"
-echo "prepare.sh: $(basename "$deb"), modules: ${order[*]}" >&2
+echo "prepare.sh: $(basename "$deb"), modules: ${order[*]}; on demand: ${on_demand[*]}" >&2
