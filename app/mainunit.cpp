@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QSplitter>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTreeView>
 
 #include <algorithm>
@@ -236,8 +237,26 @@ void TMainForm::RefreshPortList() {
         CBComs->addItem(QString::fromStdString(port));
     if (CBComs->count() > 0)
         CBComs->setCurrentIndex(0);
-    // Shown while nothing is selected, which after a refresh means an empty list.
-    CBComs->setPlaceholderText(QStringLiteral("Порты не найдены"));
+    // Shown while nothing is selected, which after a refresh means an empty list;
+    // in a smaller font where the list's fixed width would cut it.
+    const QString placeholder = QStringLiteral("Порты не найдены");
+    CBComs->setPlaceholderText(placeholder);
+    CBComs->setFont(QFont());
+    if (CBComs->count() == 0) {
+        QStyleOptionComboBox option;
+        option.initFrom(CBComs);
+        option.frame = true;
+        const int room = CBComs->style()
+                             ->subControlRect(QStyle::CC_ComboBox, &option,
+                                              QStyle::SC_ComboBoxEditField, CBComs)
+                             .width();
+        QFont smaller = CBComs->font();
+        int pixels = QFontInfo(smaller).pixelSize();
+        while (pixels > 8 && QFontMetrics(smaller).horizontalAdvance(placeholder) > room - 2) {
+            smaller.setPixelSize(--pixels);
+        }
+        CBComs->setFont(smaller);
+    }
     CBComs->setToolTip(DescribeLeftOut(survey));
 }
 

@@ -8,6 +8,11 @@
 
 #include <algorithm>
 
+// Q_INIT_RESOURCE may not stand inside a namespace.
+static void InitializeIconResources() {
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace {
 
 QWidget* FindTopWindow() {
@@ -146,6 +151,9 @@ void FitIntoScreen(QWidget* window) {
 }
 
 QIcon ProgramIcon() {
+    // The icons are compiled into this static library, whose resources the
+    // linker would otherwise drop as unreferenced.
+    InitializeIconResources();
     QIcon builtIn;
     for (const int size : {16, 32, 48, 64, 128})
         builtIn.addFile(QStringLiteral(":/icons/tlvload-%1.png").arg(size), QSize(size, size));

@@ -130,8 +130,8 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
         {"Label2.buddy", form.Label2->buddy() == form.CBSpeeds, true},
         {"CBComs.labelledBy", LabelOf(form.CBComs) == form.Label1, true},
         {"CBSpeeds.labelledBy", LabelOf(form.CBSpeeds) == form.Label2, true},
-        {"windowIcon", !form.windowIcon().isNull(), true},
-        {"SaveDialog1.windowIcon", !dialog.windowIcon().isNull(), true},
+        {"windowIcon", !form.windowIcon().pixmap(16).isNull(), true},
+        {"SaveDialog1.windowIcon", !dialog.windowIcon().pixmap(16).isNull(), true},
     };
     const struct {
         const char* name;
@@ -485,7 +485,7 @@ TEST(ReceptionWindow, PropertiesAsTheLayoutSetsThem) {
         {"Action1.autoRepeat", form.Action1->autoRepeat(), false},
         {"ProgressBar1.accessibleName", AccessibleName(form.ProgressBar1),
          Text("Ход приёма данных")},
-        {"windowIcon", !form.windowIcon().isNull(), true},
+        {"windowIcon", !form.windowIcon().pixmap(16).isNull(), true},
     });
 }
 
