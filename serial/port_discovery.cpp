@@ -56,7 +56,7 @@ bool HeldForAMoment(const ProbeResult& result, const std::string& path,
     if (result.openError == EWOULDBLOCK)
         return true;
     return result.openError == TBlockSerial::ErrorAlreadyOwned &&
-           ProcessIsAlive(ReadLockOwner(lockDirectory + "/" + LockFileName(path)));
+           ProcessIsAlive(ReadPortLockOwner(path, lockDirectory));
 }
 
 PortCandidate Judge(const std::string& path, const struct stat& node, const ProbeResult& result,
@@ -75,7 +75,7 @@ PortCandidate Judge(const std::string& path, const struct stat& node, const Prob
         candidate.processName = found.name;
     };
     if (error == TBlockSerial::ErrorAlreadyOwned) {
-        const int owner = ReadLockOwner(lockDirectory + "/" + LockFileName(path));
+        const int owner = ReadPortLockOwner(path, lockDirectory);
         candidate.verdict =
             ProcessIsAlive(owner) ? PortVerdict::LockedByProcess : PortVerdict::StaleLock;
         if (candidate.verdict == PortVerdict::LockedByProcess)

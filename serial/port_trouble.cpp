@@ -146,16 +146,20 @@ int ReadLockOwner(const std::string& lockPath) {
     return static_cast<int>(pid);
 }
 
+int ReadPortLockOwner(const std::string& devicePath, const std::string& lockDirectory) {
+    for (const std::string& name : {LockFileName(devicePath), "LCK.." + BaseName(devicePath)})
+        if (const int owner = ReadLockOwner(lockDirectory + "/" + name); owner > 0)
+            return owner;
+    return 0;
+}
+
 bool ProcessIsAlive(int pid) {
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 PortHolder FindPortHolder(const std::string& devicePath, const std::string& lockDirectory) {
-    for (const std::string& name : {LockFileName(devicePath), "LCK.." + BaseName(devicePath)}) {
-        const int owner = ReadLockOwner(lockDirectory + "/" + name);
-        if (ProcessIsAlive(owner))
-            return HolderOf(owner);
-    }
+    if (const int owner = ReadPortLockOwner(devicePath, lockDirectory); ProcessIsAlive(owner))
+        return HolderOf(owner);
     struct stat node {};
     if (::stat(devicePath.c_str(), &node) != 0)
         return {};

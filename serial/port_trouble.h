@@ -20,6 +20,10 @@ std::string LockFileName(const std::string& devicePath);
 // cannot be read or holds no process id.
 int ReadLockOwner(const std::string& lockPath);
 
+// The process id in a port's lock file in lockDirectory: the one named after the
+// device node, else the one named after the path given; 0 when neither names one.
+int ReadPortLockOwner(const std::string& devicePath, const std::string& lockDirectory);
+
 // Whether a process with this id runs now (also one of another user's).
 bool ProcessIsAlive(int pid);
 
