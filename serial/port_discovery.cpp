@@ -50,13 +50,17 @@ ProbeResult ProbePort(const std::string& path, const std::string& lockDirectory)
 }
 
 // Whether the port was refused because somebody holds it in a way that another
-// probe does for a moment: under a live lock file, or under its flock.
+// probe does for a moment: under its flock, or under a lock file of a running
+// process. A lock file without a process id counts too: another probe may have
+// made it and not yet written its id, or removed it a moment ago.
 bool HeldForAMoment(const ProbeResult& result, const std::string& path,
                     const std::string& lockDirectory) {
     if (result.openError == EWOULDBLOCK)
         return true;
-    return result.openError == TBlockSerial::ErrorAlreadyOwned &&
-           ProcessIsAlive(ReadPortLockOwner(path, lockDirectory));
+    if (result.openError != TBlockSerial::ErrorAlreadyOwned)
+        return false;
+    const int owner = ReadPortLockOwner(path, lockDirectory);
+    return owner == 0 || ProcessIsAlive(owner);
 }
 
 PortCandidate Judge(const std::string& path, const struct stat& node, const ProbeResult& result,
