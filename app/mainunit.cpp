@@ -13,8 +13,8 @@
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTreeView>
@@ -151,7 +151,8 @@ void SaveDialog::accept() {
         try {
             datafile::CheckReplaceable(chosen.toStdString());
         } catch (const std::system_error& error) {
-            ShowMessage(QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error.code())));
+            ShowMessage(
+                QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error.code())));
             return;
         }
     }
@@ -246,10 +247,10 @@ void TMainForm::RefreshPortList() {
         QStyleOptionComboBox option;
         option.initFrom(CBComs);
         option.frame = true;
-        const int room = CBComs->style()
-                             ->subControlRect(QStyle::CC_ComboBox, &option,
-                                              QStyle::SC_ComboBoxEditField, CBComs)
-                             .width();
+        const int room =
+            CBComs->style()
+                ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, CBComs)
+                .width();
         QFont smaller = CBComs->font();
         int pixels = QFontInfo(smaller).pixelSize();
         while (pixels > 8 && QFontMetrics(smaller).horizontalAdvance(placeholder) > room - 2) {

@@ -97,7 +97,8 @@ bool TBlockSerial::RefuseForeignLock(const std::string& devicePath, const std::s
     const int owner = ReadLockOwner(lockPath);
     if (!ProcessIsAlive(owner))
         return false;
-    SetError(EBUSY, DescribeOpenFailure(EBUSY, devicePath, FindPortHolder(devicePath, LockDirectory)));
+    SetError(EBUSY,
+             DescribeOpenFailure(EBUSY, devicePath, FindPortHolder(devicePath, LockDirectory)));
     return true;
 }
 

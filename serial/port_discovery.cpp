@@ -158,7 +158,8 @@ PortSurvey SurveySerialPorts(const std::string& deviceDirectory, const std::stri
             continue;
         }
         ProbeResult result = ProbePort(path, lockDirectory);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProbeWaitMs);
+        const auto giveUp =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ProbeWaitMs);
         while (result.sendError != 0 && HeldForAMoment(result, path, lockDirectory) &&
                std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -198,7 +199,8 @@ std::string DescribeVerdict(const PortCandidate& candidate) {
     case PortVerdict::NotSerialDevice:
         return port + ": не последовательный порт";
     case PortVerdict::NoHardware:
-        return port + ": за узлом нет порта (нет UART или адаптера): " + SystemText(candidate.error);
+        return port +
+               ": за узлом нет порта (нет UART или адаптера): " + SystemText(candidate.error);
     case PortVerdict::NoAccess:
         return port + ": нет доступа: " +
                (candidate.group.empty() ? std::string("у пользователя нет прав на узел")

@@ -97,8 +97,8 @@ int FindOpener(const std::string& node) {
             if (!IsNumber(fd->d_name))
                 continue;
             char target[PATH_MAX];
-            const ssize_t length = ::readlink((descriptors + "/" + fd->d_name).c_str(), target,
-                                              sizeof target - 1);
+            const ssize_t length =
+                ::readlink((descriptors + "/" + fd->d_name).c_str(), target, sizeof target - 1);
             if (length > 0 && node.compare(0, std::string::npos, target, length) == 0)
                 return std::atoi(process->d_name);
         }
@@ -174,7 +174,7 @@ std::string NodeGroupName(const std::string& devicePath) {
     struct stat node {};
     if (::stat(devicePath.c_str(), &node) != 0)
         return {};
-    group entry {};
+    group entry{};
     group* found = nullptr;
     std::vector<char> buffer(4096);
     if (::getgrgid_r(node.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
@@ -183,8 +183,7 @@ std::string NodeGroupName(const std::string& devicePath) {
     return found->gr_name;
 }
 
-std::string DescribeOpenFailure(int code, const std::string& devicePath,
-                                const PortHolder& holder) {
+std::string DescribeOpenFailure(int code, const std::string& devicePath, const PortHolder& holder) {
     switch (code) {
     case ENOENT:
     case ENODEV:
@@ -207,6 +206,7 @@ std::string DescribeOpenFailure(int code, const std::string& devicePath,
 }
 
 std::string DescribeImpossibleRate(int rate, int running) {
-    return "Скорость " + std::to_string(rate) + " бит/с на этом порту невозможна (порт работал бы на " +
-           std::to_string(running) + " бит/с)";
+    return "Скорость " + std::to_string(rate) +
+           " бит/с на этом порту невозможна (порт работал бы на " + std::to_string(running) +
+           " бит/с)";
 }

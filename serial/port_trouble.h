@@ -39,8 +39,7 @@ std::string NodeGroupName(const std::string& devicePath);
 // the failures an operator can act on: the port is not there, not ours to use, or
 // in use by another program. Empty for any other code: the system's text then
 // stands.
-std::string DescribeOpenFailure(int code, const std::string& devicePath,
-                                const PortHolder& holder);
+std::string DescribeOpenFailure(int code, const std::string& devicePath, const PortHolder& holder);
 
 // The description of a rate that the port's hardware cannot make.
 std::string DescribeImpossibleRate(int rate, int running);

@@ -608,7 +608,8 @@ TEST_F(LockFileTest, OpenCreatesAnHdbLockFileThatCloseDeletes) {
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(status.st_size, 11);
     EXPECT_EQ(ReadFile(nodeLockPath), HdbLockText(::getpid()));
-    EXPECT_EQ(ListTree(lockDirectory), std::vector<std::string>{nodeLockPath.substr(lockDirectory.size() + 1)});
+    EXPECT_EQ(ListTree(lockDirectory),
+              std::vector<std::string>{nodeLockPath.substr(lockDirectory.size() + 1)});
 
     serial.Close();
     EXPECT_FALSE(EntryExists(nodeLockPath));
@@ -905,8 +906,8 @@ public:
         return PortBusyText(port, "PID " + std::to_string(pid) + ", " + name);
     }
 
-    TBlockSerial first;   // another download
-    ChildProcess holder;  // another program
+    TBlockSerial first;  // another download
+    ChildProcess holder; // another program
 };
 
 TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
@@ -962,7 +963,8 @@ INSTANTIATE_TEST_SUITE_P(
                            t.first.Exclusive = true;
                            t.first.Open(port);
                            EXPECT_EQ(t.first.LastError(), 0) << t.first.LastErrorDescription();
-                           return PortFailureTest::Busy(port, ::getpid(), PortFailureTest::OwnName());
+                           return PortFailureTest::Busy(port, ::getpid(),
+                                                        PortFailureTest::OwnName());
                        }},
         PortFailureRow{"LiveLockFileOfAnotherProgram", EBUSY,
                        [](PortFailureTest& t, std::string& port) {
@@ -980,7 +982,8 @@ INSTANTIATE_TEST_SUITE_P(
                            t.first.LockDirectory = t.temp / "other";
                            t.first.Open(port);
                            EXPECT_EQ(t.first.LastError(), 0) << t.first.LastErrorDescription();
-                           return PortFailureTest::Busy(port, ::getpid(), PortFailureTest::OwnName());
+                           return PortFailureTest::Busy(port, ::getpid(),
+                                                        PortFailureTest::OwnName());
                        }},
         // A program that knows no locks made the port exclusive; whose it is,
         // nobody may look up.

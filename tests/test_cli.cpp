@@ -9,19 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <fcntl.h>
-#include <grp.h>
-#include <sstream>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <sstream>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -165,7 +165,8 @@ TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
         {TLVLOAD_CLI_PATH, "--port", port, "--output", dir / "second.tlv", "--lock-dir", ownLocks});
     EXPECT_EQ(second.Wait(), 1);
     const std::string firstHolder = "PID " + std::to_string(first.Pid()) + ", tlvload-cli";
-    EXPECT_EQ(second.Error(), PortBusyText(port, firstHolder) + " (" + std::to_string(EBUSY) + ")\n");
+    EXPECT_EQ(second.Error(),
+              PortBusyText(port, firstHolder) + " (" + std::to_string(EBUSY) + ")\n");
     EXPECT_FALSE(fs::exists(dir / "second.tlv"));
     EXPECT_TRUE(fs::exists(lockFile)) << "the second download took the first one's lock file";
 
@@ -299,9 +300,8 @@ TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
     const std::string stalePath = link(lockedStale, "ttyACM1");
     const std::string heldPath = link(held, "ttyAMA0");
     ChildProcess sleeper({"sleep", "60"});
-    ASSERT_TRUE(WaitUntil([&] {
-        return ReadFile("/proc/" + std::to_string(sleeper.Pid()) + "/comm") == "sleep\n";
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile("/proc/" + std::to_string(sleeper.Pid()) + "/comm") == "sleep\n"; }));
     WriteFile(lockOf(lockedLive), std::string(10 - std::to_string(sleeper.Pid()).size(), ' ') +
                                       std::to_string(sleeper.Pid()) + "\n");
     WriteFile(lockOf(lockedStale), "  99999999\n");
@@ -315,9 +315,8 @@ TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
 
     ChildSetup nobody;
     nobody.asNobody = true;
-    ChildProcess cli({program, "--list", "--verbose", "--dev-dir", devices, "--lock-dir",
-                      lockFolder},
-                     nobody);
+    ChildProcess cli(
+        {program, "--list", "--verbose", "--dev-dir", devices, "--lock-dir", lockFolder}, nobody);
     EXPECT_EQ(cli.Wait(), 0) << cli.Error();
     std::vector<std::string> lines;
     std::istringstream output(cli.Output());
@@ -326,15 +325,17 @@ TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
     std::sort(lines.begin(), lines.end());
     std::vector<std::string> expected = {
         usablePath + ": в списке",
-        forbiddenPath + ": нет доступа: узел принадлежит группе «dialout», пользователь в неё не входит",
-        livePath + ": занят, файл блокировки держит PID " + std::to_string(sleeper.Pid()) + " (sleep)",
+        forbiddenPath +
+            ": нет доступа: узел принадлежит группе «dialout», пользователь в неё не входит",
+        livePath + ": занят, файл блокировки держит PID " + std::to_string(sleeper.Pid()) +
+            " (sleep)",
         stalePath + ": старый файл блокировки (PID 99999999 не работает), оставлен как есть: "
                     "удалите его, если порт свободен",
         heldPath + ": занят другой программой",
         (devices / "ttyS3").string() + ": не последовательный порт",
         (devices / "ttyS4").string() + ": ссылка ведёт на узел, которого нет",
-        (devices / "ttyS5").string() + ": за узлом нет порта (нет UART или адаптера): " +
-            strerror(ENXIO),
+        (devices / "ttyS5").string() +
+            ": за узлом нет порта (нет UART или адаптера): " + strerror(ENXIO),
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);

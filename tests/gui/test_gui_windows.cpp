@@ -1,9 +1,9 @@
 // The windows as built from their layouts, and the small conversions behind
 // the main window's handlers.
+#include "child_process.h"
 #include "fIncome.h"
 #include "gui_testing.h"
 #include "mainunit.h"
-#include "child_process.h"
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "status_text.h"
@@ -31,9 +31,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <functional>
 
 namespace {
 

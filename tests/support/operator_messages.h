@@ -33,7 +33,8 @@ inline std::string NoAccessText(const std::string& port, const std::string& grou
 }
 // holder: "" when nobody can tell, else "PID 123, name".
 inline std::string PortBusyText(const std::string& port, const std::string& holder = {}) {
-    return "Порт " + port + " занят другой программой" + (holder.empty() ? "" : " (" + holder + ")");
+    return "Порт " + port + " занят другой программой" +
+           (holder.empty() ? "" : " (" + holder + ")");
 }
 inline std::string ImpossibleRateText(int rate, int running) {
     return "Скорость " + std::to_string(rate) +
