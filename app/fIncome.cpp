@@ -36,6 +36,10 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     // operator.
     Action1->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
     Action1->setShortcutContext(Qt::WindowShortcut);
+    // A held key repeats; only a fresh press is a command.
+    Action1->setAutoRepeat(false);
+    ProgressBar1->setAccessibleName(QStringLiteral("Ход приёма данных"));
+    setWindowIcon(ProgramIcon());
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -50,6 +54,7 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
 
     connect(Timer1, &QTimer::timeout, this, GuardHandler(this, &TF_Income::Timer1Timer));
     connect(Action1, &QAction::triggered, this, GuardHandler(this, &TF_Income::Action1Execute));
+    Action1->installEventFilter(this);
 
     FormCreate();
 }
@@ -74,6 +79,7 @@ void TF_Income::showEvent(QShowEvent* event) {
     if (shownOnce_)
         return;
     shownOnce_ = true;
+    shownTime_.start();
     RunHandler([this] { FormShow(); });
 }
 
@@ -110,6 +116,20 @@ void TF_Income::Timer1Timer() {
     } catch (...) {
         // The label keeps its text; the next tick tries again.
     }
+}
+
+bool TF_Income::eventFilter(QObject* watched, QEvent* event) {
+    // The key reaches Action1 as a shortcut event; one that does not count is
+    // taken here, before the action triggers.
+    if (watched == Action1 && event->type() == QEvent::Shortcut && !EnterMeansCancel())
+        return true;
+    return QDialog::eventFilter(watched, event);
+}
+
+bool TF_Income::EnterMeansCancel() const {
+    // Enter on the reminder box, pressed twice in quick succession, would
+    // otherwise cancel the download it has just started.
+    return isActiveWindow() && shownTime_.isValid() && shownTime_.elapsed() >= EnterGuardMs;
 }
 
 void TF_Income::Action1Execute() {

@@ -6,6 +6,7 @@
 #include "ui_fIncome.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@ public:
     std::int32_t Speed = 0;
     // The worker's wait for data; tests shorten it.
     int WaitTimeoutMs = ReceiveTimeoutMs;
+    // How long the window must have been shown before Enter cancels.
+    static constexpr int EnterGuardMs = 500;
     // Where the worker puts the port's lock file; tests point it elsewhere.
     std::string LockDirectory = "/var/lock";
 
@@ -59,10 +62,17 @@ protected:
     // Enter is the window's only command: Escape, which closes other dialogs,
     // does nothing here.
     void keyPressEvent(QKeyEvent* event) override;
+    // Enter counts only once the window has been shown for EnterGuardMs, and
+    // never as the key's auto-repeat.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void RequestClose();
+    // Whether the Enter that triggered Action1 is the operator's cancel: not the
+    // key that confirmed the reminder a moment ago, and not its auto-repeat.
+    bool EnterMeansCancel() const;
 
     bool shownOnce_ = false;
+    QElapsedTimer shownTime_;
     bool closeRequested_ = false;
 };

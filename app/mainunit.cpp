@@ -4,7 +4,10 @@
 #include "messages.h"
 #include "port_discovery.h"
 #include "startup.h"
+#include "safe_replace.h"
+#include "thcom_unit.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QIcon>
@@ -12,7 +15,9 @@
 #include <QMimeDatabase>
 #include <QScopeGuard>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTreeView>
 
 #include <algorithm>
@@ -63,6 +68,17 @@ std::int32_t ParseSpeedText(std::string_view text) {
     if (error != std::errc() || end != text.data() + text.size() || text.empty())
         return DefaultSpeed;
     return value;
+}
+
+QString DescribeLeftOut(const PortSurvey& survey) {
+    QStringList lines;
+    for (const PortCandidate& candidate : survey.candidates)
+        if (candidate.verdict != PortVerdict::Listed)
+            lines << QString::fromStdString(DescribeVerdict(candidate));
+    if (lines.isEmpty())
+        return {};
+    lines.prepend(QStringLiteral("Не в списке: %1").arg(lines.size()));
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString FormatReceptionCaption(const std::string& fileName) {
@@ -119,6 +135,29 @@ SaveDialog::SaveDialog(QWidget* parent, const QString& caption) : QFileDialog(pa
         sidebarAndFiles->setSizes({sidebarWidth, filesWidth});
     // Room for the scroll bar, the splitter handle and the margins.
     resize(sidebarWidth + filesWidth + 5 * em, 34 * em);
+    setDirectory(StartFolder());
+}
+
+QString SaveDialog::StartFolder() {
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return QDir::homePath();
+}
+
+void SaveDialog::accept() {
+    const QString chosen = selectedFiles().value(0);
+    // A folder's name opens the folder, as in any file dialog.
+    if (!chosen.isEmpty() && !QFileInfo(chosen).isDir()) {
+        try {
+            datafile::CheckReplaceable(chosen.toStdString());
+        } catch (const std::system_error& error) {
+            ShowMessage(
+                QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error.code())));
+            return;
+        }
+    }
+    QFileDialog::accept();
 }
 
 bool SaveDialog::Execute() {
@@ -127,6 +166,8 @@ bool SaveDialog::Execute() {
         setDirectory(last.absolutePath());
         selectFile(last.fileName());
     }
+    // At the screen's current size and the font's current size.
+    FitIntoScreen(this);
     if (exec() != QDialog::Accepted)
         return false;
     const QString chosen = selectedFiles().value(0);
@@ -144,6 +185,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     SetPixelHeight(ButtonLoad, 16);
     ButtonRefresh->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh"),
                                             style()->standardIcon(QStyle::SP_BrowserReload)));
+    ButtonRefresh->setToolTip(QStringLiteral("Обновить список портов"));
+    ButtonRefresh->setAccessibleName(QStringLiteral("Обновить список портов"));
+
+    setWindowIcon(ProgramIcon());
 
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -187,13 +232,34 @@ void TMainForm::ButtonRefreshClick() {
 void TMainForm::RefreshPortList() {
     // Discovery runs before the list is touched, so that its failure leaves the
     // old entries in place.
-    const std::vector<std::string> ports =
-        SplitPortList(ListSerialPorts(DeviceDirectory, LockDirectory));
+    const PortSurvey survey = SurveySerialPorts(DeviceDirectory, LockDirectory);
+    const std::vector<std::string> ports = SplitPortList(JoinListedPorts(survey));
     CBComs->clear();
     for (const std::string& port : ports)
         CBComs->addItem(QString::fromStdString(port));
     if (CBComs->count() > 0)
         CBComs->setCurrentIndex(0);
+    // Shown while nothing is selected, which after a refresh means an empty list;
+    // in a smaller font where the list's fixed width would cut it.
+    const QString placeholder = QStringLiteral("Порты не найдены");
+    CBComs->setPlaceholderText(placeholder);
+    CBComs->setFont(QFont());
+    if (CBComs->count() == 0) {
+        QStyleOptionComboBox option;
+        option.initFrom(CBComs);
+        option.frame = true;
+        const int room =
+            CBComs->style()
+                ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, CBComs)
+                .width();
+        QFont smaller = CBComs->font();
+        int pixels = QFontInfo(smaller).pixelSize();
+        while (pixels > 8 && QFontMetrics(smaller).horizontalAdvance(placeholder) > room - 2) {
+            smaller.setPixelSize(--pixels);
+        }
+        CBComs->setFont(smaller);
+    }
+    CBComs->setToolTip(DescribeLeftOut(survey));
 }
 
 void TMainForm::ButtonLoadClick() {

@@ -23,6 +23,12 @@ std::string TrimBlanks(std::string_view text);
 // when the text is not one.
 std::int32_t ParseSpeedText(std::string_view text);
 
+struct PortSurvey;
+
+// The port list's tooltip: how many candidates discovery left out, and why, one
+// line each; empty when none was.
+QString DescribeLeftOut(const PortSurvey& survey);
+
 // The reception window's caption for the file being written: "Приём данных - "
 // and the name after the path's last "/" or "\".
 QString FormatReceptionCaption(const std::string& fileName);
@@ -44,6 +50,16 @@ public:
     // Runs the dialog modally; true when the operator chose a file, which is
     // then in FileName.
     bool Execute();
+
+    // The folder of the first run: the user's documents folder when there is
+    // one, else the home folder.
+    static QString StartFolder();
+
+protected:
+    // A name that the download could not be saved under is refused here, with
+    // the save message, before the instrument is involved; the dialog stays
+    // open on its folder.
+    void accept() override;
 };
 
 // The controls are public members, named as in the layout (Label1, CBComs,

@@ -8,6 +8,13 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
+
+// Q_INIT_RESOURCE may not stand inside a namespace.
+static void InitializeIconResources() {
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace {
 
 QWidget* FindTopWindow() {
@@ -123,6 +130,39 @@ void CenterOnScreen(QWidget* window) {
     // Before the window is shown, a move places the frame's corner.
     window->move(FindCenteredPosition(window, frame));
     new FrameWatcher(window, frame);
+}
+
+void FitIntoScreen(QWidget* window) {
+    if (window->screen() == nullptr)
+        return;
+    const QRect available = window->screen()->availableGeometry();
+    // Before any window of the program has a frame, room for a common one.
+    QMargins frame = GuessFrame(window);
+    if (frame.isNull())
+        frame = QMargins(8, 32, 8, 8);
+    const QSize room = available.size().shrunkBy(frame);
+    const QSize fitted = window->size().boundedTo(room);
+    if (fitted != window->size())
+        window->resize(fitted);
+    // The frame's corner inside the free area, the window as a whole in view.
+    QRect outer(window->pos(), fitted.grownBy(frame));
+    if (!available.contains(outer)) {
+        outer.moveRight(std::min(outer.right(), available.right()));
+        outer.moveBottom(std::min(outer.bottom(), available.bottom()));
+        outer.moveLeft(std::max(outer.left(), available.left()));
+        outer.moveTop(std::max(outer.top(), available.top()));
+        window->move(outer.topLeft());
+    }
+}
+
+QIcon ProgramIcon() {
+    // The icons are compiled into this static library, whose resources the
+    // linker would otherwise drop as unreferenced.
+    InitializeIconResources();
+    QIcon builtIn;
+    for (const int size : {16, 32, 48, 64, 128})
+        builtIn.addFile(QStringLiteral(":/icons/tlvload-%1.png").arg(size), QSize(size, size));
+    return QIcon::fromTheme(QStringLiteral("tlvload"), builtIn);
 }
 
 void ReturnToWindow(QWidget* window, QWidget* focus) {

@@ -1,6 +1,7 @@
 // Message boxes and placement shared by the program's windows.
 #pragma once
 
+#include <QIcon>
 #include <QString>
 
 #include <exception>
@@ -24,6 +25,13 @@ void ShowWarning(const QString& text);
 // the program stands in for it, and the window is centred again, once, when its
 // own frame turns out different.
 void CenterOnScreen(QWidget* window);
+
+// Shrinks a top-level window, frame included, to the free area of its screen
+// where it is larger (a large font, a small screen), and moves it inside.
+void FitIntoScreen(QWidget* window);
+
+// The program's icon: the installed theme's, else the one built in.
+QIcon ProgramIcon();
 
 // Gives the operator a top-level window back: not minimised, raised, active,
 // and with the keyboard focus on focus (when given and still there).

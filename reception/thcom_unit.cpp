@@ -231,8 +231,12 @@ void TComTh::Execute() {
     }
 }
 
+std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error) {
+    return std::string(SaveFailedMessage) + "\n" + fileName + "\n" + error.message();
+}
+
 void TComTh::ShowSaveFailure(const std::system_error& error) {
-    MessageText = std::string(SaveFailedMessage) + "\n" + FileName + "\n" + error.code().message();
+    MessageText = FormatSaveFailure(FileName, error.code());
     ShowMessageText();
 }
 

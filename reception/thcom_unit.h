@@ -19,6 +19,10 @@ namespace datafile {
 class LineList;
 }
 
+// The message of a file that cannot be saved: the save text, the path and the
+// system's reason, one per line. The save dialog refuses such a file with it too.
+std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error);
+
 class TComTh : public TThread {
 public:
     explicit TComTh(bool CreateSuspended);

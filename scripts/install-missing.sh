@@ -18,7 +18,7 @@ declare -A lists=(
     # install tree, and a Russian locale.
     [test]="libgtest-dev desktop-file-utils appstream groff-base locales"
     # The real windows on a virtual X display under a window manager.
-    [desktop]="xvfb openbox xdotool x11-utils"
+    [desktop]="xvfb openbox icewm xdotool x11-utils"
     # The emulated PC of the real-driver stage; its kernel is fetched by the stage.
     [real-drivers]="qemu-system-x86 busybox-static xz-utils"
     # clang alone does not bring libFuzzer: Debian ships its runtime apart, and

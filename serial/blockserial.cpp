@@ -2,6 +2,7 @@
 
 #include "bounded_close.h"
 #include "custom_rate.h"
+#include "port_trouble.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -77,24 +78,52 @@ void TBlockSerial::SetError(int code, std::string description) {
     lastErrorDescription_ = std::move(description);
 }
 
+void TBlockSerial::SetOpenError(int code, const std::string& devicePath) {
+    const bool busy = code == EBUSY || code == EWOULDBLOCK;
+    std::string description = DescribeOpenFailure(
+        code, devicePath, busy ? FindPortHolder(devicePath, LockDirectory) : PortHolder{});
+    if (description.empty())
+        SetError(code);
+    else
+        SetError(code, std::move(description));
+}
+
+bool TBlockSerial::RefuseForeignLock(const std::string& devicePath, const std::string& lockPath) {
+    if (!IgnoreForeignLock) {
+        SetError(ErrorAlreadyOwned);
+        return true;
+    }
+    // One left behind by a process that has ended must not keep the operator from
+    // the port; a live one means the port is in use.
+    const int owner = ReadLockOwner(lockPath);
+    if (!ProcessIsAlive(owner))
+        return false;
+    SetError(EBUSY,
+             DescribeOpenFailure(EBUSY, devicePath, FindPortHolder(devicePath, LockDirectory)));
+    return true;
+}
+
 bool TBlockSerial::CreateLockFile(const std::string& devicePath) {
     // Missing on some systems until something creates it; if this fails, creating
     // the file below fails too and the port is used without a lock.
     ::mkdir(LockDirectory.c_str(), 0755);
 
-    const std::string path =
+    // Named after the device node, as other programs name it; one under the name of
+    // a link to it, made by a program that does not follow links, counts as well.
+    const std::string path = LockDirectory + "/" + LockFileName(devicePath);
+    const std::string givenPath =
         LockDirectory + "/LCK.." + devicePath.substr(devicePath.rfind('/') + 1);
+    struct stat given {};
+    if (givenPath != path && ::lstat(givenPath.c_str(), &given) == 0 &&
+        RefuseForeignLock(devicePath, givenPath))
+        return false;
     // O_EXCL makes the existence test and the creation one step, so two programs
     // cannot both take the port; together with O_NOFOLLOW it also refuses a symbolic
     // link planted at the name instead of writing through it.
-    UniqueFd lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!lock.valid()) {
         // A lock file of somebody else's is left alone, whether it stops us or not.
-        if (errno == EEXIST && !IgnoreForeignLock) {
-            SetError(ErrorAlreadyOwned);
-            return false;
-        }
-        return true;
+        return !(errno == EEXIST && RefuseForeignLock(devicePath, path));
     }
 
     char text[16];
@@ -105,9 +134,9 @@ bool TBlockSerial::CreateLockFile(const std::string& devicePath) {
         ::unlink(path.c_str());
         return true;
     }
-    // The umask would narrow the mode given to open; other users' programs must be
-    // able to read the file and remove it once we are gone.
-    ::fchmod(lock.get(), 0666);
+    // Readable by every user's program, writable by us alone: nobody else may put
+    // another process id into it. The umask would narrow even that.
+    ::fchmod(lock.get(), 0644);
     lockFilePath_ = path;
     return true;
 }
@@ -185,7 +214,7 @@ void TBlockSerial::Open(const std::string& devicePath) {
             PutBackWhatOpenFound(device.get());
         device.reset();
         RemoveLockFile();
-        SetError(error);
+        SetOpenError(error, devicePath);
         return;
     }
 
@@ -304,9 +333,7 @@ void TBlockSerial::Configure(int baudRate, int dataBits, char parity, int stopBi
     // a character's last bit is sampled wrongly beyond about 2 %.
     const int running = PredictHardwareRate(fd, actual);
     if (std::abs(static_cast<long long>(running) - baudRate) * 50 > baudRate) {
-        SetError(EINVAL, "Speed " + std::to_string(baudRate) +
-                             " bit/s is not possible on this port (it would run at " +
-                             std::to_string(running) + " bit/s)");
+        SetError(EINVAL, DescribeImpossibleRate(baudRate, running));
         return;
     }
     ClearError();

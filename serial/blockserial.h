@@ -22,10 +22,12 @@ public:
 
     // Lock-file handling around Open: on by default.
     bool LinuxLock = true;
-    // Where lock files "LCK..<name>" live; tests point this at a temporary directory.
+    // Where lock files "LCK..<name>" live, named after the device node behind any
+    // link; tests point this at a temporary directory.
     std::string LockDirectory = "/var/lock";
-    // With LinuxLock: a lock file that is already there does not stop Open; it is
-    // left alone, and the port is used without a lock file of ours.
+    // With LinuxLock: a lock file that is already there does not stop Open unless
+    // its process still runs (then EBUSY); it is left alone, and the port is used
+    // without a lock file of ours.
     bool IgnoreForeignLock = false;
     // Keeps every other open of the port out while this object has it open
     // (TIOCEXCL); root is not kept out.
@@ -91,6 +93,11 @@ public:
 private:
     void SetError(int code);
     void SetError(int code, std::string description);
+    // The operator's own words for a failed open that the operator can act on.
+    void SetOpenError(int code, const std::string& devicePath);
+    // Whether an existing lock file at lockPath keeps us from the port; records
+    // the error when it does.
+    bool RefuseForeignLock(const std::string& devicePath, const std::string& lockPath);
     void ClearError() { SetError(0); }
     bool CreateLockFile(const std::string& devicePath);
     void RemoveLockFile();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Probes every candidate entry "tty*" of deviceDirectory (names holding an
 // upper-case S or A, or "USB") by opening it under its lock file, configuring it
@@ -9,3 +10,50 @@
 // name, joined by single line feeds in directory order; "" when there is none.
 std::string ListSerialPorts(const std::string& deviceDirectory = "/dev",
                             const std::string& lockDirectory = "/var/lock");
+
+// What the probe found out about one candidate.
+enum class PortVerdict {
+    Listed,
+    Vanished,        // a link to a node that is not there
+    NotSerialDevice, // no terminal at all (a file, a folder, another kind of device)
+    NoHardware,      // a serial node with no UART or adapter behind it
+    NoAccess,        // the user may not open it
+    LockedByProcess, // its lock file names a running process
+    StaleLock,       // its lock file names no running process; left alone
+    Busy,            // open by another program that keeps others out
+    ProbeFailed,     // anything else
+};
+
+struct PortCandidate {
+    std::string path;
+    PortVerdict verdict = PortVerdict::ProbeFailed;
+    int error = 0; // the errno behind the verdict; 0 when listed
+    int pid = 0;   // the holder's process id, when known
+    std::string processName;
+    std::string group; // for NoAccess: the group that owns the node
+};
+
+struct PortSurvey {
+    // 0, or the errno with which the device directory could not be read.
+    int directoryError = 0;
+    // Every candidate, in directory order, with its verdict.
+    std::vector<PortCandidate> candidates;
+};
+
+// The whole of discovery with the reasons kept: ListSerialPorts lists the
+// candidates of this survey whose verdict is Listed.
+//
+// A port that refuses the probe because another probe has it (its lock file
+// names a running process, or its flock is taken) is tried again for up to
+// ProbeWaitMs: another listing at the same moment holds it for a moment only.
+// A download holds it longer and the port stays unlisted.
+PortSurvey SurveySerialPorts(const std::string& deviceDirectory = "/dev",
+                             const std::string& lockDirectory = "/var/lock");
+
+constexpr int ProbeWaitMs = 1000;
+
+// The listed candidates' paths, joined by single line feeds: ListSerialPorts's text.
+std::string JoinListedPorts(const PortSurvey& survey);
+
+// One line of Russian text: why a candidate was or was not listed.
+std::string DescribeVerdict(const PortCandidate& candidate);

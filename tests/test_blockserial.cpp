@@ -2,12 +2,14 @@
 #include "child_process.h"
 #include "custom_rate.h"
 #include "file_contents.h"
+#include "operator_messages.h"
 #include "pty_pair.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -350,8 +352,6 @@ TEST_P(NotOpenTest, RecordsItsErrorAndOpensNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, NotOpenTest,
     ::testing::Values(
-        NotOpenRow{"OpenMissingPath", [](TBlockSerial& s, const std::string& p) { s.Open(p); },
-                   ENOENT, "No such file or directory"},
         // The receive worker configures right after a failed open and shows this error.
         NotOpenRow{"ConfigureAfterFailedOpen",
                    [](TBlockSerial& s, const std::string& p) {
@@ -586,23 +586,33 @@ protected:
     const std::string deviceDirectory = temp / "dev";
     const std::string lockDirectory = temp / "lock";
     const std::string devicePath = deviceDirectory + "/ttyUSB0";
+    // A lock under the link's name is somebody else's (a program that does not
+    // follow links); ours is named after the node behind the link.
     const std::string lockPath = lockDirectory + "/LCK..ttyUSB0";
+    const std::string nodeLockPath =
+        lockDirectory + "/LCK.." + pty.SlavePath().substr(pty.SlavePath().rfind('/') + 1);
     TBlockSerial serial;
 };
 
+// Named after the node behind the link, as every lock-aware program that opens
+// the node names it; readable by all, writable by the owner alone, so that no
+// other user can put another process id into it.
 TEST_F(LockFileTest, OpenCreatesAnHdbLockFileThatCloseDeletes) {
+    ScopedUmask permissive(0);
     serial.Open(devicePath);
     ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
 
     struct stat status {};
-    ASSERT_EQ(::lstat(lockPath.c_str(), &status), 0);
+    ASSERT_EQ(::lstat(nodeLockPath.c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0666u);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(status.st_size, 11);
-    EXPECT_EQ(ReadFile(lockPath), HdbLockText(::getpid()));
+    EXPECT_EQ(ReadFile(nodeLockPath), HdbLockText(::getpid()));
+    EXPECT_EQ(ListTree(lockDirectory),
+              std::vector<std::string>{nodeLockPath.substr(lockDirectory.size() + 1)});
 
     serial.Close();
-    EXPECT_FALSE(EntryExists(lockPath));
+    EXPECT_FALSE(EntryExists(nodeLockPath));
 }
 
 // While one object has the port open, a second open is refused before it touches
@@ -643,7 +653,7 @@ TEST_P(SecondOpenTest, IsRefusedUntouchedUntilTheFirstCloses) {
     EXPECT_EQ(pty.SlaveWaiting(), 7) << "the second open flushed the port";
     EXPECT_TRUE(SameSettings(SettingsOf(pty.Slave()), settings));
     EXPECT_EQ(pty.ReadMaster(1, 50), "") << "the second object sent a byte";
-    EXPECT_EQ(ReadFile(lockPath), HdbLockText(::getpid())) << "the first one's lock file went";
+    EXPECT_EQ(ReadFile(nodeLockPath), HdbLockText(::getpid())) << "the first one's lock file went";
 
     serial.Close();
     second.Open(devicePath);
@@ -780,9 +790,10 @@ TEST_F(LockFileTest, MissingLockDirectoryIsCreated) {
     ASSERT_EQ(::stat(newDirectory.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0755u);
-    EXPECT_EQ(ReadFile(newDirectory + "/LCK..ttyUSB0"), HdbLockText(::getpid()));
+    const std::string newLock = newDirectory + nodeLockPath.substr(lockDirectory.size());
+    EXPECT_EQ(ReadFile(newLock), HdbLockText(::getpid()));
     serial.Close();
-    EXPECT_FALSE(EntryExists(newDirectory + "/LCK..ttyUSB0"));
+    EXPECT_FALSE(EntryExists(newLock));
 }
 
 struct WithoutOwnLockRow {
@@ -815,8 +826,9 @@ TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
         ASSERT_EQ(::chmod(lockDirectory.c_str(), 0555), 0);
         ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
     }
+    // Above any pid_max: no running process holds this lock.
     if (row.foreignLockPresent)
-        WriteFile(lockPath, "     12345\n");
+        WriteFile(lockPath, "  99999999\n");
 
     const auto report = RunInChild([&]() -> std::vector<std::string> {
         if (row.readOnlyForNobody && !BecomeNobody(pty.SlavePath()))
@@ -836,7 +848,7 @@ TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
     ASSERT_EQ(*report, (std::vector<std::string>{"0 OK", "open", "0", "closed"}));
     EXPECT_EQ(pty.ReadMaster(2, 500), "ok");
     if (row.foreignLockPresent) {
-        EXPECT_EQ(ReadFile(lockPath), "     12345\n");
+        EXPECT_EQ(ReadFile(lockPath), "  99999999\n");
     } else {
         EXPECT_FALSE(EntryExists(lockPath));
     }
@@ -857,6 +869,132 @@ INSTANTIATE_TEST_SUITE_P(
                       // keep the operator from the port.
                       WithoutOwnLockRow{"ForeignLockIgnoredAndLeftAlone", true, false, true, true},
                       WithoutOwnLockRow{"LockDirectoryReadOnly", true, false, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The failures an operator can do something about are described in the
+// operator's words, naming the port; the code stays the system's number. The
+// port is opened as a download opens it, in a child (another process, like a
+// second program), which a row may run as the user nobody.
+struct PortFailureRow {
+    const char* name;
+    int code;
+    // Sets the failure up; returns the description expected. port is the path
+    // to open, the link in the test's device folder unless the row changes it.
+    std::function<std::string(class PortFailureTest&, std::string& port)> prepare;
+    bool asNobody = false;
+};
+void PrintTo(const PortFailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PortFailureTest : public LockFileTest, public ::testing::WithParamInterface<PortFailureRow> {
+public:
+    // For the rows' set-up.
+    using LockFileTest::deviceDirectory;
+    using LockFileTest::lockDirectory;
+    using LockFileTest::nodeLockPath;
+    using LockFileTest::pty;
+    using LockFileTest::temp;
+
+    static std::string OwnName() {
+        std::ifstream comm("/proc/self/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    }
+    static std::string Busy(const std::string& port, int pid, const std::string& name) {
+        return PortBusyText(port, "PID " + std::to_string(pid) + ", " + name);
+    }
+
+    TBlockSerial first;  // another download
+    ChildProcess holder; // another program
+};
+
+TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
+    const PortFailureRow& row = GetParam();
+    if (row.asNobody && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    std::string port = devicePath;
+    const std::string expected = row.prepare(*this, port);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+
+    const auto report = RunInChild([&]() -> std::vector<std::string> {
+        if (row.asNobody && !BecomeNobody())
+            return {"cannot become nobody"};
+        TBlockSerial download;
+        download.LockDirectory = lockDirectory;
+        download.IgnoreForeignLock = true;
+        download.Exclusive = true;
+        download.Open(port);
+        return {std::to_string(download.LastError()), download.LastErrorDescription()};
+    });
+    ASSERT_TRUE(report) << "the child did not end normally";
+    EXPECT_EQ(*report, (std::vector<std::string>{std::to_string(row.code), expected}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PortFailureTest,
+    ::testing::Values(
+        // The adapter was pulled out.
+        PortFailureRow{"MissingNode", ENOENT,
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.deviceDirectory + "/ttyUSB9";
+                           return PortNotFoundText(port);
+                       }},
+        PortFailureRow{"NoPermission", EACCES,
+                       [](PortFailureTest& t, std::string& port) -> std::string {
+                           const group* dialout = ::getgrnam("dialout");
+                           if (dialout == nullptr) {
+                               ADD_FAILURE() << "no group dialout";
+                               return {};
+                           }
+                           // The user nobody cannot reach into the test's folder.
+                           port = t.pty.SlavePath();
+                           EXPECT_EQ(::chown(port.c_str(), 0, dialout->gr_gid), 0);
+                           EXPECT_EQ(::chmod(port.c_str(), 0660), 0);
+                           return NoAccessText(port, "dialout");
+                       },
+                       true},
+        PortFailureRow{"HeldByAnotherDownload", EBUSY,
+                       [](PortFailureTest& t, std::string& port) {
+                           t.first.LockDirectory = t.lockDirectory;
+                           t.first.IgnoreForeignLock = true;
+                           t.first.Exclusive = true;
+                           t.first.Open(port);
+                           EXPECT_EQ(t.first.LastError(), 0) << t.first.LastErrorDescription();
+                           return PortFailureTest::Busy(port, ::getpid(),
+                                                        PortFailureTest::OwnName());
+                       }},
+        PortFailureRow{"LiveLockFileOfAnotherProgram", EBUSY,
+                       [](PortFailureTest& t, std::string& port) {
+                           t.holder = ChildProcess({"sleep", "60"});
+                           const std::string comm =
+                               "/proc/" + std::to_string(t.holder.Pid()) + "/comm";
+                           for (int i = 0; i < 200 && ReadFile(comm) != "sleep\n"; ++i)
+                               std::this_thread::sleep_for(5ms);
+                           WriteFile(t.nodeLockPath, HdbLockText(t.holder.Pid()));
+                           return PortFailureTest::Busy(port, t.holder.Pid(), "sleep");
+                       }},
+        // Another instance with its lock files elsewhere: the flock tells who.
+        PortFailureRow{"FlockOfAnotherInstance", EWOULDBLOCK,
+                       [](PortFailureTest& t, std::string& port) {
+                           t.first.LockDirectory = t.temp / "other";
+                           t.first.Open(port);
+                           EXPECT_EQ(t.first.LastError(), 0) << t.first.LastErrorDescription();
+                           return PortFailureTest::Busy(port, ::getpid(),
+                                                        PortFailureTest::OwnName());
+                       }},
+        // A program that knows no locks made the port exclusive; whose it is,
+        // nobody may look up.
+        PortFailureRow{"ExclusiveUseOfAnotherUser", EBUSY,
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.pty.SlavePath();
+                           EXPECT_EQ(::chmod(port.c_str(), 0666), 0);
+                           EXPECT_EQ(::ioctl(t.pty.Slave(), TIOCEXCL), 0);
+                           return PortBusyText(port);
+                       },
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

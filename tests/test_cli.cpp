@@ -17,7 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <sstream>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,7 +80,7 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
         std::string message;
     };
     const Row rows[] = {
-        {"missing port", {}, "No such file or directory (2)\n"},
+        {"missing port", {}, PortNotFoundText((dir / "ttyUSB7").string()) + " (2)\n"},
         {"speed mismatch", {"--payload-text", "x", "--header", "255"}, MismatchText + "\n"},
         {"no answer", {"--payload-text", "x", "--never-answer"}, TimeOutText(5000) + "\n"},
         {"hang-up",
@@ -144,20 +149,25 @@ TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
     for (int i = 0; options.payload.size() < 3000; ++i)
         options.payload += std::to_string(i) + "\t12.5\r\n";
     options.blockSize = 100;
-    options.delayMs = 60;
+    // Long enough for a second download and two listings, each of which gives a
+    // held port a second to come free.
+    options.delayMs = 150;
     instrument.Start(options);
 
     ChildProcess first(
         {TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", ownLocks});
     ASSERT_TRUE(WaitUntil(exclusive)) << "the download did not take its port";
-    const std::string lockFile = ownLocks / "LCK..ttyUSB0";
+    // Named after the node behind the link, as other lock-aware programs name it.
+    const std::string lockFile =
+        ownLocks / ("LCK.." + fs::path(instrument.SlavePath()).filename().string());
     EXPECT_EQ(ReadFile(lockFile).size(), 11u) << "no HDB lock file for the download";
 
     ChildProcess second(
         {TLVLOAD_CLI_PATH, "--port", port, "--output", dir / "second.tlv", "--lock-dir", ownLocks});
     EXPECT_EQ(second.Wait(), 1);
+    const std::string firstHolder = "PID " + std::to_string(first.Pid()) + ", tlvload-cli";
     EXPECT_EQ(second.Error(),
-              std::string(strerror(EWOULDBLOCK)) + " (" + std::to_string(EWOULDBLOCK) + ")\n");
+              PortBusyText(port, firstHolder) + " (" + std::to_string(EBUSY) + ")\n");
     EXPECT_FALSE(fs::exists(dir / "second.tlv"));
     EXPECT_TRUE(fs::exists(lockFile)) << "the second download took the first one's lock file";
 
@@ -173,7 +183,8 @@ TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
                           dir / "third.tlv", "--lock-dir", otherLocks},
                          nobody);
     EXPECT_EQ(unaware.Wait(), 1);
-    EXPECT_EQ(unaware.Error(), std::string(strerror(EBUSY)) + " (" + std::to_string(EBUSY) + ")\n")
+    EXPECT_EQ(unaware.Error(), PortBusyText(instrument.SlavePath(), firstHolder) + " (" +
+                                   std::to_string(EBUSY) + ")\n")
         << "a program that looks at no lock opened the port";
 
     EXPECT_EQ(first.Wait(), 0) << first.Error();
@@ -203,6 +214,13 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
         {{"--list", "--speed", "9600"}, "--speed cannot be used with --list"},
         {{"--port", "/dev/null", "--output", "x.tlv", "--dev-dir", "/dev"},
          "--dev-dir can be used only with --list"},
+        {{"--port", "/dev/null", "--output", "x.tlv", "--verbose"},
+         "--verbose can be used only with --list"},
+        // An empty folder would put the lock files into the root folder.
+        {{"--list", "--lock-dir", ""}, "--lock-dir needs a directory"},
+        {{"--port", "/dev/null", "--output", "x.tlv", "--lock-dir", ""},
+         "--lock-dir needs a directory"},
+        {{"--list", "--dev-dir", ""}, "--dev-dir needs a directory"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.arguments));
@@ -217,6 +235,113 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
     EXPECT_EQ(help.Wait(), 0);
     EXPECT_NE(help.Output().find("--output FILE"), std::string::npos);
     EXPECT_EQ(help.Error(), "");
+}
+
+// A device folder that cannot be read is an error, not an empty list.
+TEST_F(CliTest, ListOfAFolderThatCannotBeReadFails) {
+    WriteFile(dir / "plain", "a file\n");
+    fs::create_directories(dir / "closed");
+    ASSERT_EQ(chmod((dir / "closed").c_str(), 0), 0);
+    ChildSetup nobody;
+    nobody.asNobody = true;
+    const std::string program = ProgramForNobody();
+    const struct {
+        const char* name;
+        std::string folder;
+        std::string reason;
+        bool asNobody;
+    } rows[] = {
+        {"missing folder", dir / "missing", strerror(ENOENT), false},
+        {"regular file", dir / "plain", strerror(ENOTDIR), false},
+        {"folder the user may not read", dir / "closed", strerror(EACCES), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.asNobody && geteuid() != 0)
+            continue; // anybody else is kept out as it is
+        ChildProcess cli({program, "--list", "--dev-dir", row.folder, "--lock-dir", dir / "lock"},
+                         row.asNobody ? nobody : ChildSetup{});
+        EXPECT_EQ(cli.Wait(), 1);
+        EXPECT_EQ(cli.Output(), "");
+        EXPECT_EQ(cli.Error(), "tlvload-cli: не удалось прочитать папку устройств " + row.folder +
+                                   ": " + row.reason + "\n");
+    }
+}
+
+// Why a port is not listed: every candidate with its verdict, one per line, for
+// a device folder with one candidate of each kind, looked at by the user nobody.
+TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody and to make device nodes";
+    const group* dialout = getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    const std::string program = ProgramForNobody();
+    const fs::path devices = dir / "dev";
+    const fs::path lockFolder = dir / "lock";
+    fs::create_directories(devices);
+    fs::create_directories(lockFolder);
+    ASSERT_EQ(chmod(devices.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(lockFolder.c_str(), 0777), 0);
+
+    PtyPair usable, forbidden, lockedLive, lockedStale, held;
+    for (PtyPair* pty : {&usable, &lockedLive, &lockedStale, &held})
+        ASSERT_EQ(chmod(pty->SlavePath().c_str(), 0666), 0);
+    ASSERT_EQ(chown(forbidden.SlavePath().c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(forbidden.SlavePath().c_str(), 0660), 0);
+    const auto link = [&](const PtyPair& pty, const char* name) {
+        fs::create_symlink(pty.SlavePath(), devices / name);
+        return (devices / name).string();
+    };
+    const auto lockOf = [&](const PtyPair& pty) {
+        return lockFolder / ("LCK.." + fs::path(pty.SlavePath()).filename().string());
+    };
+    const std::string usablePath = link(usable, "ttyUSB0");
+    const std::string forbiddenPath = link(forbidden, "ttyUSB1");
+    const std::string livePath = link(lockedLive, "ttyACM0");
+    const std::string stalePath = link(lockedStale, "ttyACM1");
+    const std::string heldPath = link(held, "ttyAMA0");
+    ChildProcess sleeper({"sleep", "60"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile("/proc/" + std::to_string(sleeper.Pid()) + "/comm") == "sleep\n"; }));
+    WriteFile(lockOf(lockedLive), std::string(10 - std::to_string(sleeper.Pid()).size(), ' ') +
+                                      std::to_string(sleeper.Pid()) + "\n");
+    WriteFile(lockOf(lockedStale), "  99999999\n");
+    // Made exclusive by a program that knows no locks.
+    ASSERT_EQ(ioctl(held.Slave(), TIOCEXCL), 0);
+    WriteFile(devices / "ttyS3", "a file named like a port\n");
+    fs::create_symlink(dir / "gone", devices / "ttyS4");
+    // A character device that no driver serves: nothing behind the node.
+    ASSERT_EQ(mknod((devices / "ttyS5").c_str(), S_IFCHR | 0666, makedev(240, 77)), 0);
+    ASSERT_EQ(chmod((devices / "ttyS5").c_str(), 0666), 0);
+
+    ChildSetup nobody;
+    nobody.asNobody = true;
+    ChildProcess cli(
+        {program, "--list", "--verbose", "--dev-dir", devices, "--lock-dir", lockFolder}, nobody);
+    EXPECT_EQ(cli.Wait(), 0) << cli.Error();
+    std::vector<std::string> lines;
+    std::istringstream output(cli.Output());
+    for (std::string line; std::getline(output, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {
+        usablePath + ": в списке",
+        forbiddenPath +
+            ": нет доступа: узел принадлежит группе «dialout», пользователь в неё не входит",
+        livePath + ": занят, файл блокировки держит PID " + std::to_string(sleeper.Pid()) +
+            " (sleep)",
+        stalePath + ": старый файл блокировки (PID 99999999 не работает), оставлен как есть: "
+                    "удалите его, если порт свободен",
+        heldPath + ": занят другой программой",
+        (devices / "ttyS3").string() + ": не последовательный порт",
+        (devices / "ttyS4").string() + ": ссылка ведёт на узел, которого нет",
+        (devices / "ttyS5").string() +
+            ": за узлом нет порта (нет UART или адаптера): " + strerror(ENXIO),
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(ReadFile(lockOf(lockedStale)), "  99999999\n") << "a stale lock is left alone";
+    EXPECT_EQ(ListTree(lockFolder).size(), 2u) << "the probes left a lock file";
 }
 
 // Output that did not get where it was sent is a failure, and a pipe that nobody

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -189,6 +190,24 @@ TEST_F(DiscoveryTest, PortHeldOpenByAnotherPortObjectIsLeftOutUntouched) {
     download.Close();
     EXPECT_NE(List().find(deviceDirectory + "/ttyUSB0"), std::string::npos)
         << "listed again once let go";
+}
+
+// Listings at the same moment (two users' programs, a script) each list the
+// port: a probe that finds another probe at the port waits for it, a bounded
+// time, instead of taking the port for used.
+TEST_F(DiscoveryTest, ListingsAtTheSameMomentAllListThePort) {
+    PtyPair pty;
+    Link("ttyUSB0", pty.SlavePath());
+    constexpr int listings = 12;
+    std::vector<std::string> results(listings);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < listings; ++i)
+        threads.emplace_back([&, i] { results[i] = List(); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int i = 0; i < listings; ++i)
+        EXPECT_EQ(results[i], deviceDirectory + "/ttyUSB0") << "listing " << i;
+    EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
 }
 
 struct NothingUsableRow {

@@ -1272,7 +1272,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
         EXPECT_EQ(messages.size(), 1u);
         break;
     case Line::BadPort:
-        allowed = {"No such file or directory (2)"};
+        allowed = {PortNotFoundText(dir / "ttyUSB9") + " (2)"};
         EXPECT_EQ(messages.size(), 1u);
         break;
     case Line::HangsUp:

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,7 +21,7 @@ namespace {
 
 struct MessageRow {
     const char* name;
-    bool instrumentAnswers; // false: the port does not exist
+    bool instrumentAnswers; // false: the port is a folder (a failure the system describes)
     const char* fileName;   // relative to the test's folder
     const char* expectedEnd;
 };
@@ -39,6 +40,8 @@ std::optional<std::vector<std::string>> MessagesInRussian(const MessageRow& row,
             return {"skip"};
         PtyInstrument instrument;
         std::string port = dir / "ttyUSB9";
+        if (!row.instrumentAnswers)
+            std::filesystem::create_directory(port);
         if (row.instrumentAnswers) {
             SimulatorOptions options;
             options.payload = "12.5\r\n";
@@ -73,8 +76,7 @@ TEST_P(SystemErrorText, ComesInTheOperatorsLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Worker, SystemErrorText,
-    ::testing::Values(MessageRow{"PortThatCannotBeOpened", false, "data.tlv",
-                                 "Нет такого файла или каталога (2)"},
+    ::testing::Values(MessageRow{"PortThatCannotBeOpened", false, "data.tlv", "Это каталог (21)"},
                       MessageRow{"SaveIntoAMissingFolder", true, "missing/data.tlv",
                                  "\nНет такого файла или каталога"}),
     [](const ::testing::TestParamInfo<MessageRow>& info) { return std::string(info.param.name); });

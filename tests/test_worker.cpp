@@ -380,7 +380,8 @@ TEST_F(WorkerTest, CancelWithMismatchedHeaderShowsBothMessages) {
 
 TEST_F(WorkerTest, PortThatCannotBeOpenedShowsTheOpensOwnError) {
     const WorkerOutcome outcome = Download({dir / "ttyUSB9", file, 500});
-    EXPECT_EQ(outcome.messages, std::vector<std::string>{"No such file or directory (2)"});
+    EXPECT_EQ(outcome.messages,
+              std::vector<std::string>{PortNotFoundText(dir / "ttyUSB9") + " (2)"});
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_LT(outcome.duration, 400ms) << "nothing is waited for";

@@ -36,7 +36,7 @@ const char* const OutOfMemoryText = "Не удалось загрузить да
 
 const char* const UsageText =
     "Usage: tlvload-cli --port PATH [--speed N] --output FILE [--lock-dir DIR]\n"
-    "       tlvload-cli --list [--dev-dir DIR] [--lock-dir DIR]\n"
+    "       tlvload-cli --list [--verbose] [--dev-dir DIR] [--lock-dir DIR]\n"
     "\n"
     "Downloads the stored data of the \"Тальвена ЗК-7\" instrument over a serial\n"
     "line and saves it as an instrument data file (.tlv).\n"
@@ -46,6 +46,8 @@ const char* const UsageText =
     "  --output FILE  file to write; an existing file is replaced only when the\n"
     "                 download succeeds\n"
     "  --list         print the usable serial ports, one per line, and exit\n"
+    "  --verbose      with --list: print every candidate port with the reason why\n"
+    "                 it is listed or not (no access, locked, busy, no hardware...)\n"
     "  --dev-dir DIR  with --list: look for ports in DIR instead of /dev\n"
     "  --lock-dir DIR lock files live in DIR instead of /var/lock\n"
     "  --help         print this text and exit\n"
@@ -77,6 +79,7 @@ struct Options {
     std::string output;
     int speed = 115200;
     bool list = false;
+    bool verbose = false;
     std::string deviceDirectory = "/dev";
     std::string lockDirectory = "/var/lock";
 };
@@ -103,6 +106,7 @@ bool ParseSpeed(std::string_view text, int& speed) {
 
 enum OptionId {
     OptList = 1000,
+    OptVerbose,
     OptDeviceDirectory,
     OptLockDirectory,
     OptPort,
@@ -133,6 +137,7 @@ std::string DescribeMissingValue(int id) {
 int ParseArguments(int argc, char** argv, Options& options) {
     static const option longOptions[] = {
         {"list", no_argument, nullptr, OptList},
+        {"verbose", no_argument, nullptr, OptVerbose},
         {"dev-dir", required_argument, nullptr, OptDeviceDirectory},
         {"lock-dir", required_argument, nullptr, OptLockDirectory},
         {"port", required_argument, nullptr, OptPort},
@@ -160,11 +165,21 @@ int ParseArguments(int argc, char** argv, Options& options) {
         case OptList:
             options.list = true;
             break;
+        case OptVerbose:
+            options.verbose = true;
+            break;
         case OptDeviceDirectory:
+            // An empty path would mean the current folder to some calls and
+            // nothing to others.
+            if (*optarg == '\0')
+                return ReportUsageError(DescribeMissingValue(OptDeviceDirectory));
             options.deviceDirectory = optarg;
             deviceDirectoryGiven = true;
             break;
         case OptLockDirectory:
+            // An empty one would put lock files into the root folder.
+            if (*optarg == '\0')
+                return ReportUsageError(DescribeMissingValue(OptLockDirectory));
             options.lockDirectory = optarg;
             break;
         case OptPort:
@@ -196,6 +211,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
     }
     if (deviceDirectoryGiven)
         return ReportUsageError("--dev-dir can be used only with --list");
+    if (options.verbose)
+        return ReportUsageError("--verbose can be used only with --list");
     if (options.port.empty())
         return ReportUsageError("--port is missing");
     if (options.output.empty())
@@ -311,6 +328,27 @@ int FinishOutput(int status) {
     return status;
 }
 
+// The usable ports, or with --verbose every candidate and its verdict. A device
+// folder that cannot be read is a failure, not an empty list.
+int List(const Options& options) {
+    const PortSurvey survey = SurveySerialPorts(options.deviceDirectory, options.lockDirectory);
+    if (survey.directoryError != 0) {
+        std::fprintf(stderr, "tlvload-cli: не удалось прочитать папку устройств %s: %s\n",
+                     options.deviceDirectory.c_str(), std::strerror(survey.directoryError));
+        return ExitFailed;
+    }
+    if (options.verbose && survey.candidates.empty())
+        std::printf("%s: нет ни одного узла tty* с S, A или USB в имени\n",
+                    options.deviceDirectory.c_str());
+    for (const PortCandidate& candidate : survey.candidates) {
+        if (options.verbose)
+            std::printf("%s\n", DescribeVerdict(candidate).c_str());
+        else if (candidate.verdict == PortVerdict::Listed)
+            std::printf("%s\n", candidate.path.c_str());
+    }
+    return FinishOutput(ExitSaved);
+}
+
 // Started with descriptor 0, 1 or 2 closed, the next file opened would take its
 // number, and a serial port opened as descriptor 2 would receive every message.
 // Holding them on /dev/null rules that out; without it, the program does not run.
@@ -346,13 +384,8 @@ int main(int argc, char** argv) {
             return FinishOutput(parsed);
         if (parsed >= 0)
             return parsed;
-        if (options.list) {
-            const std::string ports =
-                ListSerialPorts(options.deviceDirectory, options.lockDirectory);
-            if (!ports.empty())
-                std::printf("%s\n", ports.c_str());
-            return FinishOutput(ExitSaved);
-        }
+        if (options.list)
+            return List(options);
         return Download(options);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s\n", OutOfMemoryText);

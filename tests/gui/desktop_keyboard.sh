@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The program's real windows on a virtual X display (Xvfb) under a real window
-# manager (openbox), driven by the keyboard alone as an operator at a desktop
+# manager (openbox, or IceWM with its task bar), driven by the keyboard alone as an operator at a desktop
 # drives them: keys go in through the X server (xdotool, XTEST) to whichever
 # window has the focus. The program is tlvload-demo without a walkthrough, that
 # is tlvload listing the ports of a device directory of the test's own, where
@@ -9,14 +9,15 @@
 # active window, window states, stacking), from the line settings of the
 # pseudo-terminals and from the files written, never from the program itself.
 #
-#   desktop_keyboard.sh TLVLOAD_DEMO TLVSIM
+#   desktop_keyboard.sh TLVLOAD_DEMO TLVSIM [openbox|icewm]
 #
-# Needs Xvfb, openbox, xdotool and xprop (Debian: xvfb openbox xdotool
-# x11-utils); scripts/setup.sh test installs them.
+# Needs Xvfb, the window manager, xdotool and xprop (Debian: xvfb openbox icewm
+# xdotool x11-utils); scripts/install-missing.sh desktop installs them.
 set -euo pipefail
 
 demo=$(realpath "$1")
 simulator=$(realpath "$2")
+window_manager=${3:-openbox}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -25,7 +26,7 @@ fail() {
 }
 step() { echo "-- $*"; }
 
-for tool in Xvfb openbox xdotool xprop xwininfo stty; do
+for tool in Xvfb "$window_manager" xdotool xprop xwininfo stty; do
     command -v "$tool" > /dev/null ||
         fail "$tool is missing (scripts/install-missing.sh desktop)"
 done
@@ -55,10 +56,21 @@ display_number=$(head -1 "$work/display")
 export DISPLAY=":$display_number"
 unset WAYLAND_DISPLAY
 
-HOME=$work/wm-home openbox --sm-disable > "$work/openbox.log" 2>&1 &
+case $window_manager in
+openbox) HOME=$work/wm-home openbox --sm-disable > "$work/wm.log" 2>&1 & ;;
+# With its task bar, which takes a strip of the screen, and its focus rules as
+# they come.
+icewm) HOME=$work/wm-home icewm > "$work/wm.log" 2>&1 & ;;
+*) fail "unknown window manager $window_manager" ;;
+esac
 pids+=($!)
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id'; }
-wait_for 20 wm_ready || fail "openbox did not start: $(cat "$work/openbox.log")"
+wait_for 20 wm_ready || fail "$window_manager did not start: $(cat "$work/wm.log")"
+# The part of the screen that windows may use: all of it under openbox, less the
+# task bar under IceWM. Read once the manager has set it.
+work_area_ready() { xprop -root _NET_WORKAREA 2> /dev/null | grep -q '= '; }
+wait_for 10 work_area_ready || fail "$window_manager sets no work area"
+IFS=', ' read -r area_x area_y area_width area_height < <(xprop -root _NET_WORKAREA | sed 's/.*= //')
 
 # --- reading X ----------------------------------------------------------------
 
@@ -115,16 +127,16 @@ net_wm_state() { xprop -id "$1" _NET_WM_STATE; }
 # The window the manager stacks on top of all others.
 topmost() { xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*, //; s/.*# //'; }
 
-# The window with its frame in the middle of the 1024x768 screen (openbox
-# reserves no part of it), to the pixel.
+# The window with its frame in the middle of the screen's work area, to the
+# pixel.
 centred() {
     local x y width height left right top bottom
     read -r x y width height < <(xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $NF }
         /Absolute upper-left Y/ { y = $NF } /Width:/ { w = $NF } /Height:/ { h = $NF }
         END { print x, y, w, h }')
     IFS=', ' read -r left right top bottom < <(xprop -id "$1" _NET_FRAME_EXTENTS | sed 's/.*= //')
-    local dx=$((x - left - (1024 - width - left - right) / 2))
-    local dy=$((y - top - (768 - height - top - bottom) / 2))
+    local dx=$((x - left - area_x - (area_width - width - left - right) / 2))
+    local dy=$((y - top - area_y - (area_height - height - top - bottom) / 2))
     ((dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1))
 }
 expect_centred() {
@@ -198,7 +210,8 @@ choose_port() {
 # --- the program ----------------------------------------------------------------
 
 # Starts the program with a fresh home in the given environment (env
-# arguments), from the files folder, where its save dialog opens first.
+# arguments), from the files folder; its save dialog opens in the home (there
+# is no Documents folder in it), and the names typed are whole paths.
 start_program() {
     local home=$1
     shift
@@ -242,7 +255,7 @@ start_download() {
     local name=$1
     press Return
     await_active "$save_title"
-    type_text "$name"
+    type_text "$work/files/$name"
     press Return
     await_active "$box_title"
     press Return

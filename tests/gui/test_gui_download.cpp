@@ -196,8 +196,13 @@ TEST_P(Cancel, StopsTheDownloadLeavingTheOldFile) {
     answerer.SaveAs = Text(fileName);
 
     bool requested = false;
+    QElapsedTimer sinceShown;
     answerer.OnReception = [&](TF_Income& reception) {
-        if (requested || reception.Worker == nullptr || reception.Worker->ReceivedBytes < 10)
+        if (!sinceShown.isValid())
+            sinceShown.start();
+        // Enter counts once the window has been up for half a second.
+        if (requested || reception.Worker == nullptr || reception.Worker->ReceivedBytes < 10 ||
+            sinceShown.elapsed() < 600)
             return;
         requested = true;
         Send(reception, GetParam().request);
@@ -231,6 +236,64 @@ INSTANTIATE_TEST_SUITE_P(Requests, Cancel,
                                            CancelRow{"WindowManagerClose",
                                                      CloseRequest::WindowManagerClose}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Enter pressed twice on the reminder must not cancel the download that the
+// first press started: only a fresh press, half a second after the window
+// appeared, cancels.
+TEST_F(Download, EnterCancelsOnlyWhenPressedAfreshOnceTheWindowIsUp) {
+    // About five seconds of data in small blocks: a cancel is seen at once.
+    SimulatorOptions options;
+    options.payload = std::string(1000, 'x');
+    options.blockSize = 10;
+    options.delayMs = 50;
+    instrument.Start(options);
+    TF_Income form;
+    Fill(form, "guarded.tlv");
+
+    QElapsedTimer sinceShown;
+    enum Stage { Early, AutoRepeat, Fresh, Done } stage = Early;
+    qint64 earlyAt = -1, freshAt = -1;
+    bool cancelledByEarly = true, cancelledByRepeat = true;
+    answerer.OnReception = [&](TF_Income& reception) {
+        if (!sinceShown.isValid())
+            sinceShown.start();
+        if (reception.Worker == nullptr)
+            return;
+        const qint64 now = sinceShown.elapsed();
+        if (stage == Early && now >= 200) {
+            reception.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&reception));
+            earlyAt = sinceShown.elapsed();
+            QTest::keyClick(reception.windowHandle(), Qt::Key_Return);
+            stage = AutoRepeat;
+        } else if (stage == AutoRepeat && now >= 650) {
+            cancelledByEarly = reception.Worker->Cancelled;
+            // The key held down: the system repeats its press.
+            qt_sendShortcutOverrideEvent(reception.windowHandle(), 0, Qt::Key_Return,
+                                         Qt::NoModifier, QStringLiteral("\r"), true);
+            stage = Fresh;
+        } else if (stage == Fresh && now >= 800) {
+            cancelledByRepeat = reception.Worker->Cancelled;
+            freshAt = now;
+            QTest::keyClick(reception.windowHandle(), Qt::Key_Return);
+            stage = Done;
+        }
+    };
+    QElapsedTimer running;
+    running.start();
+    form.exec();
+
+    ASSERT_EQ(stage, Done);
+    ASSERT_LT(earlyAt, TF_Income::EnterGuardMs) << "the machine was too slow for the early press";
+    EXPECT_FALSE(cancelledByEarly) << "Enter at " << earlyAt << " ms cancelled";
+    EXPECT_FALSE(cancelledByRepeat) << "an auto-repeated Enter cancelled";
+    // The fresh press cancelled the download, which had seconds to go.
+    EXPECT_LT(running.elapsed(), 4000);
+    EXPECT_GE(freshAt, TF_Income::EnterGuardMs);
+    EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(CancelText)});
+    EXPECT_FALSE(form.Succeeded);
+    EXPECT_FALSE(FileExists(form.FileName));
+}
 
 struct StatusSample {
     qint64 ms;
@@ -336,9 +399,8 @@ TEST_F(Download, PortThatCannotBeOpenedIsReportedThenTheWindowCloses) {
 
     ASSERT_EQ(answerer.MessageTexts().size(), 1);
     // The serial layer's description of the error, then its code.
-    EXPECT_TRUE(
-        QRegularExpression("^\\S.* \\(\\d+\\)$").match(answerer.MessageTexts()[0]).hasMatch())
-        << answerer.MessageTexts()[0].toStdString();
+    // The same text as tlvload-cli's, in "%s (%d)".
+    EXPECT_EQ(answerer.MessageTexts()[0], Text(PortNotFoundText(devices / "ttyUSB7") + " (2)"));
     // The close sequence's pause comes after the box is dismissed.
     EXPECT_GE(closedAfterMs, 700);
     EXPECT_FALSE(form.Succeeded);

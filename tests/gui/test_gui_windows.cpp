@@ -1,11 +1,14 @@
 // The windows as built from their layouts, and the small conversions behind
 // the main window's handlers.
+#include "child_process.h"
 #include "fIncome.h"
 #include "gui_testing.h"
 #include "mainunit.h"
 #include "operator_messages.h"
+#include "pty_pair.h"
 #include "status_text.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -17,6 +20,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -24,8 +29,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +43,23 @@ struct PropertyRow {
     QVariant actual;
     QVariant expected;
 };
+
+// The name a screen reader announces.
+QString AccessibleName(QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
+}
+
+// The label that a screen reader reads out with a control (on Linux a list's
+// name is the entry it shows; its label comes through this relation).
+QObject* LabelOf(QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    if (accessible == nullptr)
+        return nullptr;
+    for (const auto& [other, relation] : accessible->relations(QAccessible::Label))
+        return other->object();
+    return nullptr;
+}
 
 void ExpectRows(const std::vector<PropertyRow>& rows) {
     const auto text = [](const QVariant& value) {
@@ -97,6 +122,16 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
         {"SaveDialog1.confirmsOverwrite", !dialog.testOption(QFileDialog::DontConfirmOverwrite),
          true},
         {"SaveDialog1.qtsOwn", dialog.testOption(QFileDialog::DontUseNativeDialog), true},
+        // For the mouse and for a screen reader.
+        {"ButtonRefresh.toolTip", form.ButtonRefresh->toolTip(), Text("Обновить список портов")},
+        {"ButtonRefresh.accessibleName", AccessibleName(form.ButtonRefresh),
+         Text("Обновить список портов")},
+        {"Label1.buddy", form.Label1->buddy() == form.CBComs, true},
+        {"Label2.buddy", form.Label2->buddy() == form.CBSpeeds, true},
+        {"CBComs.labelledBy", LabelOf(form.CBComs) == form.Label1, true},
+        {"CBSpeeds.labelledBy", LabelOf(form.CBSpeeds) == form.Label2, true},
+        {"windowIcon", !form.windowIcon().pixmap(16).isNull(), true},
+        {"SaveDialog1.windowIcon", !dialog.windowIcon().pixmap(16).isNull(), true},
     };
     const struct {
         const char* name;
@@ -233,6 +268,134 @@ TEST(MainWindow, SaveDialogShowsItsColumnsUncut) {
     dialog.hide();
 }
 
+// The first run of a session starts in the user's documents folder, or in the
+// home folder when there is none; never where the program was started from.
+TEST(MainWindow, SaveDialogStartsInDocumentsElseHome) {
+    TempDirectory home;
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.Path()));
+    qunsetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", oldHome);
+        if (!oldConfig.isNull())
+            qputenv("XDG_CONFIG_HOME", oldConfig);
+    });
+    {
+        TMainForm form;
+        EXPECT_EQ(form.SaveDialog1->directory().absolutePath(), Text(home.Path()));
+    }
+    std::filesystem::create_directory(home / "Documents");
+    TMainForm form;
+    EXPECT_EQ(form.SaveDialog1->directory().absolutePath(), Text(home / "Documents"));
+}
+
+// With a large font on a small screen the dialog still has its buttons on the
+// screen.
+TEST(MainWindow, SaveDialogFitsTheScreenAtALargeFont) {
+    const QFont oldFont = QApplication::font();
+    QFont large = oldFont;
+    large.setPointSize(16);
+    QApplication::setFont(large);
+    const auto restore = qScopeGuard([&] { QApplication::setFont(oldFont); });
+    TMainForm form;
+    SaveDialog& dialog = *form.SaveDialog1;
+    const QRect available = dialog.screen()->availableGeometry();
+    QRect shown;
+    QTimer::singleShot(0, &dialog, [&] {
+        shown = dialog.frameGeometry();
+        dialog.reject();
+    });
+    dialog.Execute();
+    EXPECT_TRUE(available.contains(shown))
+        << "dialog " << shown.width() << "x" << shown.height() << " at " << shown.x() << ","
+        << shown.y() << " on " << available.width() << "x" << available.height();
+}
+
+// A name that the download could not be saved under is refused in the dialog
+// with the save message, and the dialog stays open on its folder. Root may write
+// anywhere: run as root, the test runs itself as the user nobody.
+TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
+    if (::geteuid() == 0) {
+        ChildSetup nobody;
+        nobody.asNobody = true;
+        nobody.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=/tmp"};
+        ChildProcess self({std::filesystem::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=MainWindow.SaveDialogRefusesWhatCannotBeSaved"},
+                          nobody);
+        const int status = self.Wait(std::chrono::seconds(25));
+        EXPECT_EQ(status, 0) << self.Output() << self.Error();
+        EXPECT_NE(self.Output().find("[  PASSED  ] 1 test"), std::string::npos) << self.Output();
+        return;
+    }
+    TempDirectory files;
+    std::filesystem::create_directory(files / "read-only");
+    ASSERT_EQ(::chmod((files / "read-only").c_str(), 0555), 0);
+    WriteFile(files / "protected.tlv", "keep\n");
+    ASSERT_EQ(::chmod((files / "protected.tlv").c_str(), 0444), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        int error;
+    } rows[] = {
+        {"read-only folder", files / "read-only/data.tlv", EACCES},
+        {"missing folder", files / "missing/data.tlv", ENOENT},
+        {"read-only file", files / "protected.tlv", EACCES},
+    };
+    TMainForm form;
+    SaveDialog& dialog = *form.SaveDialog1;
+    QStringList messages;
+    QTimer boxes;
+    QObject::connect(&boxes, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            messages << box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    boxes.start(20);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        messages.clear();
+        dialog.setDirectory(QString::fromStdString(files.Path()));
+        bool stayedOpen = false;
+        QString folder;
+        EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
+            name.setText(QString::fromStdString(row.path));
+            static_cast<QDialog&>(dialog).accept();
+            stayedOpen = dialog.isVisible();
+            folder = dialog.directory().absolutePath();
+            dialog.reject();
+        }));
+        EXPECT_TRUE(stayedOpen);
+        EXPECT_EQ(folder, Text(files.Path()));
+        EXPECT_EQ(messages, QStringList{Text(SaveFailedText(row.path, std::strerror(row.error)))});
+        EXPECT_TRUE(dialog.FileName.isEmpty());
+    }
+    EXPECT_EQ(ReadFile(files / "protected.tlv"), "keep\n");
+}
+
+// An empty port list says so, and its tooltip says why each candidate was left
+// out; with nothing left out there is no tooltip.
+TEST(MainWindow, PortListSaysWhyNoPortIsListed) {
+    TempDirectory devices, locks;
+    WriteFile(devices / "ttyS3", "a file named like a port");
+    WriteFile(devices / "tty0", "");
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    EXPECT_EQ(form.CBComs->count(), 0);
+    EXPECT_EQ(form.CBComs->placeholderText(), Text("Порты не найдены"));
+    EXPECT_EQ(form.CBComs->toolTip(),
+              Text("Не в списке: 1\n" + (devices / "ttyS3") + ": не последовательный порт"));
+
+    PtyPair port;
+    ::unlink((devices / "ttyS3").c_str());
+    ASSERT_EQ(::symlink(port.SlavePath().c_str(), (devices / "ttyUSB0").c_str()), 0);
+    form.ButtonRefresh->click();
+    EXPECT_EQ(form.CBComs->count(), 1);
+    EXPECT_EQ(form.CBComs->currentText(), Text(devices / "ttyUSB0"));
+    EXPECT_EQ(form.CBComs->toolTip(), QString());
+}
+
 TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
     TempDirectory devices, locks;
     // A terminal that is no serial port by name: discovery leaves it alone.
@@ -318,6 +481,11 @@ TEST(ReceptionWindow, PropertiesAsTheLayoutSetsThem) {
         {"Action1.shortcutContext", int(form.Action1->shortcutContext()), int(Qt::WindowShortcut)},
         {"Action1.Return", keys.contains(QKeySequence(Qt::Key_Return)), true},
         {"Action1.Enter", keys.contains(QKeySequence(Qt::Key_Enter)), true},
+        // A held key is no second command.
+        {"Action1.autoRepeat", form.Action1->autoRepeat(), false},
+        {"ProgressBar1.accessibleName", AccessibleName(form.ProgressBar1),
+         Text("Ход приёма данных")},
+        {"windowIcon", !form.windowIcon().pixmap(16).isNull(), true},
     });
 }
 

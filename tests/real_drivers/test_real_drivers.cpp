@@ -397,6 +397,7 @@ struct RefusedCase {
     int speed;
     const char* setUp = nullptr;    // guest command run first
     const char* tearDown = nullptr; // and after
+    const char* message = nullptr;  // the whole message, where the rates are known
 };
 void PrintTo(const RefusedCase& c, std::ostream* out) {
     *out << c.name;
@@ -427,6 +428,9 @@ TEST_P(TransferRefusedRate, FailsAtOpenAndSendsNothing) {
     EXPECT_NE(result.output.find(std::to_string(c.speed)), std::string::npos)
         << "the message names the rate asked:\n"
         << result.output;
+    if (c.message) {
+        EXPECT_EQ(result.output, c.message);
+    }
     const std::string left = GuestFile(*machine_, "/tmp/r.tlv").value_or("(gone)");
     EXPECT_TRUE(left == "OLD\n") << "the old file was replaced by " << left.size() << " bytes";
 
@@ -439,7 +443,8 @@ TEST_P(TransferRefusedRate, FailsAtOpenAndSendsNothing) {
 
 const RefusedCase refusedCases[] = {
     // Divisor 2 from the 115200 base: 57600 bit/s, 7.8 % slow, reading back 62500.
-    {"Uart62500", Uart, 62500},
+    {"Uart62500", Uart, 62500, nullptr, nullptr,
+     "Скорость 62500 бит/с на этом порту невозможна (порт работал бы на 57600 бит/с) (22)\n"},
     // Beyond the 16550's clock: the driver falls back to another rate.
     {"Uart460800", Uart, 460800},
     // The old alias for rates beyond 38400, still honoured by the driver.

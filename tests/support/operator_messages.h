@@ -23,6 +23,25 @@ inline std::string SaveFailedText(const std::string& path, const std::string& sy
     return "Не удалось сохранить файл\n" + path + "\n" + systemText;
 }
 
+// The serial layer's descriptions of a port failure, before " (code)".
+inline std::string PortNotFoundText(const std::string& port) {
+    return "Порт " + port + " не найден: подключите адаптер и обновите список портов кнопкой ↻";
+}
+inline std::string NoAccessText(const std::string& port, const std::string& group) {
+    return "Нет доступа к порту " + port + ": пользователя нужно добавить в группу «" + group +
+           "» и заново войти в систему";
+}
+// holder: "" when nobody can tell, else "PID 123, name".
+inline std::string PortBusyText(const std::string& port, const std::string& holder = {}) {
+    return "Порт " + port + " занят другой программой" +
+           (holder.empty() ? "" : " (" + holder + ")");
+}
+inline std::string ImpossibleRateText(int rate, int running) {
+    return "Скорость " + std::to_string(rate) +
+           " бит/с на этом порту невозможна (порт работал бы на " + std::to_string(running) +
+           " бит/с)";
+}
+
 inline std::string SavedText(const std::string& path) {
     return "Файл успешно загружен!\n" + path;
 }
