@@ -519,7 +519,9 @@ TEST_F(CliTest, HangUpIgnoredAtTheStartStaysIgnored) {
 
 // The system's texts come in the user's language, as in the desktop program.
 TEST_F(CliTest, SystemTextsFollowTheLocale) {
-    const std::string missing = dir / "ttyUSB7";
+    // A folder as the port: the system's own text (a missing port has ours).
+    const std::string folder = dir / "ttyUSB7";
+    std::filesystem::create_directory(folder);
     const auto report = RunInChild([&]() -> std::vector<std::string> {
         TestLocale locale;
         if (!locale.Activate("ru_RU.UTF-8"))
@@ -527,7 +529,7 @@ TEST_F(CliTest, SystemTextsFollowTheLocale) {
         ChildSetup setup;
         setup.environment = {"LC_ALL=ru_RU.UTF-8"};
         ChildProcess cli(
-            {TLVLOAD_CLI_PATH, "--port", missing, "--output", file, "--lock-dir", locks}, setup);
+            {TLVLOAD_CLI_PATH, "--port", folder, "--output", file, "--lock-dir", locks}, setup);
         const int status = cli.Wait();
         return {"ran", std::to_string(status), cli.Error()};
     });
@@ -536,7 +538,7 @@ TEST_F(CliTest, SystemTextsFollowTheLocale) {
         GTEST_SKIP() << "no Russian locale can be had here";
     ASSERT_EQ(report->size(), 3u);
     EXPECT_EQ((*report)[1], "1");
-    EXPECT_EQ((*report)[2], "Нет такого файла или каталога (2)\n")
+    EXPECT_EQ((*report)[2], "Это каталог (21)\n")
         << "glibc's Russian texts come with libc-l10n";
 }
 
