@@ -31,11 +31,16 @@ std::string FormatTimeOutMessage(int timeoutMs) {
 
 // How long the last echo may take to leave the port before close discards
 // what is still queued: ten byte-times at the line's rate (a byte is ten bits
-// on the wire), and never less than a few milliseconds for the driver.
+// on the wire), and never less than 100 ms. A USB port counts the echo as
+// queued until the device has taken it, a matter of a few 1 ms frames that a
+// loaded machine stretches, and on newer kernels the flush at close cancels a
+// transfer still in flight. The drain ends as soon as the queue is empty, so
+// the floor costs only a device that has stopped taking data.
 int EchoDrainTimeMs(int rate) {
+    constexpr int FloorMs = 100;
     if (rate <= 0)
-        return 5;
-    return std::max(5, 10 * 10 * 1000 / rate + 1);
+        return FloorMs;
+    return std::max(FloorMs, 10 * 10 * 1000 / rate + 1);
 }
 
 } // namespace
