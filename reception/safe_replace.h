@@ -5,6 +5,7 @@
 #include "unique_fd.h"
 
 #include <string>
+#include <string_view>
 
 namespace datafile {
 
@@ -34,7 +35,11 @@ public:
     // write is refused (EACCES, or EROFS), as open() would refuse it. A replaced
     // file keeps its mode, a new one gets 0666 less the umask. Throws
     // std::system_error on failure, after removing any temporary file.
+    // lines must stay as they are until Replace() has returned or the object is
+    // gone: an in-place write keeps no copy of them.
     PreparedFile(const LineList& lines, const std::string& fileName);
+    // The same for content that is the file's bytes already, under the same rule.
+    PreparedFile(std::string_view content, const std::string& fileName);
     ~PreparedFile();
     PreparedFile(const PreparedFile&) = delete;
     PreparedFile& operator=(const PreparedFile&) = delete;
@@ -50,7 +55,7 @@ private:
     std::string directory_;     // empty when written in place
     std::string temporaryPath_; // empty once replaced
     UniqueFd inPlaceFile_;      // open only while an in-place write waits
-    std::string content_;       // the encoded content of an in-place write
+    std::string_view content_;  // the content of an in-place write (the caller's)
 };
 
 // Prepares and replaces at once. Throws std::system_error on failure.
