@@ -445,6 +445,44 @@ TEST(CheckAndConvertMemory, PeakIsTheFileAlone) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Receive buffer.
+
+// Storing a chunk costs its copy and nothing else, however much the buffer holds:
+// once the room is readied (after the previous echo), an append allocates
+// nothing, and nothing already held ever moves.
+TEST(ReceiveBuffer, StoringAChunkNeitherAllocatesNorMovesWhatIsHeld) {
+    ReceiveBuffer buffer;
+    Bytes chunk(4093); // not a divisor of any segment: chunks straddle their edges
+    std::vector<const std::uint8_t*> segmentStarts;
+    std::size_t appendsThatAllocated = 0;
+    std::uint8_t next = 0;
+    while (buffer.size() < (40u << 20)) {
+        for (auto& b : chunk)
+            b = next++;
+        buffer.Prepare(64 * 1024);
+        const long long before = heap::live.load();
+        buffer.Append(chunk.data(), chunk.size());
+        appendsThatAllocated += heap::live.load() != before;
+        for (std::size_t i = 0; i < segmentStarts.size(); ++i)
+            ASSERT_EQ(buffer.SegmentAt(i).data, segmentStarts[i]) << "segment " << i << " moved";
+        while (segmentStarts.size() < buffer.SegmentCount())
+            segmentStarts.push_back(buffer.SegmentAt(segmentStarts.size()).data);
+    }
+    EXPECT_EQ(appendsThatAllocated, 0u);
+    EXPECT_LE(buffer.SegmentCount(), 12u) << "segments grow with the download";
+
+    std::uint8_t expected = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < buffer.SegmentCount(); ++i) {
+        const ReceiveBuffer::Segment segment = buffer.SegmentAt(i);
+        for (std::size_t j = 0; j < segment.size; ++j)
+            ASSERT_EQ(segment.data[j], expected++) << "at " << total + j;
+        total += segment.size;
+    }
+    EXPECT_EQ(total, buffer.size());
+}
+
 long ResidentPeakKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -484,7 +522,12 @@ TEST(CheckAndConvertMemory, ReceiveBufferIsGivenBackAsItIsConverted) {
     const long after = std::stol((*report)[2]);
     EXPECT_GT(std::stol((*report)[3]), static_cast<long>(Size / 2));
     // The largest segment is 8 MiB; the file's block may start up to 2 MiB early.
-    EXPECT_LE(after - before, 12 * 1024) << "peak before " << before << " KiB, after " << after;
+    // AddressSanitizer adds its shadow of the file's block, an eighth of it.
+    long bound = 12 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    bound += static_cast<long>(Size / 8 / 1024);
+#endif
+    EXPECT_LE(after - before, bound) << "peak before " << before << " KiB, after " << after;
 }
 
 // ---------------------------------------------------------------------------
