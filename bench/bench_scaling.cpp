@@ -4,11 +4,11 @@
 // bench/minimal_receiver (receive, keep, echo, write). Each receiver runs as a
 // process of its own (this program started again with --receive), so that its
 // peak resident memory and CPU time are its own; the two take turns round
-// after round. For each size: wall time (from the receiver's request to its
+// after round. For each size: wall time (from the receiver's start to its
 // exit, file written), CPU time (user + system), the echo round trip as the
 // simulator sees it (p50, p99, max) and peak RSS; the figures are medians over
 // the rounds, the ratios medians of each round's own ratio. Throughput runs
-// from the request to the last echo.
+// from the simulator's reading of the request to its last echo.
 //
 //   bench_scaling [ROUNDS [SIZE_MIB...]]     default: 3 rounds, 1 2 8 32 64 256
 #include "data_file_model.h"
@@ -165,8 +165,10 @@ Run Measure(const char* self, const char* kind, const std::string& payload,
     const SimulatorResult result = instrument.Wait();
 
     const Clock::time_point start{std::chrono::nanoseconds(std::atoll(started.c_str()))};
+    // From the receiver's start (before it opens the port) to its exit.
     run.wallS = std::chrono::duration<double>(exited - start).count();
-    run.mibPerS = payload.size() / std::chrono::duration<double>(lastEcho - start).count() /
+    run.mibPerS = payload.size() /
+                  std::chrono::duration<double>(lastEcho - result.requestAt).count() /
                   (1024.0 * 1024.0);
     run.cpuS = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

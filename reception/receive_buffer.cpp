@@ -70,11 +70,10 @@ void ReceiveBuffer::AddSegment() {
     segments_.reserve(segments_.size() + 1);
     Block block;
     block.capacity = capacity;
-    if (capacity >= 2 * HugePage) {
-        // Faulting in fresh memory 4 KiB at a time is what a long download
-        // spends most of its time on (above all under a hypervisor); huge pages
-        // take 512 of those faults at once. The segment starts on a huge-page
-        // boundary so that all of it can use them. The advice is only a hint.
+    if (capacity >= HugePage) {
+        // The segment starts on a huge-page boundary so that all of it can use
+        // them; what lies before and after it is never touched. The advice is
+        // only a hint: without huge pages, 4 KiB pages serve.
         block.allocated = capacity + HugePage;
         block.allocation = ::operator new(block.allocated);
         const auto start = reinterpret_cast<std::uintptr_t>(block.allocation);

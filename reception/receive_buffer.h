@@ -7,14 +7,16 @@
 #include <vector>
 
 namespace receive_buffer_detail {
-constexpr std::size_t FirstSegment = 64 * 1024;
+constexpr std::size_t FirstSegment = 2 * 1024 * 1024;
 }
 
 // Growing never moves what the buffer holds: a new segment is added instead, so
 // storing a chunk costs the chunk's own copy whatever the download has reached,
 // and the instrument's echo never waits for the data received so far to be
-// copied. Segments grow in size as the download does (64 KiB, doubling up to
-// 8 MiB), so a short download holds little and a long one few segments. The
+// copied. Segments grow with the download (2 MiB, doubling up to 8 MiB), so that
+// a long download holds few of them. They use huge pages where the system
+// offers them: fresh memory is faulted in 2 MiB at a time instead of 4 KiB,
+// which is most of what storing costs, above all under a hypervisor. The
 // memory comes from operator new, so running out of it shows as std::bad_alloc
 // like any other allocation.
 class ReceiveBuffer {

@@ -160,6 +160,9 @@ void TComTh::Execute() {
     bool nothingReceived = true;
     bool failed = false;
     try {
+        // The first segment's memory is faulted in before the instrument is
+        // asked for anything, not while it waits for an echo.
+        receiveBuffer.Prepare(ChunkRoom);
         Serial->SendString(std::string(1, RequestByte));
         if (ReceiveLoop(receiveBuffer, nothingReceived) == LoopEnd::LinkLost) {
             // Whatever arrived before is a fragment of unknown length; it must not

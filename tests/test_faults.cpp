@@ -400,9 +400,9 @@ TEST_F(FaultTest, HundredThousandOneByteBlocks) {
 
 // ==== Memory runs out ==============================================================
 
-// 4 MiB of data against 1 MiB of room: the receive buffer adds segments of
-// growing size as it fills, the largest of them 1 MiB or more before the data
-// are half in, and converting takes a block as large as the file. The heap
+// 4 MiB of data against 1 MiB of room: the receive buffer takes its next
+// segment, 4 MiB, before its first 2 MiB are full, and converting takes a block
+// as large as the file. The heap
 // allows the given room beyond what is held at one moment: after the first
 // block, or once every byte is in and the instrument, silent, has let go of its
 // own copy of the data. Every allocation on the way counts, the receive
