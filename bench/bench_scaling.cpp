@@ -85,14 +85,20 @@ long ResidentPeakKiB() {
     return kib;
 }
 
+// Longer than the instrument's 5 s: on a loaded machine the simulator, with a
+// payload of hundreds of megabytes, has been seen to take longer than that to
+// start sending, which is no part of what is measured here.
+constexpr int WaitTimeoutMs = 30000;
+
 bool ReceiveWith(const std::string& kind, const std::string& port, const std::string& file) {
     if (kind == "floor")
-        return RunMinimalReceiver(port, ReceiveTimeoutMs, file).ok;
+        return RunMinimalReceiver(port, WaitTimeoutMs, file).ok;
     TThread::SetMainThread(pthread_self());
     TComTh worker(true);
     worker.PortName = port;
     worker.FileName = file;
     worker.Speed = 460800;
+    worker.WaitTimeoutMs = WaitTimeoutMs;
     worker.LockDirectory = std::filesystem::path(file).parent_path() / "lock";
     worker.OnShowMessage = [](const std::string& text) {
         std::fprintf(stderr, "%s\n", text.c_str());
@@ -162,6 +168,9 @@ Run Measure(const char* self, const char* kind, const std::string& payload,
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     const Clock::time_point exited = Clock::now();
+    // A receiver that gave up leaves the simulator waiting to send.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        instrument.Stop();
     const SimulatorResult result = instrument.Wait();
 
     const Clock::time_point start{std::chrono::nanoseconds(std::atoll(started.c_str()))};
