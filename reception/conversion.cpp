@@ -131,12 +131,14 @@ void TrimControl(std::u16string& text) {
 namespace {
 
 // The file's byte for each payload byte: the byte itself, but for 0x98, which
-// Windows-1251 leaves unassigned and which is read as '?'.
+// Windows-1251 leaves unassigned and which is read as '?', and for CR, which
+// ends a line as LF does.
 struct FileByteTable {
     std::array<char, 256> bytes{};
     constexpr FileByteTable() {
         for (int b = 0; b < 0x100; ++b)
             bytes[b] = static_cast<char>(Decoding.chars[b] == u'?' ? '?' : b);
+        bytes['\r'] = '\n';
     }
 };
 constexpr FileByteTable FileBytes;
@@ -227,17 +229,14 @@ public:
             const std::size_t from = std::max(begin, offset) - offset;
             const std::size_t to = std::min(end, offset + piece.second);
             const std::uint8_t* const bytes = piece.first;
-            for (std::size_t i = from; i + offset < to; ++i) {
+            // Without branches: every byte is written, and the LF of a CR LF
+            // (whose line the CR has ended already) is written over by the next.
+            const std::size_t stop = to > offset ? to - offset : 0;
+            for (std::size_t i = from; i < stop; ++i) {
                 const std::uint8_t b = bytes[i];
-                if (b == '\r') {
-                    *write++ = '\n';
-                    afterCr = true;
-                } else if (b == '\n' && afterCr) {
-                    afterCr = false; // the LF of a CR LF, already ended
-                } else {
-                    *write++ = FileBytes.bytes[b];
-                    afterCr = false;
-                }
+                *write = FileBytes.bytes[b];
+                write += !(b == '\n' && afterCr);
+                afterCr = b == '\r';
             }
             offset += piece.second;
             release(index);
