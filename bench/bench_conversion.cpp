@@ -1,9 +1,11 @@
-// Throughput and heap use of the data-file stage: check and convert a receive
-// buffer of instrument text, then write it, for payloads of 1, 10 and 100 MB.
+// Throughput and heap use of the data-file stage: check and convert a download's
+// receive buffer of instrument text (which the conversion gives back segment by
+// segment), then write it, for payloads of 1, 10 and 100 MB.
 //
 // Usage: bench_conversion [directory for the files, default $TMPDIR or /tmp]
 #include "datafile.h"
 #include "heap_counter.h"
+#include "receive_buffer.h"
 #include "temp_directory.h"
 
 #include <malloc.h>
@@ -86,7 +88,12 @@ Figures Measure(std::size_t payload, const std::string& directory) {
     Figures figures;
     const std::string path = directory + "/bench.tlv";
     for (int run = 0; run < Runs; ++run) {
-        const std::vector<std::uint8_t> buffer = MakeReceiveBuffer(payload);
+        ReceiveBuffer buffer;
+        {
+            const std::vector<std::uint8_t> bytes = MakeReceiveBuffer(payload);
+            buffer.Append(bytes.data(), bytes.size());
+        }
+        figures.bufferBytes = buffer.size();
         const long long base = heap::ResetPeak();
         {
             datafile::LineList lines;
@@ -107,7 +114,6 @@ Figures Measure(std::size_t payload, const std::string& directory) {
         }
         figures.peakExtra =
             std::max(figures.peakExtra, static_cast<std::size_t>(heap::peak.load() - base));
-        figures.bufferBytes = buffer.capacity();
         figures.fileBytes = std::filesystem::file_size(path);
         std::filesystem::remove(path);
     }

@@ -1,6 +1,6 @@
 // The echo handshake over a real pseudo-terminal: the simulator on the master,
 // on the slave either the receive worker or the minimal receiver (the floor:
-// poll, count, read, echo). The two take turns, round after round, so that the
+// poll, count, read, keep, echo, and the file written at the end). The two take turns, round after round, so that the
 // machine's load falls on both alike; each figure is the median over the
 // rounds, each ratio the median of the rounds' own ratios.
 //
@@ -93,9 +93,10 @@ Run RunWorker(const std::string& payload, std::size_t blockSize, const std::file
     });
 }
 
-Run RunMinimal(const std::string& payload, std::size_t blockSize) {
-    return Measure(payload, blockSize, [](const std::string& port) {
-        return RunMinimalReceiver(port, ReceiveTimeoutMs).ok;
+Run RunMinimal(const std::string& payload, std::size_t blockSize,
+              const std::filesystem::path& dir) {
+    return Measure(payload, blockSize, [&](const std::string& port) {
+        return RunMinimalReceiver(port, ReceiveTimeoutMs, dir / "minimal.tlv").ok;
     });
 }
 
@@ -135,9 +136,9 @@ int main(int argc, char** argv) {
             // Who goes first changes every round.
             if (round % 2 == 0) {
                 worker.push_back(RunWorker(payload, blockSize, dir));
-                minimal.push_back(RunMinimal(payload, blockSize));
+                minimal.push_back(RunMinimal(payload, blockSize, dir));
             } else {
-                minimal.push_back(RunMinimal(payload, blockSize));
+                minimal.push_back(RunMinimal(payload, blockSize, dir));
                 worker.push_back(RunWorker(payload, blockSize, dir));
             }
             throughputRatio.push_back(worker.back().megabytesPerSecond /

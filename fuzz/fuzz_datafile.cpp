@@ -3,6 +3,7 @@
 #include "data_file_model.h"
 #include "datafile.h"
 #include "fuzz_check.h"
+#include "receive_buffer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,6 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string encoded;
     datafile::EncodeWindows1251(lines.JoinedText(), encoded);
     FUZZ_CHECK(encoded == expected);
+    FUZZ_CHECK(lines.Content() == expected);
+
+    // The same bytes as a download's receive buffer, whose segments here are a
+    // few bytes long so that their edges fall between a CR and its LF, inside
+    // the blanks at either end, after the header: the file comes out the same,
+    // and the buffer is given back.
+    {
+        ReceiveBuffer segmented(1 + size % 5);
+        segmented.Append(data, size);
+        datafile::LineList fromSegments;
+        FUZZ_CHECK(datafile::CheckAndConvert(segmented, fromSegments));
+        FUZZ_CHECK(fromSegments.Content() == expected);
+        FUZZ_CHECK(fromSegments.Count() == lines.Count());
+        FUZZ_CHECK(segmented.empty());
+    }
     FUZZ_CHECK(encoded.size() <= size); // payload size + 1
     FUZZ_CHECK(encoded.find('\r') == std::string::npos);
 

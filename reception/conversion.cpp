@@ -1,5 +1,7 @@
 #include "conversion.h"
 
+#include "receive_buffer.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace datafile {
 
@@ -125,19 +128,156 @@ void TrimControl(std::u16string& text) {
     text.erase(0, begin);
 }
 
+namespace {
+
+// The file's byte for each payload byte: the byte itself, but for 0x98, which
+// Windows-1251 leaves unassigned and which is read as '?', and for CR, which
+// ends a line as LF does.
+struct FileByteTable {
+    std::array<char, 256> bytes{};
+    constexpr FileByteTable() {
+        for (int b = 0; b < 0x100; ++b)
+            bytes[b] = static_cast<char>(Decoding.chars[b] == u'?' ? '?' : b);
+        bytes['\r'] = '\n';
+    }
+};
+constexpr FileByteTable FileBytes;
+
+bool IsBlank(std::uint8_t byte) {
+    return byte <= 0x20;
+}
+
+// A block for `size` bytes that starts on a huge-page boundary when it is large
+// enough to use them (see AdviseHugePages). Its pages are faulted in only as
+// they are written.
+char* AllocateBlock(std::size_t size, std::unique_ptr<char[]>& storage) {
+    constexpr std::size_t HugePage = 2 * 1024 * 1024;
+    if (size < 2 * HugePage) {
+        storage.reset(new char[size]);
+        return storage.get();
+    }
+    storage.reset(new char[size + HugePage]);
+    const auto start = reinterpret_cast<std::uintptr_t>(storage.get());
+    char* block = reinterpret_cast<char*>((start + HugePage - 1) & ~(HugePage - 1));
+    AdviseHugePages(block, size);
+    return block;
+}
+
+} // namespace
+
+// Turns the payload, read as a sequence of pieces, into the file's bytes. The
+// rule works on bytes alone, since every character the decoding yields has a
+// Windows-1251 byte again: the bytes up to 0x20 go from both ends, CR LF and a
+// lone CR become LF, 0x98 becomes '?', and one LF ends the last line.
+class Converter {
+public:
+    using Piece = std::pair<const std::uint8_t*, std::size_t>;
+
+    // pieces: the receive buffer, header byte first. release(i) is called once
+    // piece i is no longer needed; on a failed header it is not called at all.
+    template <typename Release>
+    static bool Run(const std::vector<Piece>& pieces, LineList& lines, Release release) {
+        lines.Clear();
+        std::size_t total = 0;
+        for (const Piece& piece : pieces)
+            total += piece.second;
+        if (total == 0)
+            return true;
+        const std::uint8_t header = *std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) {
+                                         return p.second > 0;
+                                     })->first;
+        if (!HeaderByteOk(header))
+            return false;
+
+        // The payload's first and last bytes above 0x20, as offsets in the buffer.
+        std::size_t begin = total;
+        std::size_t offset = 0;
+        for (const Piece& piece : pieces) {
+            for (std::size_t i = 0; i < piece.second; ++i)
+                if (offset + i > 0 && !IsBlank(piece.first[i])) {
+                    begin = offset + i;
+                    break;
+                }
+            if (begin != total)
+                break;
+            offset += piece.second;
+        }
+        std::size_t end = begin;
+        offset = total;
+        for (auto piece = pieces.rbegin(); piece != pieces.rend() && end == begin; ++piece) {
+            offset -= piece->second;
+            for (std::size_t i = piece->second; i > 0; --i)
+                if (!IsBlank(piece->first[i - 1])) {
+                    end = offset + i;
+                    break;
+                }
+        }
+        if (begin >= end) {
+            for (std::size_t i = 0; i < pieces.size(); ++i)
+                release(i);
+            return true;
+        }
+
+        // Never longer than the text plus its final LF: line ends only shrink.
+        std::unique_ptr<char[]> storage;
+        char* const out = AllocateBlock(end - begin + 1, storage);
+        char* write = out;
+        bool afterCr = false;
+        offset = 0;
+        for (std::size_t index = 0; index < pieces.size(); ++index) {
+            const Piece& piece = pieces[index];
+            const std::size_t from = std::max(begin, offset) - offset;
+            const std::size_t to = std::min(end, offset + piece.second);
+            const std::uint8_t* const bytes = piece.first;
+            // Without branches: every byte is written, and the LF of a CR LF
+            // (whose line the CR has ended already) is written over by the next.
+            const std::size_t stop = to > offset ? to - offset : 0;
+            for (std::size_t i = from; i < stop; ++i) {
+                const std::uint8_t b = bytes[i];
+                *write = FileBytes.bytes[b];
+                write += !(b == '\n' && afterCr);
+                afterCr = b == '\r';
+            }
+            offset += piece.second;
+            release(index);
+        }
+        // The last byte kept is above 0x20, so the last line has no end yet.
+        *write++ = '\n';
+        const auto size = static_cast<std::size_t>(write - out);
+        lines.count_ = static_cast<std::size_t>(std::count(out, write, '\n'));
+        lines.storage_ = std::move(storage);
+        lines.bytes_ = out;
+        lines.size_ = size;
+        return true;
+    }
+
+    static void Adopt(LineList& lines, std::string_view bytes, std::size_t count) {
+        std::unique_ptr<char[]> storage;
+        char* const out = AllocateBlock(std::max<std::size_t>(1, bytes.size()), storage);
+        std::copy(bytes.begin(), bytes.end(), out);
+        lines.storage_ = std::move(storage);
+        lines.bytes_ = out;
+        lines.size_ = bytes.size();
+        lines.count_ = count;
+    }
+};
+
 void LineList::Clear() {
-    joined_.clear();
+    storage_.reset();
+    bytes_ = nullptr;
+    size_ = 0;
     count_ = 0;
+    unencodable_.clear();
 }
 
 void LineList::SetText(std::u16string&& text) {
     Clear();
-    joined_ = std::move(text);
+    std::u16string joined = std::move(text);
     // Line ends only ever shrink (CR LF becomes LF), so the text is rewritten over
-    // itself: a payload of many megabytes is never held twice. data[size] is the
-    // string's terminating NUL, so looking one past a final CR is safe.
-    char16_t* data = joined_.data();
-    const std::size_t size = joined_.size();
+    // itself. data[size] is the string's terminating NUL, so looking one past a
+    // final CR is safe.
+    char16_t* data = joined.data();
+    const std::size_t size = joined.size();
     std::size_t write = 0;
     for (std::size_t read = 0; read < size; ++read) {
         const char16_t c = data[read];
@@ -149,45 +289,62 @@ void LineList::SetText(std::u16string&& text) {
             data[write++] = c;
         }
     }
-    joined_.resize(write);
-    // Counted apart: this loop vectorises, the one above cannot.
-    std::size_t count = static_cast<std::size_t>(std::count(joined_.begin(), joined_.end(), u'\n'));
-    if (write > 0 && joined_.back() != u'\n') {
-        if (joined_.size() == joined_.capacity()) {
-            // Growing in place would double the storage; an exact copy costs less.
-            std::u16string exact(write + 1, u'\n');
-            joined_.copy(exact.data(), write);
-            joined_ = std::move(exact);
-        } else {
-            joined_.push_back(u'\n');
-        }
-        ++count;
+    joined.resize(write);
+    if (write > 0 && joined.back() != u'\n')
+        joined.push_back(u'\n');
+    const auto count = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), u'\n'));
+    std::string bytes;
+    try {
+        EncodeWindows1251(joined, bytes);
+    } catch (const std::range_error& error) {
+        count_ = count;
+        unencodable_ = error.what();
+        return;
     }
-    count_ = count;
+    Converter::Adopt(*this, bytes, count);
+}
+
+std::string_view LineList::Content() const {
+    if (!unencodable_.empty())
+        throw std::range_error(unencodable_);
+    return {bytes_, size_};
+}
+
+std::u16string LineList::JoinedText() const {
+    return DecodeWindows1251(reinterpret_cast<const std::uint8_t*>(bytes_), size_);
 }
 
 std::vector<std::u16string> LineList::Lines() const {
+    const std::u16string joined = JoinedText();
     std::vector<std::u16string> lines;
     lines.reserve(count_);
     std::size_t start = 0;
-    while (start < joined_.size()) {
-        const std::size_t end = joined_.find(u'\n', start);
-        lines.emplace_back(joined_, start, end - start);
+    while (start < joined.size()) {
+        const std::size_t end = joined.find(u'\n', start);
+        lines.emplace_back(joined, start, end - start);
         start = end + 1;
     }
     return lines;
 }
 
 bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, LineList& lines) {
-    lines.Clear();
-    if (receiveBuffer.empty())
-        return true;
-    if (!HeaderByteOk(receiveBuffer[0]))
-        return false;
-    std::u16string text = DecodeWindows1251(receiveBuffer.data() + 1, receiveBuffer.size() - 1);
-    TrimControl(text);
-    lines.SetText(std::move(text));
-    return true;
+    return Converter::Run({{receiveBuffer.data(), receiveBuffer.size()}}, lines,
+                          [](std::size_t) {});
+}
+
+bool CheckAndConvert(ReceiveBuffer& receiveBuffer, LineList& lines) {
+    std::vector<Converter::Piece> pieces;
+    pieces.reserve(receiveBuffer.SegmentCount());
+    for (std::size_t i = 0; i < receiveBuffer.SegmentCount(); ++i) {
+        const ReceiveBuffer::Segment segment = receiveBuffer.SegmentAt(i);
+        pieces.emplace_back(segment.data, segment.size);
+    }
+    const bool passed = Converter::Run(pieces, lines, [&](std::size_t index) {
+        receiveBuffer.ReleaseSegment(index);
+    });
+    if (passed)
+        receiveBuffer.Clear();
+    return passed;
 }
 
 } // namespace datafile

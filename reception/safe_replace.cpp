@@ -28,9 +28,6 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Characters encoded per write(2): large enough that the system calls cost
-// nothing, small enough that the file never exists twice in memory.
-constexpr std::size_t WriteWindow = 64 * 1024;
 constexpr int MaxSymlinkHops = 40;
 
 std::string ExtractDirectory(const std::string& path) {
@@ -474,7 +471,7 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
 //     length. Overwriting blocks that are already there needs no new ones on
 //     file systems that write in place; what can still fail here (an I/O error,
 //     a file system that copies on write) leaves the file part new, part old.
-void OverwriteInPlace(int fd, const std::string& content, const std::string& path) {
+void OverwriteInPlace(int fd, std::string_view content, const std::string& path) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         ThrowErrno(errno, "cannot examine " + path);
@@ -536,23 +533,31 @@ void CheckFreeBlock(const std::string& directory) {
 
 } // namespace
 
-PreparedFile::PreparedFile(const LineList& lines, const std::string& fileName) {
+namespace {
+
+std::string_view ContentOf(const LineList& lines, const std::string& fileName) {
+    try {
+        return lines.Content();
+    } catch (const std::range_error& error) {
+        ThrowErrno(EILSEQ, std::string(error.what()) + " in " + fileName);
+    }
+}
+
+} // namespace
+
+PreparedFile::PreparedFile(const LineList& lines, const std::string& fileName)
+    : PreparedFile(ContentOf(lines, fileName), fileName) {}
+
+PreparedFile::PreparedFile(std::string_view content, const std::string& fileName) {
     const ReplacePlan plan = PlanReplacement(fileName);
-    const std::u16string& text = lines.JoinedText();
-    // Windows-1251 has one byte per character: the file's size is known now.
-    CheckSizeLimit(text.size(), plan.target);
+    CheckSizeLimit(content.size(), plan.target);
 
     if (plan.inPlace) {
         // Whatever can fail before the file is touched is done now: the whole
-        // content is encoded, and the file is open for writing.
-        UniqueFd file = OpenForWritingInPlace(plan.target);
-        try {
-            EncodeWindows1251(text, content_);
-        } catch (const std::range_error& error) {
-            ThrowErrno(EILSEQ, std::string(error.what()) + " in " + plan.target);
-        }
+        // content is at hand, and the file is open for writing.
+        inPlaceFile_ = OpenForWritingInPlace(plan.target);
         target_ = plan.target;
-        inPlaceFile_ = std::move(file);
+        content_ = content;
         return;
     }
 
@@ -570,19 +575,7 @@ PreparedFile::PreparedFile(const LineList& lines, const std::string& fileName) {
             ThrowErrno(errno, "cannot set the mode of " + temporary->Describe());
     }
 
-    std::string bytes;
-    bytes.reserve(WriteWindow);
-    off_t written = 0;
-    for (std::size_t start = 0; start < text.size(); start += WriteWindow) {
-        bytes.clear();
-        try {
-            EncodeWindows1251(std::u16string_view(text).substr(start, WriteWindow), bytes);
-        } catch (const std::range_error& error) {
-            ThrowErrno(EILSEQ, std::string(error.what()) + " in " + plan.target);
-        }
-        WriteAllAt(temporary->fd(), bytes.data(), bytes.size(), written, temporary->Describe());
-        written += static_cast<off_t>(bytes.size());
-    }
+    WriteAllAt(temporary->fd(), content.data(), content.size(), 0, temporary->Describe());
 
     SyncFile(temporary->fd(), temporary->Describe());
     temporary->Finish();
@@ -603,7 +596,7 @@ void PreparedFile::Replace() {
         SyncFile(fd, target_);
         if (const int error = inPlaceFile_.reset(); error != 0 && error != EINTR)
             ThrowErrno(error, "cannot close " + target_);
-        std::string().swap(content_);
+        content_ = {};
         return;
     }
     if (!temporary_)

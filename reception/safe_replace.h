@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace datafile {
 
@@ -39,7 +40,11 @@ public:
     // anything is written (EFBIG). A replaced
     // file keeps its mode, a new one gets 0666 less the umask. Throws
     // std::system_error on failure, after removing any temporary file.
+    // lines must stay as they are until Replace() has returned or the object is
+    // gone: an in-place write keeps no copy of them.
     PreparedFile(const LineList& lines, const std::string& fileName);
+    // The same for content that is the file's bytes already, under the same rule.
+    PreparedFile(std::string_view content, const std::string& fileName);
     ~PreparedFile();
     PreparedFile(const PreparedFile&) = delete;
     PreparedFile& operator=(const PreparedFile&) = delete;
@@ -59,7 +64,7 @@ private:
     bool targetExists_ = false;
     std::unique_ptr<Temporary> temporary_; // null once replaced, or in place
     UniqueFd inPlaceFile_;                 // open only while an in-place write waits
-    std::string content_;                  // the encoded content of an in-place write
+    std::string_view content_;             // the content of an in-place write (the caller's)
 };
 
 // Prepares and replaces at once. Throws std::system_error on failure.

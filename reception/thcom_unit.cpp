@@ -43,6 +43,10 @@ int EchoDrainTimeMs(int rate) {
     return std::max(FloorMs, 10 * 10 * 1000 / rate + 1);
 }
 
+// What the receive loop readies in the buffer after each chunk: several times
+// the most that one read of a serial port or pty returns.
+constexpr std::size_t ChunkRoom = 64 * 1024;
+
 } // namespace
 
 TComTh::TComTh(bool CreateSuspended) : TThread(CreateSuspended) {
@@ -122,7 +126,7 @@ void TComTh::ShowMessageText() {
 }
 
 void TComTh::Execute() {
-    std::vector<std::uint8_t> receiveBuffer;
+    ReceiveBuffer receiveBuffer;
     datafile::LineList lines;
     struct PortCloser {
         TComTh* worker;
@@ -171,6 +175,9 @@ void TComTh::Execute() {
         ShowMessageText();
     };
     try {
+        // The first segment's memory is faulted in before the instrument is
+        // asked for anything, not while it waits for an echo.
+        receiveBuffer.Prepare(ChunkRoom);
         Serial->SendString(std::string(1, RequestByte));
         const LoopEnd loopEnd = ReceiveLoop(receiveBuffer, nothingReceived);
         cancelTold = loopEnd == LoopEnd::Cancelled;
@@ -245,16 +252,16 @@ void TComTh::ShowSaveFailure(const std::system_error& error) {
     ShowMessageText();
 }
 
-void TComTh::ShowOutOfMemory(std::vector<std::uint8_t>& receiveBuffer, datafile::LineList& lines) {
+void TComTh::ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
     // What the download holds goes first, so that the message itself and the
     // window that shows it find memory again.
-    std::vector<std::uint8_t>().swap(receiveBuffer);
-    lines = datafile::LineList();
+    receiveBuffer.Clear();
+    lines.Clear();
     MessageText = OutOfMemoryMessage;
     ShowMessageText();
 }
 
-TComTh::LoopEnd TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived) {
+TComTh::LoopEnd TComTh::ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived) {
     std::vector<std::uint8_t> chunk;
     bool endSeen = false;
     for (;;) {
@@ -271,10 +278,13 @@ TComTh::LoopEnd TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& not
         // Bytes that were counted but that no read delivers: the line went down
         // under the read.
         const bool linkLost = waiting > 0 && read <= 0 && Serial->LastError() != 0;
-        // One scan finds the data, and they go into the buffer in one piece.
+        // One scan finds the data, and they go into the buffer in one piece. The
+        // instrument waits for the echo from here on: nothing until it goes out
+        // costs more than the chunk itself (the buffer grows without moving
+        // what it holds, and its room was readied after the last chunk).
         const ChunkParts parts =
             SplitChunk(chunk.data(), static_cast<std::size_t>(std::max(0, read)));
-        buffer.insert(buffer.end(), chunk.data(), chunk.data() + parts.dataSize);
+        buffer.Append(chunk.data(), parts.dataSize);
         endSeen = endSeen || parts.endMarker;
         ReceivedBytes = static_cast<std::int64_t>(buffer.size());
         if (parts.control != 0)
@@ -288,5 +298,7 @@ TComTh::LoopEnd TComTh::ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& not
             return LoopEnd::LinkLost;
         if (endSeen)
             return LoopEnd::EndMarker;
+        // While the instrument sends on, the room for what comes next is readied.
+        buffer.Prepare(ChunkRoom);
     }
 }

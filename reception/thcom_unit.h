@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link_rule.h"
+#include "receive_buffer.h"
 #include "tthread.h"
 
 #include <atomic>
@@ -67,11 +68,11 @@ private:
     void ShowMessageText();
     void ShowSaveFailure(const std::system_error& error);
     // Frees what the download holds, then tells the operator memory ran out.
-    void ShowOutOfMemory(std::vector<std::uint8_t>& receiveBuffer, datafile::LineList& lines);
+    void ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
 
     // Why the receive loop ended.
     enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };
-    LoopEnd ReceiveLoop(std::vector<std::uint8_t>& buffer, bool& nothingReceived);
+    LoopEnd ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived);
 
     std::unique_ptr<TBlockSerial> Serial;
     // Orders a cancel against the replacement of the file (see SetCancelled).

@@ -5,6 +5,7 @@
 #include "datafile.h"
 #include "file_contents.h"
 #include "heap_counter.h"
+#include "receive_buffer.h"
 #include "refuse_fallocate.h"
 #include "temp_directory.h"
 
@@ -142,11 +143,29 @@ TEST_P(ByteRuleTest, ConvertsAndWrites) {
     if (!row.passes) {
         EXPECT_TRUE(lines.Empty());
         EXPECT_TRUE(lines.JoinedText().empty());
+        ReceiveBuffer segmented(1);
+        segmented.Append(row.buffer.data(), row.buffer.size());
+        EXPECT_FALSE(CheckAndConvert(segmented, lines));
+        EXPECT_TRUE(segmented.Contiguous() == row.buffer) << "a failed header keeps the data";
         return;
     }
     EXPECT_EQ(Hex(Encoded(lines)), Hex(row.file));
+    EXPECT_EQ(Hex(std::string(lines.Content())), Hex(row.file));
     EXPECT_EQ(lines.Count(),
               static_cast<std::size_t>(std::count(row.file.begin(), row.file.end(), '\n')));
+    // A download's buffer in segments of a few bytes, whose edges fall after the
+    // header, inside blanks and between CR and LF: the same file, and the
+    // buffer given back.
+    for (std::size_t first = 1; first <= 3; ++first) {
+        SCOPED_TRACE("first segment " + std::to_string(first));
+        ReceiveBuffer segmented(first);
+        segmented.Append(row.buffer.data(), row.buffer.size());
+        LineList fromSegments;
+        ASSERT_TRUE(CheckAndConvert(segmented, fromSegments));
+        EXPECT_EQ(Hex(std::string(fromSegments.Content())), Hex(row.file));
+        EXPECT_EQ(fromSegments.Count(), lines.Count());
+        EXPECT_TRUE(segmented.empty());
+    }
 
     TempDirectory dir;
     WriteLineList(lines, dir / "data.tlv");
@@ -246,6 +265,12 @@ TEST(ByteRuleProperty, RandomBuffers) {
         const Bytes payload = RandomPayload(random, length(random));
         SCOPED_TRACE("payload " + Hex(Str(payload)));
         ASSERT_EQ(Hex(Stage(payload)), Hex(ModelDataFile(Str(payload))));
+        ReceiveBuffer segmented(1 + i % 4);
+        const Bytes buffer = Concat(B({0x20}), payload);
+        segmented.Append(buffer.data(), buffer.size());
+        LineList lines;
+        ASSERT_TRUE(CheckAndConvert(segmented, lines));
+        ASSERT_EQ(Hex(std::string(lines.Content())), Hex(ModelDataFile(Str(payload))));
     }
 }
 
@@ -256,8 +281,14 @@ TEST(ByteRuleProperty, LargeRandomBuffersWrittenToFile) {
     for (std::size_t length : {65535u, 65536u, 65537u, 200003u, 1u << 20}) {
         SCOPED_TRACE("length " + std::to_string(length));
         const Bytes payload = RandomPayload(random, length);
+        const Bytes buffer = Concat(B({0}), payload);
+        // Appended in pieces of odd sizes, as chunks arrive.
+        ReceiveBuffer segmented(4096);
+        for (std::size_t at = 0; at < buffer.size(); at += 4093)
+            segmented.Append(buffer.data() + at, std::min<std::size_t>(4093, buffer.size() - at));
+        ASSERT_EQ(segmented.size(), buffer.size());
         LineList lines;
-        ASSERT_TRUE(CheckAndConvert(Concat(B({0}), payload), lines));
+        ASSERT_TRUE(CheckAndConvert(segmented, lines));
         WriteLineList(lines, dir / "large.tlv");
         const std::string file = ReadFile(dir / "large.tlv");
         const std::string expected = ModelDataFile(Str(payload));
@@ -362,6 +393,9 @@ TEST(LineList, SplitsLines) {
         for (const auto& line : row.lines)
             joined += line + u'\n';
         EXPECT_TRUE(lines.JoinedText() == joined);
+        std::string bytes;
+        EncodeWindows1251(joined, bytes);
+        EXPECT_TRUE(lines.Content() == bytes);
     }
 }
 
@@ -374,23 +408,17 @@ TEST(LineList, ClearEmpties) {
     EXPECT_TRUE(lines.JoinedText().empty());
 }
 
-TEST(LineList, SetTextReusesTheTextsStorage) {
-    std::u16string text;
-    for (int i = 0; i < 1000; ++i)
-        text += u"  12.5\t13.0\r\n";
-    text += u"end";
-    text.reserve(text.size() + 1);
-    const char16_t* storage = text.data();
+TEST(LineList, TextOutsideTheCodePageHasNoContent) {
     LineList lines;
-    lines.SetText(std::move(text));
-    EXPECT_EQ(lines.JoinedText().data(), storage);
-    EXPECT_EQ(lines.Count(), 1001u);
+    lines.SetText(u"12.5\n\u4E00\n");
+    EXPECT_THROW(lines.Content(), std::range_error);
+    lines.Clear();
+    EXPECT_TRUE(lines.Content().empty());
 }
 
-// The receive buffer is the one copy of the payload in bytes; the text may add
-// two bytes per payload byte and not more, even when the last line needs its LF
-// added (the case where a growing string would double its storage).
-TEST(CheckAndConvertMemory, PeakIsTheTextAlone) {
+// The receive buffer is the one copy of the payload; converting adds the file's
+// bytes and nothing else, even when the last line needs its LF added.
+TEST(CheckAndConvertMemory, PeakIsTheFileAlone) {
     const struct {
         const char* name;
         std::string line;
@@ -412,9 +440,94 @@ TEST(CheckAndConvertMemory, PeakIsTheTextAlone) {
         const long long before = heap::ResetPeak();
         ASSERT_TRUE(CheckAndConvert(buffer, lines));
         const auto extra = static_cast<std::size_t>(heap::peak.load() - before);
-        EXPECT_LE(extra, 2 * payload + 4096) << "payload " << payload;
+        EXPECT_LE(extra, payload + 4096) << "payload " << payload;
         EXPECT_GT(lines.Count(), 1000u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Receive buffer.
+
+// Storing a chunk costs its copy and nothing else, however much the buffer holds:
+// once the room is readied (after the previous echo), an append allocates
+// nothing, and nothing already held ever moves.
+TEST(ReceiveBuffer, StoringAChunkNeitherAllocatesNorMovesWhatIsHeld) {
+    ReceiveBuffer buffer;
+    Bytes chunk(4093); // not a divisor of any segment: chunks straddle their edges
+    std::vector<const std::uint8_t*> segmentStarts;
+    std::size_t appendsThatAllocated = 0;
+    std::uint8_t next = 0;
+    while (buffer.size() < (40u << 20)) {
+        for (auto& b : chunk)
+            b = next++;
+        buffer.Prepare(64 * 1024);
+        const long long before = heap::live.load();
+        buffer.Append(chunk.data(), chunk.size());
+        appendsThatAllocated += heap::live.load() != before;
+        for (std::size_t i = 0; i < segmentStarts.size(); ++i)
+            ASSERT_EQ(buffer.SegmentAt(i).data, segmentStarts[i]) << "segment " << i << " moved";
+        while (segmentStarts.size() < buffer.SegmentCount())
+            segmentStarts.push_back(buffer.SegmentAt(segmentStarts.size()).data);
+    }
+    EXPECT_EQ(appendsThatAllocated, 0u);
+    EXPECT_LE(buffer.SegmentCount(), 12u) << "segments grow with the download";
+
+    std::uint8_t expected = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < buffer.SegmentCount(); ++i) {
+        const ReceiveBuffer::Segment segment = buffer.SegmentAt(i);
+        for (std::size_t j = 0; j < segment.size; ++j)
+            ASSERT_EQ(segment.data[j], expected++) << "at " << total + j;
+        total += segment.size;
+    }
+    EXPECT_EQ(total, buffer.size());
+}
+
+long ResidentPeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A download's receive buffer goes back to the system segment by segment while
+// it is converted, so the data are resident about once: the peak grows by a
+// segment or so, not by the size of the file. (In a child of its own, whose
+// peak is this conversion's.)
+TEST(CheckAndConvertMemory, ReceiveBufferIsGivenBackAsItIsConverted) {
+    constexpr std::size_t Size = 48 << 20;
+    const auto report = RunInChild([]() -> std::vector<std::string> {
+        ReceiveBuffer buffer;
+        std::string chunk;
+        while (chunk.size() < 4096)
+            chunk += "  12.5\t13.0\r\n";
+        chunk.resize(4096);
+        chunk[0] = 0;
+        buffer.Append(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        chunk[0] = ' ';
+        while (buffer.size() < Size)
+            buffer.Append(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        const long before = ResidentPeakKiB();
+        LineList lines;
+        const bool passed = CheckAndConvert(buffer, lines);
+        return {passed ? "1" : "0", std::to_string(before), std::to_string(ResidentPeakKiB()),
+                std::to_string(lines.Content().size())};
+    });
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->size(), 4u);
+    EXPECT_EQ((*report)[0], "1");
+    const long before = std::stol((*report)[1]);
+    const long after = std::stol((*report)[2]);
+    EXPECT_GT(std::stol((*report)[3]), static_cast<long>(Size / 2));
+    // The largest segment is 8 MiB; the file's block may start up to 2 MiB early.
+    // AddressSanitizer adds its shadow of the file's block, an eighth of it.
+    long bound = 12 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    bound += static_cast<long>(Size / 8 / 1024);
+#endif
+    EXPECT_LE(after - before, bound) << "peak before " << before << " KiB, after " << after;
 }
 
 // ---------------------------------------------------------------------------

@@ -403,11 +403,13 @@ TEST_F(FaultTest, HundredThousandOneByteBlocks) {
 
 // ==== Memory runs out ==============================================================
 
-// The receive buffer of exactly 1 MiB reaches its capacity without a spare byte:
-// receiving peaks at 1.5 MiB (the last doubling), converting needs 2 MiB more
-// for the text (two bytes a character). The heap allows the given room beyond
-// what is held at one moment: after the first block, or once every byte is in
-// and the instrument, silent, has let go of its own copy of the data.
+// 4 MiB of data against 1 MiB of room: the receive buffer takes its next
+// segment, 4 MiB, before its first 2 MiB are full, and converting takes a block
+// as large as the file. The heap
+// allows the given room beyond what is held at one moment: after the first
+// block, or once every byte is in and the instrument, silent, has let go of its
+// own copy of the data. Every allocation on the way counts, the receive
+// buffer's included: its memory comes from operator new.
 struct MemoryRow {
     const char* name;
     long long room;
@@ -427,12 +429,12 @@ protected:
 
 TEST_P(OutOfMemoryTest, IsReportedAndLosesNothing) {
     const MemoryRow& row = GetParam();
-    constexpr std::int64_t StreamSize = 1 << 20;
+    constexpr std::int64_t StreamSize = 4 << 20;
     WriteFile(file, OldContent);
     SimulatorOptions options;
     options.header = 3;
     options.payload = Readings(StreamSize - 1);
-    options.blockSize = 32 * 1024;
+    options.blockSize = 128 * 1024;
     // The pause after each block leaves the test time to set the limit after the
     // first one; without an end marker the worker waits for silence at the end.
     options.delayMs = 50;

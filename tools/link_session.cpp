@@ -119,6 +119,7 @@ public:
         if (!AwaitRequest(std::move(input)))
             return result_;
         result_.requestSeen = true;
+        result_.requestAt = Clock::now();
         if (options_.hangUpAfterBytes == 0)
             return HangUpNow();
         if (options_.neverAnswer)

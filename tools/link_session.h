@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,8 @@ struct SimulatorResult {
     bool ok = false;
     std::string error;
     bool requestSeen = false;
+    // When the request was read (steady clock), for throughput figures.
+    std::chrono::steady_clock::time_point requestAt{};
     std::size_t blocksSent = 0;
     // Data and control bytes written.
     std::size_t bytesSent = 0;
