@@ -55,7 +55,10 @@ fi
 # Debian 12's kernel keeps its modules in /lib/modules, Debian 13's (merged
 # /usr) in /usr/lib/modules.
 kernel=$cache/$(basename "$deb" .deb)
-if [ ! -e "$kernel/.complete" ]; then
+# The marker names what was unpacked: a cache from before a directory was added
+# is unpacked again.
+marker=$kernel/.complete-usb-gadget-fs
+if [ ! -e "$marker" ]; then
     rm -rf "$kernel"
     mkdir -p "$kernel"
     builtin_list=$(dpkg-deb --fsys-tarfile "$deb" | tar -t |
@@ -66,8 +69,9 @@ if [ ! -e "$kernel/.complete" ]; then
         tar -x -C "$kernel" --wildcards --no-wildcards-match-slash \
             './boot/vmlinuz-*' "$builtin_list" \
             --wildcards-match-slash "$module_tree/kernel/drivers/usb/*" \
-            "$module_tree/kernel/drivers/virtio/*" "$module_tree/kernel/drivers/char/*"
-    touch "$kernel/.complete"
+            "$module_tree/kernel/drivers/virtio/*" "$module_tree/kernel/drivers/char/*" \
+            "$module_tree/kernel/fs/configfs/*"
+    touch "$marker"
 fi
 vmlinuz=$(ls "$kernel"/boot/vmlinuz-* | head -n 1)
 modules=""
@@ -105,6 +109,7 @@ module_depends() {
 
 # Dependency order, depth first: each module after everything it needs.
 declare -A placed=()
+declare -A module_parameters=()
 order=()
 place() {
     local name=${1//-/_}
@@ -126,6 +131,13 @@ place() {
 for wanted in ftdi_sio xhci_pci virtio_pci virtio_console; do
     place "$wanted"
 done
+# USB adapter chips that usb_gadget presents through the guest's own emulated
+# USB controller (dummy_hcd) and FunctionFS, and their drivers. Four controllers,
+# so that several gadgets (a CDC-ACM one among them) can be plugged at once.
+for wanted in dummy_hcd usb_f_fs ch341 cp210x pl2303; do
+    place "$wanted"
+done
+module_parameters[dummy_hcd]="num=4"
 
 root=$work/initramfs
 rm -rf "$root"
@@ -146,13 +158,14 @@ for name in "${order[@]}"; do
     *.ko.gz) gzip -dc "$file" >"$root/lib/modules/$name.ko" ;;
     *) cp "$file" "$root/lib/modules/$name.ko" ;;
     esac
-    echo "$name" >>"$root/lib/modules/order"
+    echo "$name ${module_parameters[$name]:-}" >>"$root/lib/modules/order"
 done
 
 # Our binaries at /opt/tlv, their shared libraries at the paths the loader expects.
 for binary in "${binaries[@]}"; do
     cp "$binary" "$root/opt/tlv/"
-    ldd "$binary" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' |
+    # A static binary has none (and ldd fails on it).
+    { ldd "$binary" 2>/dev/null || true; } | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' |
         while IFS= read -r library; do
             mkdir -p "$root$(dirname "$library")"
             cp -L "$library" "$root$library"
