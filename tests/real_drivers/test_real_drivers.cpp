@@ -939,13 +939,20 @@ protected:
                 state + ".pid; i=0; "
                 "while [ ! -e " + state + ".ready ] && [ $i -lt 200 ]; do usleep 50000; "
                 "i=$((i+1)); done; [ -e " + state + ".ready ] || { cat " + state + ".out " +
-                state + ".log; exit 1; }",
+                state + ".log; exit 1; }; echo presented",
             60s);
         EXPECT_TRUE(started.finished && started.status == 0) << Describe(started);
         ChipPlace place;
-        place.node = WaitForChipNode(chip);
         place.terminal = Lines(machine_->Run("cat " + state + ".pty").output).at(0);
         place.controller = Lines(machine_->Run("cat " + state + ".ready").output).at(0);
+        place.node = WaitForChipNode(chip, "", started.output.find("presented") == std::string::npos
+                                                   ? 3s
+                                                   : 30s);
+        // A case that failed with its chip unplugged leaves it so: plugged back here.
+        if (place.node.empty()) {
+            Replug(chip, place);
+            place.node = WaitForChipNode(chip);
+        }
         EXPECT_FALSE(place.node.empty()) << "no node for " << chip.name << ":\n"
                                          << machine_->Run("ls /dev; dmesg | tail -30; cat " +
                                                           state + ".log | tail -30")
@@ -953,12 +960,14 @@ protected:
         return place;
     }
 
-    // The node of the chip's current plugging (empty if none within 30 s), other
-    // than except.
-    std::string WaitForChipNode(const UsbChip& chip, const std::string& except = "") {
+    // The node of the chip's current plugging (empty if none within the limit),
+    // other than except.
+    std::string WaitForChipNode(const UsbChip& chip, const std::string& except = "",
+                                std::chrono::seconds limit = 30s) {
         const GuestCommandResult found = machine_->Run(
-            std::string("i=0; while [ $i -lt 300 ]; do for t in /sys/class/tty/ttyUSB*; do "
-                        "n=/dev/${t##*/}; [ \"$(cat $t/device/../../idProduct 2>/dev/null)\" = ") +
+            "i=0; while [ $i -lt " + std::to_string(limit.count() * 10) +
+                " ]; do for t in /sys/class/tty/ttyUSB*; do "
+                "n=/dev/${t##*/}; [ \"$(cat $t/device/../../idProduct 2>/dev/null)\" = " +
                 chip.product + " ] && [ \"$n\" != '" + except +
                 "' ] && [ -c $n ] && echo $n && exit 0; done; usleep 100000; i=$((i+1)); "
                 "done; exit 1",
@@ -1191,13 +1200,17 @@ TEST_P(ChipsOnChip, PulledMidDownloadAndPluggedBack) {
         GuestInstrument instrument(*machine_, place.terminal, Payload(65536), 115200, 64,
                                    "--delay-ms 50 --echo-timeout-ms 3000");
         ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
-        ASSERT_EQ(machine_->Run("echo OLD > /tmp/u.tlv; dmesg -c > /dev/null").status, 0);
+        // A folder of its own, so that whatever the program leaves shows.
+        ASSERT_EQ(
+            machine_->Run("rm -rf /tmp/u; mkdir /tmp/u; echo OLD > /tmp/u/u.tlv; dmesg -c >/dev/null")
+                .status,
+            0);
         // The command channel runs one command at a time: the unplug comes from
         // within the download's command, three seconds in, when blocks flow.
         const GuestCommandResult result = machine_->Run(
             "(sleep 3; [ -s /tmp/sim.status ] && echo instrument ended early; " +
                 UnplugCommand(place) + ") & tlvload-cli --port " + place.node +
-                " --speed 115200 --output /tmp/u.tlv; echo status=$?; cut -d' ' -f1 /proc/uptime; "
+                " --speed 115200 --output /tmp/u/u.tlv; echo status=$?; cut -d' ' -f1 /proc/uptime; "
                 "dmesg | grep 'USB disconnect'",
             120s);
         ASSERT_TRUE(result.finished) << Describe(result);
@@ -1214,9 +1227,8 @@ TEST_P(ChipsOnChip, PulledMidDownloadAndPluggedBack) {
         std::printf("[ timing  ] %s unplugged: the download ended %.2f s after the disconnect\n",
                     chip.name, guestSeconds);
         EXPECT_LT(guestSeconds, 2.0);
-        EXPECT_TRUE(GuestFile(*machine_, "/tmp/u.tlv") == std::optional<std::string>("OLD\n"));
-        EXPECT_EQ(machine_->Run("ls /tmp | grep -v '^u.tlv$' | grep tlv").output, "")
-            << "no temporary file left";
+        EXPECT_TRUE(GuestFile(*machine_, "/tmp/u/u.tlv") == std::optional<std::string>("OLD\n"));
+        EXPECT_EQ(machine_->Run("ls -A /tmp/u").output, "u.tlv\n") << "no temporary file left";
         EXPECT_EQ(machine_->Run("ls /var/lock").output, "") << "no lock file left";
         EXPECT_NE(instrument.Wait(), 0) << "the instrument's line went dead:\n" << instrument.Log();
     }
@@ -1274,46 +1286,49 @@ TEST_P(ChipsOnChip, PluggedBackWhileTheOldNodeIsHeld) {
     EXPECT_EQ(machine_->Run("[ -c " + node + " ]").status, 0);
 }
 
-// The device stops taking what the host sends (its buffer full) while the
-// program waits for the instrument: the download fails after the 5 s silence,
-// and the program's close does not wait for the driver's 30 s closing_wait on
-// the echo the device never took.
+// The device takes nothing the host sends (its buffer full, say): the request
+// never leaves, so the download fails after the 5 s wait for an answer, and the
+// close does not wait the driver's closing_wait (30 s) for the request to drain.
 TEST_P(ChipsOnChip, DeviceThatStopsReadingDoesNotHoldTheProgram) {
     const UsbChip& chip = GetParam();
     const ChipPlace place = Present(chip);
     ASSERT_FALSE(place.node.empty());
     const std::string pid = std::string("$(cat /tmp/gadget/") + chip.gadget + ".pid)";
-    GuestInstrument instrument(*machine_, place.terminal, Payload(65536), 115200, 64,
-                               "--delay-ms 50 --echo-timeout-ms 3000");
+    GuestInstrument instrument(*machine_, place.terminal, Payload(4096), 115200, 256);
     ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
-    ASSERT_EQ(machine_->Run("echo OLD > /tmp/s.tlv; rm -f /tmp/stalled").status, 0);
-    // The gadget is told to stop reading from within the download's own command,
-    // two seconds in: the command channel runs one command at a time.
+    ASSERT_EQ(machine_->Run("rm -rf /tmp/s; mkdir /tmp/s; echo OLD > /tmp/s/s.tlv; kill -USR1 " +
+                            pid + "; usleep 200000")
+                  .status,
+              0);
     const GuestCommandResult result = machine_->Run(
-        "(sleep 2; portstate now > /tmp/stalled; kill -USR1 " + pid +
-            ") & tlvload-cli --port " + place.node +
-            " --speed 115200 --output /tmp/s.tlv; echo status=$?; echo end=$(portstate now); "
-            "echo stalled=$(cat /tmp/stalled)",
+        "a=$(portstate now); tlvload-cli --port " + place.node +
+            " --speed 115200 --output /tmp/s/s.tlv; echo status=$?; echo ms=$(($(portstate now) - a))",
         120s);
+    instrument.Stop();
+    const std::string gadgetLog =
+        machine_->Run(std::string("grep -v '^request' /tmp/gadget/") + chip.gadget + ".log | tail -8")
+            .output;
     machine_->Run("kill -USR2 " + pid);
     ASSERT_TRUE(result.finished) << Describe(result);
-    EXPECT_NE(result.output.find("status=1\n"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("Не удалось загрузить данные\n"), std::string::npos)
+    EXPECT_NE(result.output.find("status=1\n"), std::string::npos)
+        << result.output << "the gadget:\n"
+        << gadgetLog;
+    EXPECT_NE(
+        result.output.find("Не удалось загрузить данные\n(истекло время ожидания [5000 мс])!\n"),
+        std::string::npos)
         << result.output;
-    std::smatch end;
-    std::smatch stalled;
-    ASSERT_TRUE(std::regex_search(result.output, end, std::regex(R"(end=(\d+))")) &&
-                std::regex_search(result.output, stalled, std::regex(R"(stalled=(\d+))")))
-        << result.output;
-    const double seconds = (std::stod(end[1]) - std::stod(stalled[1])) / 1000;
-    std::printf("[ timing  ] %s stopped reading: the program ended %.2f s later\n", chip.name,
+    std::smatch ms;
+    ASSERT_TRUE(std::regex_search(result.output, ms, std::regex(R"(ms=(\d+))"))) << result.output;
+    const double seconds = std::stod(ms[1]) / 1000;
+    std::printf("[ timing  ] %s takes nothing: the download ended after %.2f s\n", chip.name,
                 seconds);
-    // 5 s of silence, then the close: bounded, far below the 30 s closing_wait.
+    // The 5 s wait for an answer, then a bounded close, far below 5 s + 30 s.
     EXPECT_LT(seconds, 10.0) << result.output;
-    EXPECT_TRUE(GuestFile(*machine_, "/tmp/s.tlv") == std::optional<std::string>("OLD\n"));
-    EXPECT_EQ(machine_->Run("ls /tmp | grep -v '^s.tlv$' | grep tlv").output, "")
-        << "no temporary file left";
+    EXPECT_TRUE(GuestFile(*machine_, "/tmp/s/s.tlv") == std::optional<std::string>("OLD\n"));
+    EXPECT_EQ(machine_->Run("ls -A /tmp/s").output, "s.tlv\n") << "no temporary file left";
     EXPECT_EQ(machine_->Run("ls /var/lock").output, "") << "no lock file left";
+    EXPECT_NE(instrument.Log().find("stopped before any request"), std::string::npos)
+        << instrument.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ChipsOnChip, ::testing::ValuesIn(allChips), ChipNameOf);

@@ -21,6 +21,7 @@
 #include <linux/usb/functionfs.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -441,6 +442,11 @@ void* CarryIn(void* endpoint) {
 // never waits behind data (pl2303 gives each one 100 ms).
 void* ServeControl(void* endpoint) {
     const int ep0 = static_cast<int>(reinterpret_cast<intptr_t>(endpoint));
+    // Ahead of the data and of every program in the guest: an emulated machine on
+    // a busy host has little time to spare within those 100 ms.
+    sched_param priority{};
+    priority.sched_priority = 50;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
     usb_functionfs_event events[8];
     for (;;) {
         const ssize_t n = ::read(ep0, events, sizeof events);
@@ -483,6 +489,13 @@ void* ServeControl(void* endpoint) {
                 }
                 std::size_t replyLength = 0;
                 const bool answered = Answer(setup, data, reply, replyLength);
+                // The answer first, the log after: the driver waits for the one.
+                if (toHost) {
+                    if (!answered)
+                        (void)!::read(ep0, nullptr, 0); // stall
+                    else if (::write(ep0, reply, std::min(replyLength, length)) < 0)
+                        Log("reply failed: %s", std::strerror(errno));
+                }
                 std::string bytes;
                 const unsigned char* shown = toHost ? reply : data;
                 for (std::size_t b = 0; b < std::min<std::size_t>(length, 20); ++b) {
@@ -493,12 +506,6 @@ void* ServeControl(void* endpoint) {
                 Log("request %02x %02x value %s index %s length %u:%s", setup.bRequestType,
                     setup.bRequest, Hex(setup.wValue).c_str(), Hex(setup.wIndex).c_str(),
                     setup.wLength, bytes.c_str());
-                if (toHost) {
-                    if (!answered)
-                        (void)!::read(ep0, nullptr, 0); // stall
-                    else if (::write(ep0, reply, std::min(replyLength, length)) < 0)
-                        Log("reply failed: %s", std::strerror(errno));
-                }
                 break;
             }
             default:
