@@ -1141,7 +1141,9 @@ void PrintTo(const ChipReadBackCase& c, std::ostream* out) {
 }
 class ChipsReadBack : public ChipsGroup, public ::testing::WithParamInterface<ChipReadBackCase> {};
 
-// Found far from what the program sets, read back the same afterwards.
+// Found far from what the program sets, read back the same afterwards. At 4800
+// bit/s rather than 1200: pl2303 waits after each close for what the chip may
+// still hold, 2 s at 1200 bit/s and below, 0.5 s at 4800.
 TEST_P(ChipsReadBack, SettingsAreAsFound) {
     const ChipReadBackCase& c = GetParam();
     const ChipPlace place = Present(c.chip);
@@ -1150,7 +1152,7 @@ TEST_P(ChipsReadBack, SettingsAreAsFound) {
     const GuestCommandResult saved = machine_->Run("stty -F " + port + " -g");
     ASSERT_TRUE(saved.finished && saved.status == 0) << Describe(saved);
     ASSERT_EQ(machine_
-                  ->Run("stty -F " + port + " 1200 cs7 parenb parodd -crtscts ixon icanon " +
+                  ->Run("stty -F " + port + " 4800 cs7 parenb parodd -crtscts ixon icanon " +
                         "echo icrnl opost && portstate lowlatency " + port + " 0")
                   .status,
               0);
