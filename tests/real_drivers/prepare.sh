@@ -61,16 +61,21 @@ marker=$kernel/.complete-usb-gadget-fs
 if [ ! -e "$marker" ]; then
     rm -rf "$kernel"
     mkdir -p "$kernel"
-    builtin_list=$(dpkg-deb --fsys-tarfile "$deb" | tar -t |
-        grep -m 1 -E '^\./(usr/)?lib/modules/[^/]+/modules\.builtin$' || true)
+    contents=$(dpkg-deb --fsys-tarfile "$deb" | tar -t)
+    builtin_list=$(grep -m 1 -E '^\./(usr/)?lib/modules/[^/]+/modules\.builtin$' <<<"$contents" || true)
     [ -n "$builtin_list" ] || fail "no modules.builtin in $(basename "$deb")"
     module_tree=${builtin_list%/modules.builtin}
+    # configfs is a module in some kernels and built in in others: its directory
+    # is asked for only where the package has it (tar fails on a missing one).
+    optional=()
+    ! grep -q "^$module_tree/kernel/fs/configfs/" <<<"$contents" ||
+        optional+=("$module_tree/kernel/fs/configfs/*")
     dpkg-deb --fsys-tarfile "$deb" |
         tar -x -C "$kernel" --wildcards --no-wildcards-match-slash \
             './boot/vmlinuz-*' "$builtin_list" \
             --wildcards-match-slash "$module_tree/kernel/drivers/usb/*" \
             "$module_tree/kernel/drivers/virtio/*" "$module_tree/kernel/drivers/char/*" \
-            "$module_tree/kernel/fs/configfs/*"
+            "${optional[@]}"
     touch "$marker"
 fi
 vmlinuz=$(ls "$kernel"/boot/vmlinuz-* | head -n 1)

@@ -1259,9 +1259,15 @@ TEST_P(ChipsOnChip, PluggedBackWhileTheOldNodeIsHeld) {
     ASSERT_FALSE(place.node.empty());
     // Held by a process of its own; [ -c ] first, since a redirect to a node that
     // has gone would leave a plain file in its place.
+    // Unplugged only once the holder has the node open: an open still talking to
+    // the chip when the cable goes is another case.
     ASSERT_EQ(machine_
                   ->Run("[ -c " + place.node + " ] && { sleep 600 <" + place.node +
-                        " & echo $! > /tmp/holder.pid; }")
+                        " & echo $! > /tmp/holder.pid; }; i=0; while [ \"$(readlink "
+                        "/proc/$(cat /tmp/holder.pid)/fd/0)\" != " +
+                        place.node + " ] && [ $i -lt 100 ]; do usleep 50000; i=$((i+1)); done; "
+                        "usleep 200000; [ \"$(readlink /proc/$(cat /tmp/holder.pid)/fd/0)\" = " +
+                        place.node + " ]")
                   .status,
               0);
     Unplug(place);
