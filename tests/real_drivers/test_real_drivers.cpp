@@ -828,8 +828,8 @@ std::string ChipNameOf(const ::testing::TestParamInfo<UsbChip>& info) {
 
 // Where a presented chip is.
 struct ChipPlace {
-    std::string node; // /dev/ttyUSBn
-    std::string terminal; // the gadget's terminal, where the instrument is
+    std::string node;       // /dev/ttyUSBn
+    std::string terminal;   // the gadget's terminal, where the instrument is
     std::string controller; // the device controller it is plugged into
 };
 
@@ -859,10 +859,11 @@ public:
     }
     // tlvsim's exit status, or -1 when it is still running after limit.
     int Wait(std::chrono::seconds limit = 30s) {
-        const GuestCommandResult result = machine_.Run(
-            "i=0; while [ ! -s /tmp/sim.status ] && [ $i -lt " + std::to_string(limit.count() * 20) +
-                " ]; do usleep 50000; i=$((i+1)); done; cat /tmp/sim.status",
-            limit + 30s);
+        const GuestCommandResult result =
+            machine_.Run("i=0; while [ ! -s /tmp/sim.status ] && [ $i -lt " +
+                             std::to_string(limit.count() * 20) +
+                             " ]; do usleep 50000; i=$((i+1)); done; cat /tmp/sim.status",
+                         limit + 30s);
         if (!result.finished || result.status != 0 || result.output.empty())
             return -1;
         return std::stoi(result.output);
@@ -928,35 +929,39 @@ protected:
         const std::string name = chip.gadget;
         const std::string state = "/tmp/gadget/" + name;
         const GuestCommandResult started = machine_->Run(
-            "mkdir -p /tmp/gadget; [ -e " + state + ".ready ] && exit 0; "
-            "udc=''; for u in /sys/class/udc/*; do "
-            "[ -z \"$(cat $u/function 2>/dev/null)\" ] && udc=${u##*/} && break; done; "
-            "if [ -z \"$udc\" ]; then for r in $(ls -tr /tmp/gadget/*.ready); do "
-            "udc=$(cat $r); kill $(cat ${r%.ready}.pid); i=0; "
-            "while [ -e $r ] && [ $i -lt 100 ]; do usleep 50000; i=$((i+1)); done; break; done; fi; "
-            "[ -n \"$udc\" ] || { echo no free device controller; exit 1; }; "
-            "usb_gadget " + name + " $udc /tmp/gadget >" + state + ".out 2>&1 & echo $! >" +
-                state + ".pid; i=0; "
-                "while [ ! -e " + state + ".ready ] && [ $i -lt 200 ]; do usleep 50000; "
-                "i=$((i+1)); done; [ -e " + state + ".ready ] || { cat " + state + ".out " +
-                state + ".log; exit 1; }; echo presented",
+            "mkdir -p /tmp/gadget; [ -e " + state +
+                ".ready ] && exit 0; "
+                "udc=''; for u in /sys/class/udc/*; do "
+                "[ -z \"$(cat $u/function 2>/dev/null)\" ] && udc=${u##*/} && break; done; "
+                "if [ -z \"$udc\" ]; then for r in $(ls -tr /tmp/gadget/*.ready); do "
+                "udc=$(cat $r); kill $(cat ${r%.ready}.pid); i=0; "
+                "while [ -e $r ] && [ $i -lt 100 ]; do usleep 50000; i=$((i+1)); done; break; "
+                "done; fi; "
+                "[ -n \"$udc\" ] || { echo no free device controller; exit 1; }; "
+                "usb_gadget " +
+                name + " $udc /tmp/gadget >" + state + ".out 2>&1 & echo $! >" + state +
+                ".pid; i=0; "
+                "while [ ! -e " +
+                state +
+                ".ready ] && [ $i -lt 200 ]; do usleep 50000; "
+                "i=$((i+1)); done; [ -e " +
+                state + ".ready ] || { cat " + state + ".out " + state +
+                ".log; exit 1; }; echo presented",
             60s);
         EXPECT_TRUE(started.finished && started.status == 0) << Describe(started);
         ChipPlace place;
         place.terminal = Lines(machine_->Run("cat " + state + ".pty").output).at(0);
         place.controller = Lines(machine_->Run("cat " + state + ".ready").output).at(0);
-        place.node = WaitForChipNode(chip, "", started.output.find("presented") == std::string::npos
-                                                   ? 3s
-                                                   : 30s);
+        place.node = WaitForChipNode(
+            chip, "", started.output.find("presented") == std::string::npos ? 3s : 30s);
         // A case that failed with its chip unplugged leaves it so: plugged back here.
         if (place.node.empty()) {
             Replug(chip, place);
             place.node = WaitForChipNode(chip);
         }
-        EXPECT_FALSE(place.node.empty()) << "no node for " << chip.name << ":\n"
-                                         << machine_->Run("ls /dev; dmesg | tail -30; cat " +
-                                                          state + ".log | tail -30")
-                                                .output;
+        EXPECT_FALSE(place.node.empty())
+            << "no node for " << chip.name << ":\n"
+            << machine_->Run("ls /dev; dmesg | tail -30; cat " + state + ".log | tail -30").output;
         return place;
     }
 
@@ -1007,9 +1012,10 @@ protected:
     // Switching the pull-up back on is refused by some kernels; the gadget bound
     // anew to its controller is a new plugging everywhere.
     void Replug(const UsbChip& chip, const ChipPlace& place) {
-        const std::string udc = std::string("/sys/kernel/config/usb_gadget/") + chip.gadget + "/UDC";
-        ASSERT_EQ(machine_->Run("echo > " + udc + "; echo " + place.controller + " > " + udc).status,
-                  0);
+        const std::string udc =
+            std::string("/sys/kernel/config/usb_gadget/") + chip.gadget + "/UDC";
+        ASSERT_EQ(
+            machine_->Run("echo > " + udc + "; echo " + place.controller + " > " + udc).status, 0);
     }
 
     GuestMachine* machine_ = nullptr;
@@ -1041,10 +1047,10 @@ TEST_P(ChipsDownload, IsByteExactAtTheRateAsked) {
     GadgetLog gadget(*machine_, c.chip);
 
     const auto start = Clock::now();
-    const GuestCommandResult result = machine_->Run(
-        "rm -f /tmp/d.tlv; tlvload-cli --port " + place.node + " --speed " +
-            std::to_string(c.speed) + " --output /tmp/d.tlv",
-        300s);
+    const GuestCommandResult result =
+        machine_->Run("rm -f /tmp/d.tlv; tlvload-cli --port " + place.node + " --speed " +
+                          std::to_string(c.speed) + " --output /tmp/d.tlv",
+                      300s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_TRUE(result.finished && result.status == 0) << Describe(result) << gadget.Text();
     EXPECT_EQ(result.output, "") << "no message for a good download";
@@ -1181,10 +1187,10 @@ TEST_P(ChipsReadBack, SettingsAreAsFound) {
 }
 
 const ChipReadBackCase chipReadBackCases[] = {
-    {"Ch340AfterDiscovery", Ch340, false},    {"Ch340AfterDownload", Ch340, true},
-    {"Cp2102AfterDiscovery", Cp2102, false},  {"Cp2102AfterDownload", Cp2102, true},
+    {"Ch340AfterDiscovery", Ch340, false},       {"Ch340AfterDownload", Ch340, true},
+    {"Cp2102AfterDiscovery", Cp2102, false},     {"Cp2102AfterDownload", Cp2102, true},
     {"Pl2303TaAfterDiscovery", Pl2303Ta, false}, {"Pl2303TaAfterDownload", Pl2303Ta, true},
-    {"Pl2303GAfterDiscovery", Pl2303G, false},  {"Pl2303GAfterDownload", Pl2303G, true},
+    {"Pl2303GAfterDiscovery", Pl2303G, false},   {"Pl2303GAfterDownload", Pl2303G, true},
 };
 INSTANTIATE_TEST_SUITE_P(Chips, ChipsReadBack, ::testing::ValuesIn(chipReadBackCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -1204,17 +1210,19 @@ TEST_P(ChipsOnChip, PulledMidDownloadAndPluggedBack) {
         ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
         // A folder of its own, so that whatever the program leaves shows.
         ASSERT_EQ(
-            machine_->Run("rm -rf /tmp/u; mkdir /tmp/u; echo OLD > /tmp/u/u.tlv; dmesg -c >/dev/null")
+            machine_
+                ->Run("rm -rf /tmp/u; mkdir /tmp/u; echo OLD > /tmp/u/u.tlv; dmesg -c >/dev/null")
                 .status,
             0);
         // The command channel runs one command at a time: the unplug comes from
         // within the download's command, three seconds in, when blocks flow.
-        const GuestCommandResult result = machine_->Run(
-            "(sleep 3; [ -s /tmp/sim.status ] && echo instrument ended early; " +
-                UnplugCommand(place) + ") & tlvload-cli --port " + place.node +
-                " --speed 115200 --output /tmp/u/u.tlv; echo status=$?; cut -d' ' -f1 /proc/uptime; "
-                "dmesg | grep 'USB disconnect'",
-            120s);
+        const GuestCommandResult result =
+            machine_->Run("(sleep 3; [ -s /tmp/sim.status ] && echo instrument ended early; " +
+                              UnplugCommand(place) + ") & tlvload-cli --port " + place.node +
+                              " --speed 115200 --output /tmp/u/u.tlv; echo status=$?; cut -d' ' "
+                              "-f1 /proc/uptime; "
+                              "dmesg | grep 'USB disconnect'",
+                          120s);
         ASSERT_TRUE(result.finished) << Describe(result);
         EXPECT_EQ(result.output.find("ended early"), std::string::npos) << result.output;
         EXPECT_NE(result.output.find("status=1\n"), std::string::npos) << result.output;
@@ -1245,8 +1253,8 @@ TEST_P(ChipsOnChip, PulledMidDownloadAndPluggedBack) {
     EXPECT_NE(back.output.find(node + "\n"), std::string::npos) << back.output;
     GuestInstrument instrument(*machine_, place.terminal, Payload(4096), 115200, 512);
     ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
-    const GuestCommandResult again = machine_->Run(
-        "tlvload-cli --port " + node + " --speed 115200 --output /tmp/u.tlv", 120s);
+    const GuestCommandResult again =
+        machine_->Run("tlvload-cli --port " + node + " --speed 115200 --output /tmp/u.tlv", 120s);
     ASSERT_TRUE(again.finished && again.status == 0) << Describe(again);
     EXPECT_TRUE(GuestFile(*machine_, "/tmp/u.tlv") == MakePayload(4096));
 }
@@ -1265,7 +1273,8 @@ TEST_P(ChipsOnChip, PluggedBackWhileTheOldNodeIsHeld) {
                   ->Run("[ -c " + place.node + " ] && { sleep 600 <" + place.node +
                         " & echo $! > /tmp/holder.pid; }; i=0; while [ \"$(readlink "
                         "/proc/$(cat /tmp/holder.pid)/fd/0)\" != " +
-                        place.node + " ] && [ $i -lt 100 ]; do usleep 50000; i=$((i+1)); done; "
+                        place.node +
+                        " ] && [ $i -lt 100 ]; do usleep 50000; i=$((i+1)); done; "
                         "usleep 200000; [ \"$(readlink /proc/$(cat /tmp/holder.pid)/fd/0)\" = " +
                         place.node + " ]")
                   .status,
@@ -1304,17 +1313,20 @@ TEST_P(ChipsOnChip, DeviceThatStopsReadingDoesNotHoldTheProgram) {
     const std::string pid = std::string("$(cat /tmp/gadget/") + chip.gadget + ".pid)";
     GuestInstrument instrument(*machine_, place.terminal, Payload(4096), 115200, 256);
     ASSERT_TRUE(instrument.WaitServing()) << instrument.Log();
-    ASSERT_EQ(machine_->Run("rm -rf /tmp/s; mkdir /tmp/s; echo OLD > /tmp/s/s.tlv; kill -USR1 " +
-                            pid + "; usleep 200000")
+    ASSERT_EQ(machine_
+                  ->Run("rm -rf /tmp/s; mkdir /tmp/s; echo OLD > /tmp/s/s.tlv; kill -USR1 " + pid +
+                        "; usleep 200000")
                   .status,
               0);
-    const GuestCommandResult result = machine_->Run(
-        "a=$(portstate now); tlvload-cli --port " + place.node +
-            " --speed 115200 --output /tmp/s/s.tlv; echo status=$?; echo ms=$(($(portstate now) - a))",
-        120s);
+    const GuestCommandResult result =
+        machine_->Run("a=$(portstate now); tlvload-cli --port " + place.node +
+                          " --speed 115200 --output /tmp/s/s.tlv; echo status=$?; echo "
+                          "ms=$(($(portstate now) - a))",
+                      120s);
     instrument.Stop();
     const std::string gadgetLog =
-        machine_->Run(std::string("grep -v '^request' /tmp/gadget/") + chip.gadget + ".log | tail -8")
+        machine_
+            ->Run(std::string("grep -v '^request' /tmp/gadget/") + chip.gadget + ".log | tail -8")
             .output;
     machine_->Run("kill -USR2 " + pid);
     ASSERT_TRUE(result.finished) << Describe(result);

@@ -234,15 +234,17 @@ void Ch340Registers(uint16_t registers, uint16_t values) {
                 Log("rate %ld", clock / divisor);
         } else if (reg == 0x18) {
             const int lcr = half ? values >> 8 : values & 0xff;
-            const char parity = !(lcr & 0x08) ? 'N' : (lcr & 0x10) ? ((lcr & 0x20) ? 'S' : 'E')
-                                                                  : ((lcr & 0x20) ? 'M' : 'O');
+            const char parity = !(lcr & 0x08)  ? 'N'
+                                : (lcr & 0x10) ? ((lcr & 0x20) ? 'S' : 'E')
+                                               : ((lcr & 0x20) ? 'M' : 'O');
             Log("line %d%c%d", 5 + (lcr & 3), parity, (lcr & 0x04) ? 2 : 1);
         }
     }
 }
 
 long Pl2303Rate(const unsigned char* line) {
-    const uint32_t raw = line[0] | line[1] << 8 | line[2] << 16 | static_cast<uint32_t>(line[3]) << 24;
+    const uint32_t raw =
+        line[0] | line[1] << 8 | line[2] << 16 | static_cast<uint32_t>(line[3]) << 24;
     if (!(line[3] & 0x80))
         return raw;
     const long base = 12000000L * 32;
@@ -262,14 +264,18 @@ void LogPl2303Line() {
     static const char parities[] = "NOEMS";
     Log("rate %ld", Pl2303Rate(line));
     Log("line %d%c%s", line[6], line[5] < 5 ? parities[line[5]] : '?',
-        line[4] == 0 ? "1" : line[4] == 1 ? "1.5" : "2");
+        line[4] == 0   ? "1"
+        : line[4] == 1 ? "1.5"
+                       : "2");
 }
 
 void LogCp2102Line(uint16_t value) {
     static const char parities[] = "NOEMS";
     const int parity = (value >> 4) & 0xf;
     Log("line %d%c%s", value >> 8, parity < 5 ? parities[parity] : '?',
-        (value & 0xf) == 0 ? "1" : (value & 0xf) == 1 ? "1.5" : "2");
+        (value & 0xf) == 0   ? "1"
+        : (value & 0xf) == 1 ? "1.5"
+                             : "2");
 }
 
 // Answers one control request. For a request with data from the host, data holds
@@ -289,7 +295,7 @@ bool Answer(const usb_ctrlrequest& setup, const unsigned char* data, unsigned ch
         if (type == 0xc0 && request == 0x5f) { // chip version
             reply[0] = 0x31;
         } else if (type == 0xc0 && request == 0x95) { // read registers
-            if (value == 0x0706) {                   // modem status, inverted: none
+            if (value == 0x0706) {                    // modem status, inverted: none
                 reply[0] = 0xff;
                 reply[1] = 0xee;
             }
@@ -308,7 +314,8 @@ bool Answer(const usb_ctrlrequest& setup, const unsigned char* data, unsigned ch
         if (type == 0xc0 && request == 0xff && value == 0x370b) { // part number
             reply[0] = 0x02;
         } else if (type == 0x41 && request == 0x1e && length >= 4) { // rate
-            state.cp2102Rate = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+            state.cp2102Rate =
+                data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
             Log("rate %u", state.cp2102Rate);
         } else if (type == 0xc1 && request == 0x1d) {
             std::memcpy(reply, &state.cp2102Rate, std::min<std::size_t>(length, 4));
