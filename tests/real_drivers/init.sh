@@ -19,10 +19,16 @@ export PATH=/bin:/opt/tlv
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mkdir -p /var/lock /tmp
-while read -r module options; do
-    insmod "/lib/modules/$module.ko" $options 2>/dev/kmsg || echo "<3>init: insmod $module failed" >/dev/kmsg
+mkdir -p /var/lock /tmp /dev/pts
+mount -t devpts devpts /dev/pts
+# Each line: a module and its parameters.
+while read -r module parameters; do
+    # shellcheck disable=SC2086 # the parameters are words
+    insmod "/lib/modules/$module.ko" $parameters 2>/dev/kmsg ||
+        echo "<3>init: insmod $module failed" >/dev/kmsg
 done </lib/modules/order
+# USB gadgets are made in configfs.
+mount -t configfs configfs /sys/kernel/config 2>/dev/null || true
 
 channel=""
 i=0

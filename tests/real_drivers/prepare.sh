@@ -55,23 +55,28 @@ fi
 # Debian 12's kernel keeps its modules in /lib/modules, Debian 13's (merged
 # /usr) in /usr/lib/modules.
 kernel=$cache/$(basename "$deb" .deb)
-wanted_trees="drivers/usb drivers/virtio drivers/char fs/configfs"
-if [ "$(cat "$kernel/.complete" 2>/dev/null)" != "$wanted_trees" ]; then
+# The marker names what was unpacked: a cache from before a directory was added
+# is unpacked again.
+marker=$kernel/.complete-usb-gadget-fs
+if [ ! -e "$marker" ]; then
     rm -rf "$kernel"
     mkdir -p "$kernel"
-    builtin_list=$(dpkg-deb --fsys-tarfile "$deb" | tar -t |
-        grep -m 1 -E '^\./(usr/)?lib/modules/[^/]+/modules\.builtin$' || true)
+    contents=$(dpkg-deb --fsys-tarfile "$deb" | tar -t)
+    builtin_list=$(grep -m 1 -E '^\./(usr/)?lib/modules/[^/]+/modules\.builtin$' <<<"$contents" || true)
     [ -n "$builtin_list" ] || fail "no modules.builtin in $(basename "$deb")"
     module_tree=${builtin_list%/modules.builtin}
-    trees=()
-    for tree in $wanted_trees; do
-        trees+=("$module_tree/kernel/$tree/*")
-    done
+    # configfs is a module in some kernels and built in in others: its directory
+    # is asked for only where the package has it (tar fails on a missing one).
+    optional=()
+    ! grep -q "^$module_tree/kernel/fs/configfs/" <<<"$contents" ||
+        optional+=("$module_tree/kernel/fs/configfs/*")
     dpkg-deb --fsys-tarfile "$deb" |
         tar -x -C "$kernel" --wildcards --no-wildcards-match-slash \
             './boot/vmlinuz-*' "$builtin_list" \
-            --wildcards-match-slash "${trees[@]}"
-    echo "$wanted_trees" >"$kernel/.complete"
+            --wildcards-match-slash "$module_tree/kernel/drivers/usb/*" \
+            "$module_tree/kernel/drivers/virtio/*" "$module_tree/kernel/drivers/char/*" \
+            "${optional[@]}"
+    touch "$marker"
 fi
 vmlinuz=$(ls "$kernel"/boot/vmlinuz-* | head -n 1)
 modules=""
@@ -109,6 +114,7 @@ module_depends() {
 
 # Dependency order, depth first: each module after everything it needs.
 declare -A placed=()
+declare -A module_parameters=()
 order=()
 place() {
     local name=${1//-/_}
@@ -130,15 +136,16 @@ place() {
 for wanted in ftdi_sio xhci_pci virtio_pci virtio_console; do
     place "$wanted"
 done
-# USB CDC-ACM: emulated USB controllers whose gadget side plays the device (four,
-# so that other gadgets fit beside the serial one), the ACM function, and the
-# host's cdc-acm driver. g_serial itself is loaded by the cases that want the
-# device: it binds to a free controller at once, and its ports would then be in
-# every group's /dev.
-declare -A module_options=([dummy_hcd]="num=4")
-for wanted in dummy_hcd usb_f_acm cdc_acm; do
+# USB: emulated USB controllers whose gadget side plays the device (four, so that
+# the CDC-ACM gadget and the adapter chips fit beside each other); the ACM
+# function and the host's cdc-acm driver; FunctionFS, through which usb_gadget
+# presents the adapter chips, and their drivers. g_serial itself is loaded by the
+# cases that want the CDC-ACM device: it binds to a free controller at once, and
+# its ports would then be in every group's /dev.
+for wanted in dummy_hcd usb_f_acm cdc_acm usb_f_fs ch341 cp210x pl2303; do
     place "$wanted"
 done
+module_parameters[dummy_hcd]="num=4"
 on_demand=(g_serial)
 for wanted in "${on_demand[@]}"; do
     for dependency in $(module_depends "${module_file[$wanted]}"); do
@@ -167,13 +174,14 @@ for name in "${order[@]}" "${on_demand[@]}"; do
     esac
 done
 for name in "${order[@]}"; do
-    echo "$name ${module_options[$name]:-}" >>"$root/lib/modules/order"
+    echo "$name ${module_parameters[$name]:-}" >>"$root/lib/modules/order"
 done
 
 # Our binaries at /opt/tlv, their shared libraries at the paths the loader expects.
 for binary in "${binaries[@]}"; do
     cp "$binary" "$root/opt/tlv/"
-    ldd "$binary" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' |
+    # A static binary has none (and ldd fails on it).
+    { ldd "$binary" 2>/dev/null || true; } | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' |
         while IFS= read -r library; do
             mkdir -p "$root$(dirname "$library")"
             cp -L "$library" "$root$library"
