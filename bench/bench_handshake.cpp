@@ -1,13 +1,14 @@
 // The echo handshake over a real pseudo-terminal: the simulator on the master,
 // on the slave either the receive worker or the minimal receiver (the floor:
-// poll, count, read, keep, echo, and the file written at the end). The two take turns, round after round, so that the
-// machine's load falls on both alike; each figure is the median over the
-// rounds, each ratio the median of the rounds' own ratios.
+// poll, count, read, keep, echo, and the file written at the end). The two take turns, round after
+// round, so that the machine's load falls on both alike; each figure is the median over the rounds,
+// each ratio the median of the rounds' own ratios.
 //
 // Throughput runs from the start of the receiver to the simulator's last echo:
 // opening the port and the whole transfer, not the writing of the file. For
 // each echo the simulator times the round trip from its write of a block
 // (ending with the control byte) to the echo's arrival.
+#include "bench_figures.h"
 #include "minimal_receiver.h"
 #include "pty_instrument.h"
 #include "thcom_unit.h"
@@ -24,30 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double Percentile(std::vector<std::int64_t> samples, double q) {
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return static_cast<double>(samples[static_cast<std::size_t>(q * (samples.size() - 1))]);
-}
-
-std::string Payload(std::size_t size) {
-    std::string payload;
-    payload.reserve(size);
-    for (std::size_t i = 0; payload.size() < size; ++i)
-        payload += std::to_string(i % 1000) + "\t12.5\t\xC0\xE1\r\n";
-    // The handshake's markers must not appear inside the data.
-    payload.resize(size);
-    return payload;
-}
+using bench::Median;
+using bench::Payload;
+using bench::Percentile;
 
 struct Run {
     double megabytesPerSecond = 0;
@@ -94,7 +74,7 @@ Run RunWorker(const std::string& payload, std::size_t blockSize, const std::file
 }
 
 Run RunMinimal(const std::string& payload, std::size_t blockSize,
-              const std::filesystem::path& dir) {
+               const std::filesystem::path& dir) {
     return Measure(payload, blockSize, [&](const std::string& port) {
         return RunMinimalReceiver(port, ReceiveTimeoutMs, dir / "minimal.tlv").ok;
     });

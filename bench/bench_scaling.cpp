@@ -11,6 +11,7 @@
 // from the simulator's reading of the request to its last echo.
 //
 //   bench_scaling [ROUNDS [SIZE_MIB...]]     default: 3 rounds, 1 2 8 32 64 256
+#include "bench_figures.h"
 #include "data_file_model.h"
 #include "file_contents.h"
 #include "minimal_receiver.h"
@@ -38,29 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t BlockSize = 16 * 1024;
 
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double Percentile(std::vector<std::int64_t> samples, double q) {
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return static_cast<double>(samples[static_cast<std::size_t>(q * (samples.size() - 1))]);
-}
-
-std::string Payload(std::size_t size) {
-    std::string payload;
-    payload.reserve(size);
-    for (std::size_t i = 0; payload.size() < size; ++i)
-        payload += std::to_string(i % 1000) + "\t12.5\t\xC0\xE1\r\n";
-    payload.resize(size);
-    return payload;
-}
+using bench::Median;
+using bench::Payload;
+using bench::Percentile;
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -152,7 +133,8 @@ Run Measure(const char* self, const char* kind, const std::string& payload,
     const std::string port = instrument.SlavePath();
     const char* argv[] = {self, "--receive", kind, port.c_str(), file.c_str(), nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, self, &actions, nullptr, const_cast<char**>(argv), environ);
+    const int spawned =
+        posix_spawn(&pid, self, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
