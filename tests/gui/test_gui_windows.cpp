@@ -7,6 +7,7 @@
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "status_text.h"
+#include "temp_directory.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -314,13 +315,21 @@ TEST(MainWindow, SaveDialogFitsTheScreenAtALargeFont) {
 
 // A name that the download could not be saved under is refused in the dialog
 // with the save message, and the dialog stays open on its folder. Root may write
-// anywhere: run as root, the test runs itself as the user nobody.
+// anywhere: run as root, the test runs itself as the user nobody, from a copy in a
+// folder that nobody can enter (the build tree may be under /root).
 TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
     if (::geteuid() == 0) {
+        const TempDirectory temp;
+        const std::filesystem::path shared = std::filesystem::path(temp.Path()) / "shared";
+        std::filesystem::create_directories(shared);
+        const std::filesystem::path copy = shared / "test_gui_windows";
+        std::filesystem::copy_file("/proc/self/exe", copy);
+        ASSERT_EQ(::chmod(temp.Path().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
         ChildSetup nobody;
         nobody.asNobody = true;
         nobody.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=/tmp"};
-        ChildProcess self({std::filesystem::read_symlink("/proc/self/exe").string(),
+        ChildProcess self({copy.string(),
                            "--gtest_filter=MainWindow.SaveDialogRefusesWhatCannotBeSaved"},
                           nobody);
         const int status = self.Wait(std::chrono::seconds(25));
