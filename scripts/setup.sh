@@ -2,9 +2,9 @@
 # Installs what is missing, builds, and then runs the program or every test.
 #   scripts/setup.sh run    build and start tlvload
 #   scripts/setup.sh test   build and run the whole test suite: the normal build,
-#                           the real windows under openbox on a virtual X display
-#                           (label x11), the serial cases on the kernel's real
-#                           drivers in an emulated PC, then
+#                           the real windows under openbox and IceWM on a virtual X
+#                           display (label x11), the serial cases on the kernel's
+#                           real drivers in an emulated PC, then
 #                           AddressSanitizer+UndefinedBehaviorSanitizer over
 #                           everything, ThreadSanitizer over the threaded parts,
 #                           and a short run of every fuzz target
@@ -34,12 +34,12 @@ export QT_QPA_PLATFORM=offscreen
 echo "== tests"
 ctest --test-dir build --output-on-failure -j 2 -LE 'x11|real-drivers'
 
-echo "== the real windows on a virtual X display under openbox, by keyboard"
+echo "== the real windows on a virtual X display under openbox and IceWM, by keyboard"
 scripts/install-missing.sh desktop
 ctest --test-dir build --output-on-failure -L x11
 
 # One emulated PC at a time, alone on the machine: it keeps a core busy.
-echo "== serial cases on the kernel's real 8250 and ftdi_sio drivers, under QEMU"
+echo "== serial cases on the kernel's real 8250, ftdi_sio, cdc-acm, ch341, cp210x and pl2303 drivers, under QEMU"
 ctest --test-dir build --output-on-failure -L real-drivers
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -49,7 +49,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j 2 -LE x11
 
 echo "== threaded parts under ThreadSanitizer"
-tsan_tests=(test_tthread test_worker test_faults test_gui_download)
+tsan_tests=(test_tthread test_worker test_faults test_gui_download test_bounded_close)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}"
 # ThreadSanitizer cannot always map its shadow memory under the address-space
