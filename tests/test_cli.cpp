@@ -425,15 +425,11 @@ TEST_F(CliTest, ClosedStandardDescriptorsNeverCarryMessagesToThePort) {
 // A closed terminal cancels like Ctrl+C, whatever moment it comes; in the middle
 // of writing the file it says so and leaves no temporary file beside it.
 TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
-    PtyInstrument instrument;
-    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
     SimulatorOptions options;
     options.header = 2;
     for (int i = 0; options.payload.size() < 40000000; ++i)
         options.payload += std::to_string(i) + "\t12.5\t-3.25\r\n";
     options.blockSize = 1 << 20;
-    instrument.Start(options);
-    std::ofstream(file) << "kept\n";
     auto temporaryFiles = [&] {
         int count = 0;
         for (const auto& entry : fs::directory_iterator(dir))
@@ -453,25 +449,44 @@ TEST_F(CliTest, HangUpSignalDuringTheWriteLeavesNoTemporaryFile) {
         return false;
     };
 
-    ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
-                      "--lock-dir", locks});
-    // The check before the request opens one for a moment too; the one that
-    // counts comes after the instrument is done.
-    ASSERT_TRUE(WaitUntil([&] { return instrument.Finished(); }, 60s));
-    const bool duringTheWrite = WaitUntil([&] { return writing(cli.Pid()); }, 20s);
-    cli.Signal(SIGHUP);
-    const int status = cli.Wait(60s);
+    // On a file system in memory (tmpfs) the whole write can fit between two
+    // looks at the program; a run whose write was not seen is run again.
+    for (int attempt = 1;; ++attempt) {
+        PtyInstrument instrument;
+        ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+        instrument.Start(options);
+        std::ofstream(file) << "kept\n";
+        ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+                          "--lock-dir", locks});
+        const pid_t pid = cli.Pid();
+        // The check before the request opens one for a moment too; the one that
+        // counts comes after the instrument is done.
+        ASSERT_TRUE(WaitUntil([&] { return instrument.Finished(); }, 60s));
+        bool duringTheWrite = false;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(duringTheWrite = writing(pid)) && cli.Running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (duringTheWrite)
+            cli.Signal(SIGHUP);
+        const int status = cli.Wait(60s);
+        if (!duringTheWrite && status == 0 && attempt < 5) {
+            EXPECT_TRUE(ReadFile(file) == ModelDataFile(options.payload));
+            continue;
+        }
 
-    EXPECT_TRUE(duringTheWrite) << "no temporary file was made";
-    EXPECT_EQ(temporaryFiles(), 0) << "a temporary file was left behind";
-    // The signal normally comes before the file is put in place; if the write won
-    // the race, the file is complete.
-    if (status == 0) {
-        EXPECT_TRUE(ReadFile(file) == ModelDataFile(options.payload));
-    } else {
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(cli.Error(), CancelText + "\n") << "a cancel that stops a download is told";
-        EXPECT_EQ(ReadFile(file), "kept\n");
+        EXPECT_TRUE(duringTheWrite) << "no temporary file was made";
+        EXPECT_EQ(temporaryFiles(), 0) << "a temporary file was left behind";
+        // The signal normally comes before the file is put in place; if the write
+        // won the race, the file is complete.
+        if (status == 0) {
+            EXPECT_TRUE(ReadFile(file) == ModelDataFile(options.payload));
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(cli.Error(), CancelText + "\n") << "a cancel that stops a download is told";
+            EXPECT_EQ(ReadFile(file), "kept\n");
+        }
+        break;
     }
 }
 
@@ -538,8 +553,7 @@ TEST_F(CliTest, SystemTextsFollowTheLocale) {
         GTEST_SKIP() << "no Russian locale can be had here";
     ASSERT_EQ(report->size(), 3u);
     EXPECT_EQ((*report)[1], "1");
-    EXPECT_EQ((*report)[2], "Это каталог (21)\n")
-        << "glibc's Russian texts come with libc-l10n";
+    EXPECT_EQ((*report)[2], "Это каталог (21)\n") << "glibc's Russian texts come with libc-l10n";
 }
 
 // A worker thread that cannot be created is a failure with the system's reason,
