@@ -66,9 +66,26 @@ private:
     void OpenPort();
     void ClosePort();
     void ShowMessageText();
+    // Has the main thread show text to the operator, and waits until it has.
+    void Tell(const std::string& text);
+    void TellCancel();
     void ShowSaveFailure(const std::system_error& error);
     // Frees what the download holds, then tells the operator memory ran out.
     void ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
+
+    // The steps of a download, in the order Execute takes them. Each but the
+    // last returns false once it has told the operator why the download ends.
+    bool OpenAndConfigure();
+    bool CheckTarget(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
+    // What the request and the reception came to.
+    enum class Reception { Data, NothingReceived, LinkLost, OutOfMemory, Failed };
+    Reception RequestAndReceive(ReceiveBuffer& receiveBuffer);
+    // Tells the operator about a reception that brought no data, then checks
+    // and converts the data into lines.
+    bool JudgeReception(Reception reception, ReceiveBuffer& receiveBuffer,
+                        datafile::LineList& lines);
+    // Writes the file and puts it in place unless a cancel has come by then.
+    void Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
 
     // Why the receive loop ended.
     enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };
@@ -77,4 +94,6 @@ private:
     std::unique_ptr<TBlockSerial> Serial;
     // Orders a cancel against the replacement of the file (see SetCancelled).
     std::mutex commitMutex_;
+    // The cancel message has been shown in this run (the worker's thread only).
+    bool cancelTold_ = false;
 };
