@@ -18,6 +18,17 @@ const char* const CancelMessage = "Передача данных отменен�
 const char* const SpeedMismatchMessage =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
 const char* const SaveFailedMessage = "Не удалось сохранить файл";
+const char* const FailureMessage = "Не удалось загрузить данные\n(сбой программы: %s)!";
+const char* const StartFailureMessage =
+    "Не удалось начать загрузку данных\n(поток приёма не запускается: %s)!";
+const char* const NoEndMarkerMessage =
+    "Прибор не передал признак конца данных: файл может быть неполным.";
+
+std::string FillIn(const char* pattern, const std::string& value) {
+    std::string text = pattern;
+    text.replace(text.find("%s"), 2, value);
+    return text;
+}
 
 std::string FormatPortError(const std::string& description, int code) {
     return description + " (" + std::to_string(code) + ")";
@@ -151,7 +162,7 @@ void TComTh::Execute() {
         return; // the port closer releases the port
     if (!CheckTarget(receiveBuffer, lines))
         return;
-    const Reception reception = RequestAndReceive(receiveBuffer);
+    const ReceptionOutcome reception = RequestAndReceive(receiveBuffer);
     if (!JudgeReception(reception, receiveBuffer, lines))
         return;
     if (Cancelled) {
@@ -191,7 +202,7 @@ bool TComTh::CheckTarget(ReceiveBuffer& receiveBuffer, datafile::LineList& lines
     return false;
 }
 
-TComTh::Reception TComTh::RequestAndReceive(ReceiveBuffer& receiveBuffer) {
+TComTh::ReceptionOutcome TComTh::RequestAndReceive(ReceiveBuffer& receiveBuffer) {
     try {
         // The first segment's memory is faulted in before the instrument is
         // asked for anything, not while it waits for an echo.
@@ -200,20 +211,20 @@ TComTh::Reception TComTh::RequestAndReceive(ReceiveBuffer& receiveBuffer) {
         bool nothingReceived = true;
         const LoopEnd loopEnd = ReceiveLoop(receiveBuffer, nothingReceived);
         if (loopEnd == LoopEnd::LinkLost)
-            return Reception::LinkLost;
+            return {Reception::LinkLost};
         if (nothingReceived)
-            return Reception::NothingReceived;
-        return Reception::Data;
+            return {Reception::NothingReceived};
+        return {Reception::Data};
     } catch (const std::bad_alloc&) {
-        return Reception::OutOfMemory;
+        return {Reception::OutOfMemory};
     } catch (...) {
-        return Reception::Failed;
+        return {Reception::Failed, std::current_exception()};
     }
 }
 
-bool TComTh::JudgeReception(Reception reception, ReceiveBuffer& receiveBuffer,
+bool TComTh::JudgeReception(const ReceptionOutcome& reception, ReceiveBuffer& receiveBuffer,
                             datafile::LineList& lines) {
-    switch (reception) {
+    switch (reception.end) {
     case Reception::LinkLost:
         // Whatever arrived before is a fragment of unknown length; it must not
         // replace the operator's file.
@@ -227,7 +238,9 @@ bool TComTh::JudgeReception(Reception reception, ReceiveBuffer& receiveBuffer,
         return false;
     case Reception::Failed:
         // Whatever the buffer holds after a failure here is not the
-        // instrument's data: write nothing rather than a partial file.
+        // instrument's data: write nothing rather than a partial file, and say
+        // why the download ended.
+        Tell(FormatFailure(reception.failure));
         return false;
     case Reception::Data:
         break;
@@ -244,11 +257,14 @@ bool TComTh::JudgeReception(Reception reception, ReceiveBuffer& receiveBuffer,
         ShowOutOfMemory(receiveBuffer, lines);
     } catch (...) {
         // As for a failed reception: the line list is no data to write.
+        Tell(FormatFailure(std::current_exception()));
     }
     return false;
 }
 
 void TComTh::Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
+    if (StepHook)
+        StepHook(Step::Commit);
     try {
         // Writing a large file takes a while, and a cancel may come meanwhile; the
         // file is only put in place if none has come by then.
@@ -275,6 +291,28 @@ void TComTh::Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
     } catch (const std::bad_alloc&) {
         ShowOutOfMemory(receiveBuffer, lines);
     }
+}
+
+std::string FormatFailure(const std::exception_ptr& failure) {
+    if (!failure)
+        return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemoryMessage;
+    } catch (const std::exception& error) {
+        return FillIn(FailureMessage, error.what());
+    } catch (...) {
+        return FillIn(FailureMessage, "неизвестная ошибка");
+    }
+}
+
+std::string FormatStartFailure(const std::error_code& error) {
+    return FillIn(StartFailureMessage, error.message());
+}
+
+std::string NoEndMarkerNote() {
+    return NoEndMarkerMessage;
 }
 
 std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error) {
@@ -319,6 +357,10 @@ TComTh::LoopEnd TComTh::ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived
         buffer.Append(chunk.data(), parts.dataSize);
         endSeen = endSeen || parts.endMarker;
         ReceivedBytes = static_cast<std::int64_t>(buffer.size());
+        if (parts.endMarker)
+            EndMarkerSeen = true;
+        if (StepHook)
+            StepHook(Step::Receive);
         if (parts.control != 0)
             Serial->SendString(std::string(1, parts.control));
         if (Cancelled) {

@@ -567,7 +567,7 @@ TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
     noThreads.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     ChildProcess cli({ProgramForNobody(), "--port", "/dev/null", "--output", file}, noThreads);
     EXPECT_EQ(cli.Wait(), 1);
-    EXPECT_EQ(cli.Error(), std::string(strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(cli.Error(), StartFailureText(strerror(EAGAIN)) + "\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
 }
 
