@@ -436,9 +436,10 @@ TEST_F(WorkerTest, CancelKeepsTheExistingFile) {
         ASSERT_TRUE(cancelled) << "the moment for the cancel never came";
         EXPECT_EQ(outcome.messages, row.messages);
         EXPECT_FALSE(outcome.succeeded);
-        if (row.cutShort)
+        if (row.cutShort) {
             EXPECT_LT(outcome.receivedBytes,
                       static_cast<std::int64_t>(row.options.payload.size() + 1));
+        }
         EXPECT_EQ(ReadFile(file), "the previous download\n");
         EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
     }
