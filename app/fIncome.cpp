@@ -92,13 +92,20 @@ void TF_Income::FormShow() {
     Worker->OnShowMessage = [](const std::string& text) {
         ShowMessage(QString::fromStdString(text));
     };
-    Worker->OnTerminate = [this] { WorkerTerminate(); };
+    Worker->OnTerminate = [this, worker = Worker.get()] {
+        // A failure that escaped the worker's body ends the download as any
+        // other does: with a message. The worker, not Worker, which the close
+        // sequence may have emptied by now.
+        if (const std::exception_ptr failure = worker->FatalException())
+            ShowMessage(QString::fromStdString(FormatFailure(failure)));
+        WorkerTerminate();
+    };
     try {
         Worker->Start();
     } catch (const std::system_error& error) {
         // No thread, no download: the operator is told why, and the window closes
         // as after any failure, leaving the program as it was.
-        ShowMessage(QString::fromStdString(error.code().message()));
+        ShowMessage(QString::fromStdString(FormatStartFailure(error.code())));
         RequestClose();
         return;
     }
@@ -163,6 +170,7 @@ void TF_Income::FormClose() {
     // A plain sleep: neither events nor the worker's calls are served meanwhile.
     std::this_thread::sleep_for(CancelGracePeriod);
     Succeeded = Worker->Succeeded;
+    EndMarkerSeen = Worker->EndMarkerSeen;
     Timer1->stop();
     // The destructor serves the worker's pending calls (its cancel message, its
     // termination handler) while it waits for the thread to end.

@@ -37,6 +37,8 @@ public:
 
     // The worker's success flag, copied when the window closes.
     bool Succeeded = false;
+    // Whether the instrument sent its end marker, copied with Succeeded.
+    bool EndMarkerSeen = false;
 
     // Null before FormCreate and after the close sequence.
     std::unique_ptr<TComTh> Worker;

@@ -289,10 +289,14 @@ void TMainForm::ButtonLoadClick() {
     reception->LockDirectory = LockDirectory;
     reception->FileName = SaveDialog1->FileName.toStdString();
     reception->setWindowTitle(FormatReceptionCaption(reception->FileName));
-    const QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
-                                QString::fromStdString(reception->FileName);
+    QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
+                          QString::fromStdString(reception->FileName);
     reception->exec();
     const bool succeeded = reception->Succeeded;
+    // The data ended in silence: complete as far as anyone can tell, but the
+    // operator should know that the instrument never said so.
+    if (!reception->EndMarkerSeen)
+        successText += QLatin1Char('\n') + QString::fromStdString(NoEndMarkerNote());
     reception.reset();
 
     if (succeeded) {

@@ -43,6 +43,7 @@ void SetUpApplication(QTranslator& translation) {
 }
 
 void QuitOnEndSignals() {
+    UnblockEndSignals();
     ::signal(SIGXFSZ, SIG_IGN);
     if (endSignalPipe[0] >= 0 || ::pipe2(endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return; // installed already, or left to the signals' default

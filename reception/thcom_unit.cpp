@@ -18,6 +18,17 @@ const char* const CancelMessage = "Передача данных отменен�
 const char* const SpeedMismatchMessage =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
 const char* const SaveFailedMessage = "Не удалось сохранить файл";
+const char* const FailureMessage = "Не удалось загрузить данные\n(сбой программы: %s)!";
+const char* const StartFailureMessage =
+    "Не удалось начать загрузку данных\n(поток приёма не запускается: %s)!";
+const char* const NoEndMarkerMessage =
+    "Прибор не передал признак конца данных: файл может быть неполным.";
+
+std::string FillIn(const char* pattern, const std::string& value) {
+    std::string text = pattern;
+    text.replace(text.find("%s"), 2, value);
+    return text;
+}
 
 std::string FormatPortError(const std::string& description, int code) {
     return description + " (" + std::to_string(code) + ")";
@@ -125,6 +136,19 @@ void TComTh::ShowMessageText() {
     });
 }
 
+void TComTh::Tell(const std::string& text) {
+    MessageText = text;
+    ShowMessageText();
+}
+
+void TComTh::TellCancel() {
+    // A cancel that stops the download is told once, wherever it is noticed.
+    if (cancelTold_)
+        return;
+    cancelTold_ = true;
+    Tell(CancelMessage);
+}
+
 void TComTh::Execute() {
     ReceiveBuffer receiveBuffer;
     datafile::LineList lines;
@@ -132,89 +156,115 @@ void TComTh::Execute() {
         TComTh* worker;
         ~PortCloser() { worker->ClosePort(); }
     } portCloser{this};
+    cancelTold_ = false;
 
+    if (!OpenAndConfigure())
+        return; // the port closer releases the port
+    if (!CheckTarget(receiveBuffer, lines))
+        return;
+    const ReceptionOutcome reception = RequestAndReceive(receiveBuffer);
+    if (!JudgeReception(reception, receiveBuffer, lines))
+        return;
+    if (Cancelled) {
+        TellCancel();
+        return;
+    }
+    Commit(receiveBuffer, lines);
+}
+
+bool TComTh::OpenAndConfigure() {
     ClosePort();
     OpenPort();
-
     Serial->Open(PortName);
     const int openError = Serial->LastError();
     const std::string openErrorText = Serial->LastErrorDescription();
     Serial->Configure(Speed, 8, ParityChar(0), 0, false, false);
-    if (Serial->LastError() != 0) {
-        // A failed open leaves configure with nothing but a bad descriptor to
-        // report; the open's own error tells the operator the real cause.
-        MessageText = openError != 0
-                          ? FormatPortError(openErrorText, openError)
-                          : FormatPortError(Serial->LastErrorDescription(), Serial->LastError());
-        ShowMessageText();
-        return; // the port closer releases the port
-    }
+    if (Serial->LastError() == 0)
+        return true;
+    // A failed open leaves configure with nothing but a bad descriptor to
+    // report; the open's own error tells the operator the real cause.
+    Tell(openError != 0 ? FormatPortError(openErrorText, openError)
+                        : FormatPortError(Serial->LastErrorDescription(), Serial->LastError()));
+    return false;
+}
 
+bool TComTh::CheckTarget(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
     // A folder that cannot take the file would otherwise cost the operator the
     // whole transfer: find out now, before the instrument is asked for anything.
     try {
         datafile::CheckReplaceable(FileName);
+        return true;
     } catch (const std::system_error& error) {
         ShowSaveFailure(error);
-        return;
     } catch (const std::bad_alloc&) {
         ShowOutOfMemory(receiveBuffer, lines);
-        return;
     }
+    return false;
+}
 
-    bool nothingReceived = true;
-    bool failed = false;
-    // A cancel that stops the download is always told, once: the receive loop
-    // tells one that comes while data flow, the rest is told below.
-    bool cancelTold = false;
-    auto tellCancel = [&] {
-        if (cancelTold)
-            return;
-        cancelTold = true;
-        MessageText = CancelMessage;
-        ShowMessageText();
-    };
+TComTh::ReceptionOutcome TComTh::RequestAndReceive(ReceiveBuffer& receiveBuffer) {
     try {
         // The first segment's memory is faulted in before the instrument is
         // asked for anything, not while it waits for an echo.
         receiveBuffer.Prepare(ChunkRoom);
         Serial->SendString(std::string(1, RequestByte));
+        bool nothingReceived = true;
         const LoopEnd loopEnd = ReceiveLoop(receiveBuffer, nothingReceived);
-        cancelTold = loopEnd == LoopEnd::Cancelled;
-        if (loopEnd == LoopEnd::LinkLost) {
-            // Whatever arrived before is a fragment of unknown length; it must not
-            // replace the operator's file.
-            MessageText = LinkLostMessage;
-            ShowMessageText();
-            return;
-        }
-        if (nothingReceived) {
-            MessageText = FormatTimeOutMessage(WaitTimeoutMs);
-            ShowMessageText();
-        } else if (receiveBuffer.empty() || !datafile::CheckAndConvert(receiveBuffer, lines)) {
-            // An empty buffer means only control bytes came, not even the header
-            // byte: line noise at another speed, most likely, and nothing that
-            // could be the data. An empty file in place of the operator's would be
-            // a loss reported as a success.
-            MessageText = SpeedMismatchMessage;
-            ShowMessageText();
-            return;
-        }
+        if (loopEnd == LoopEnd::LinkLost)
+            return {Reception::LinkLost};
+        if (nothingReceived)
+            return {Reception::NothingReceived};
+        return {Reception::Data};
+    } catch (const std::bad_alloc&) {
+        return {Reception::OutOfMemory};
+    } catch (...) {
+        return {Reception::Failed, std::current_exception()};
+    }
+}
+
+bool TComTh::JudgeReception(const ReceptionOutcome& reception, ReceiveBuffer& receiveBuffer,
+                            datafile::LineList& lines) {
+    switch (reception.end) {
+    case Reception::LinkLost:
+        // Whatever arrived before is a fragment of unknown length; it must not
+        // replace the operator's file.
+        Tell(LinkLostMessage);
+        return false;
+    case Reception::NothingReceived:
+        Tell(FormatTimeOutMessage(WaitTimeoutMs));
+        return false;
+    case Reception::OutOfMemory:
+        ShowOutOfMemory(receiveBuffer, lines);
+        return false;
+    case Reception::Failed:
+        // Whatever the buffer holds after a failure here is not the
+        // instrument's data: write nothing rather than a partial file, and say
+        // why the download ended.
+        Tell(FormatFailure(reception.failure));
+        return false;
+    case Reception::Data:
+        break;
+    }
+    try {
+        // An empty buffer means only control bytes came, not even the header
+        // byte: line noise at another speed, most likely, and nothing that
+        // could be the data. An empty file in place of the operator's would be
+        // a loss reported as a success.
+        if (!receiveBuffer.empty() && datafile::CheckAndConvert(receiveBuffer, lines))
+            return true;
+        Tell(SpeedMismatchMessage);
     } catch (const std::bad_alloc&) {
         ShowOutOfMemory(receiveBuffer, lines);
-        return;
     } catch (...) {
-        // Whatever the line list holds after a failure here is not the
-        // instrument's data: write nothing rather than a partial file.
-        failed = true;
+        // As for a failed reception: the line list is no data to write.
+        Tell(FormatFailure(std::current_exception()));
     }
+    return false;
+}
 
-    if (nothingReceived || failed)
-        return;
-    if (Cancelled) {
-        tellCancel();
-        return;
-    }
+void TComTh::Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
+    if (StepHook)
+        StepHook(Step::Commit);
     try {
         // Writing a large file takes a while, and a cancel may come meanwhile; the
         // file is only put in place if none has come by then.
@@ -230,7 +280,7 @@ void TComTh::Execute() {
         }
         // Told outside the lock, which the main thread may be waiting for.
         if (cancelledBeforeReplace) {
-            tellCancel();
+            TellCancel();
             return;
         }
         prepared.SyncDirectory();
@@ -243,13 +293,34 @@ void TComTh::Execute() {
     }
 }
 
+std::string FormatFailure(const std::exception_ptr& failure) {
+    if (!failure)
+        return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemoryMessage;
+    } catch (const std::exception& error) {
+        return FillIn(FailureMessage, error.what());
+    } catch (...) {
+        return FillIn(FailureMessage, "неизвестная ошибка");
+    }
+}
+
+std::string FormatStartFailure(const std::error_code& error) {
+    return FillIn(StartFailureMessage, error.message());
+}
+
+std::string NoEndMarkerNote() {
+    return NoEndMarkerMessage;
+}
+
 std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error) {
     return std::string(SaveFailedMessage) + "\n" + fileName + "\n" + error.message();
 }
 
 void TComTh::ShowSaveFailure(const std::system_error& error) {
-    MessageText = FormatSaveFailure(FileName, error.code());
-    ShowMessageText();
+    Tell(FormatSaveFailure(FileName, error.code()));
 }
 
 void TComTh::ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
@@ -257,8 +328,7 @@ void TComTh::ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& l
     // window that shows it find memory again.
     receiveBuffer.Clear();
     lines.Clear();
-    MessageText = OutOfMemoryMessage;
-    ShowMessageText();
+    Tell(OutOfMemoryMessage);
 }
 
 TComTh::LoopEnd TComTh::ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived) {
@@ -287,11 +357,14 @@ TComTh::LoopEnd TComTh::ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived
         buffer.Append(chunk.data(), parts.dataSize);
         endSeen = endSeen || parts.endMarker;
         ReceivedBytes = static_cast<std::int64_t>(buffer.size());
+        if (parts.endMarker)
+            EndMarkerSeen = true;
+        if (StepHook)
+            StepHook(Step::Receive);
         if (parts.control != 0)
             Serial->SendString(std::string(1, parts.control));
         if (Cancelled) {
-            MessageText = CancelMessage;
-            ShowMessageText();
+            TellCancel();
             return linkLost ? LoopEnd::LinkLost : LoopEnd::Cancelled;
         }
         if (linkLost)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,15 @@ class LineList;
 // system's reason, one per line. The save dialog refuses such a file with it too.
 std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error);
 
+// The message of a download that a failure of the program itself ended: the
+// reason's text in it. Empty for no failure.
+std::string FormatFailure(const std::exception_ptr& failure);
+// The message of a download whose worker thread could not be started.
+std::string FormatStartFailure(const std::error_code& error);
+// The line added to the success message when the data ended in silence, with
+// no end marker: the file may hold only a part of the data.
+std::string NoEndMarkerNote();
+
 class TComTh : public TThread {
 public:
     explicit TComTh(bool CreateSuspended);
@@ -37,12 +47,22 @@ public:
     std::atomic<bool> Succeeded{false};
     std::atomic<bool> Cancelled{false};
     std::atomic<std::int64_t> ReceivedBytes{0};
+    // The instrument sent its end marker. Set before Succeeded, so final
+    // whenever Succeeded is true.
+    std::atomic<bool> EndMarkerSeen{false};
     // Read by the main thread only inside the synchronous call that shows it.
     std::string MessageText;
 
     // Shows a message to the operator; runs on the main thread and returns once
     // the operator has dismissed it. Set by the owner before Start().
     std::function<void(const std::string&)> OnShowMessage;
+
+    // For tests: runs on the worker's thread after each chunk has been stored
+    // (Receive) and before the file is written (Commit). What it throws in
+    // Receive is a failure of the reception; in Commit it escapes the body, as a
+    // failure that no step handles would, into FatalException().
+    enum class Step { Receive, Commit };
+    std::function<void(Step)> StepHook;
 
     // The wait for data, 5000 ms on the instrument's link; tests may shorten it.
     int WaitTimeoutMs = ReceiveTimeoutMs;
@@ -66,9 +86,30 @@ private:
     void OpenPort();
     void ClosePort();
     void ShowMessageText();
+    // Has the main thread show text to the operator, and waits until it has.
+    void Tell(const std::string& text);
+    void TellCancel();
     void ShowSaveFailure(const std::system_error& error);
     // Frees what the download holds, then tells the operator memory ran out.
     void ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
+
+    // The steps of a download, in the order Execute takes them. Each but the
+    // last returns false once it has told the operator why the download ends.
+    bool OpenAndConfigure();
+    bool CheckTarget(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
+    // What the request and the reception came to.
+    enum class Reception { Data, NothingReceived, LinkLost, OutOfMemory, Failed };
+    struct ReceptionOutcome {
+        Reception end;
+        std::exception_ptr failure = {}; // for Failed: what was thrown
+    };
+    ReceptionOutcome RequestAndReceive(ReceiveBuffer& receiveBuffer);
+    // Tells the operator about a reception that brought no data, then checks
+    // and converts the data into lines.
+    bool JudgeReception(const ReceptionOutcome& reception, ReceiveBuffer& receiveBuffer,
+                        datafile::LineList& lines);
+    // Writes the file and puts it in place unless a cancel has come by then.
+    void Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
 
     // Why the receive loop ended.
     enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };
@@ -77,4 +118,6 @@ private:
     std::unique_ptr<TBlockSerial> Serial;
     // Orders a cancel against the replacement of the file (see SetCancelled).
     std::mutex commitMutex_;
+    // The cancel message has been shown in this run (the worker's thread only).
+    bool cancelTold_ = false;
 };

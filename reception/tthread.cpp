@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <signal.h>
 #include <system_error>
 
 namespace {
@@ -192,4 +193,12 @@ void TThread::WaitForFinish() {
     }
     pthread_join(handle_, nullptr);
     joined_ = true;
+}
+
+void UnblockEndSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }

@@ -86,3 +86,11 @@ private:
     mutable std::mutex exceptionMutex_;
     std::exception_ptr fatalException_;
 };
+
+// Takes SIGINT, SIGTERM and SIGHUP, the signals that end a download, out of the
+// calling thread's signal mask. A launcher may start the program with them
+// blocked, and then no Ctrl+C, logout or closed terminal would reach it. Their
+// disposition stays as it is: a signal ignored at the start (nohup) stays
+// ignored. Call on the main thread at the start, before any worker exists, so
+// that every thread started later inherits the mask.
+void UnblockEndSignals();

@@ -1,6 +1,7 @@
 // tlvload-cli as a script runs it: real processes, a real tlvsim on a pty.
 #include "child_process.h"
 #include "data_file_model.h"
+#include "end_signals_blocked.h"
 #include "file_contents.h"
 #include "operator_messages.h"
 #include "pty_pair.h"
@@ -102,17 +103,71 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
     }
 }
 
-TEST_F(CliTest, InterruptCancelsTheDownloadAndKeepsTheFile) {
-    const std::string port = StartSimulator(
-        {"--payload-text", std::string(3000, 'x'), "--block-size", "50", "--delay-ms", "30"});
-    std::ofstream(file) << "kept\n";
-    ChildProcess cli({TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
-    std::this_thread::sleep_for(400ms);
-    cli.Signal(SIGINT);
+// The signals that end a download, as the launcher left them when the program
+// started: held up (blocked) by some launchers and service managers, which the
+// program must undo.
+struct EndSignalRow {
+    const char* name;
+    int signal;
+    bool blockedAtStart;
+};
 
-    EXPECT_EQ(cli.Wait(), 1);
-    EXPECT_EQ(cli.Error(), CancelText + "\n");
-    EXPECT_EQ(ReadFile(file), "kept\n");
+TEST_F(CliTest, EndSignalCancelsTheDownloadAndKeepsTheFile) {
+    const EndSignalRow rows[] = {
+        {"Interrupt", SIGINT, false},
+        {"InterruptBlockedAtStart", SIGINT, true},
+        {"TerminateBlockedAtStart", SIGTERM, true},
+        {"HangUpBlockedAtStart", SIGHUP, true},
+    };
+    for (const EndSignalRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        PtyInstrument instrument;
+        ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+        SimulatorOptions options;
+        options.payload = std::string(3000, 'x');
+        options.blockSize = 50;
+        options.delayMs = 30;
+        instrument.Start(options);
+        std::ofstream(file) << "kept\n";
+        const std::vector<std::string> arguments = {
+            TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+            "--lock-dir",     locks};
+        ChildProcess cli;
+        if (row.blockedAtStart) {
+            EndSignalsBlocked blocked;
+            cli = ChildProcess(arguments);
+        } else {
+            cli = ChildProcess(arguments);
+        }
+        // Signalled once the download is under way: its handler is in place then.
+        ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
+        cli.Signal(row.signal);
+
+        EXPECT_EQ(cli.Wait(), 1);
+        EXPECT_EQ(cli.Error(), CancelText + "\n");
+        EXPECT_EQ(ReadFile(file), "kept\n");
+    }
+}
+
+// The data end in silence, with no end marker: saved, as the instrument may
+// simply have fallen silent at the end, but the script is told that the file
+// may be incomplete, and the status stays 0.
+TEST_F(CliTest, DataWithoutTheEndMarkerAreSavedWithAWarning) {
+    // Served from here: the line stays open after the last block, as with an
+    // instrument that falls silent.
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.payload = "1;2\r\n3;4\r\n";
+    options.blockSize = 4;
+    options.noEndMarker = true;
+    instrument.Start(options);
+
+    ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+                      "--lock-dir", locks});
+    EXPECT_EQ(cli.Wait(), 0) << cli.Error();
+    EXPECT_EQ(cli.Error(), NoEndMarkerText + "\n");
+    EXPECT_EQ(ReadFile(file), "1;2\n3;4\n");
 }
 
 // Polls condition every few milliseconds for up to limit.
@@ -518,13 +573,19 @@ TEST_F(CliTest, FileSizeLimitBelowTheDownloadIsASaveFailure) {
 // start stays ignored.
 TEST_F(CliTest, HangUpIgnoredAtTheStartStaysIgnored) {
     const std::string payload(3000, 'x');
-    const std::string port =
-        StartSimulator({"--payload-text", payload, "--block-size", "50", "--delay-ms", "30"});
-    ASSERT_FALSE(port.empty()) << simulator->Error();
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.payload = payload;
+    options.blockSize = 50;
+    options.delayMs = 30;
+    instrument.Start(options);
     std::ofstream(file) << "kept\n";
-    ChildProcess cli(
-        {"nohup", TLVLOAD_CLI_PATH, "--port", port, "--output", file, "--lock-dir", locks});
-    std::this_thread::sleep_for(400ms);
+    ChildProcess cli({"nohup", TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+                      "--lock-dir", locks});
+    // The download is under way: whatever the program does with the signal, it
+    // has done by now.
+    ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
     cli.Signal(SIGHUP);
 
     EXPECT_EQ(cli.Wait(), 0) << cli.Error();
@@ -567,7 +628,7 @@ TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
     noThreads.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     ChildProcess cli({ProgramForNobody(), "--port", "/dev/null", "--output", file}, noThreads);
     EXPECT_EQ(cli.Wait(), 1);
-    EXPECT_EQ(cli.Error(), std::string(strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(cli.Error(), StartFailureText(strerror(EAGAIN)) + "\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
 }
 

@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsRow{"TwoPayloads", {"--payload-text", "x", "file"}, 2, "", "not both"},
         ArgumentsRow{"UnreadableFile", {"/nonexistent/payload"}, 2, "", "cannot read"},
         ArgumentsRow{"FolderAsPayload", {"/"}, 2, "", "cannot read the payload file /: Is a"},
+        // No link would be made, and nothing said.
+        ArgumentsRow{
+            "EmptyLink", {"--link", "", "--payload-text", "x"}, 2, "", "--link needs a path"},
         ArgumentsRow{"SpeedWithoutDevice",
                      {"--speed", "9600", "--payload-text", "x"},
                      2,

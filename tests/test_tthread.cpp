@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +35,43 @@ private:
     std::function<void(BodyThread&)> body_;
 };
 
+// Counts the wake-up hook's calls, each of which means that a worker has
+// queued a synchronous call; a test waits for them rather than for a while.
+class WakeUps {
+public:
+    WakeUps() {
+        TThread::SetWakeMainThread([this] {
+            {
+                std::lock_guard lock(mutex_);
+                ++count_;
+            }
+            changed_.notify_all();
+        });
+    }
+    ~WakeUps() { TThread::SetWakeMainThread(nullptr); }
+    WakeUps(const WakeUps&) = delete;
+    WakeUps& operator=(const WakeUps&) = delete;
+
+    bool Await(int count, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 class TThreadTest : public ::testing::Test {
 protected:
     void SetUp() override { TThread::SetMainThread(pthread_self()); }
@@ -52,15 +92,18 @@ protected:
 
 TEST_F(TThreadTest, SuspendedThreadRunsOnlyAfterStartAndNeverWhenDestroyedUnstarted) {
     std::atomic<int> runs{0};
+    // A suspended thread is no thread yet: there is nothing that could run the
+    // body before Start.
+    const std::size_t threadsBefore = ThreadCount();
     {
         BodyThread never([&](BodyThread&) { ++runs; });
-        std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(never.Started());
+        EXPECT_EQ(ThreadCount(), threadsBefore);
     }
     EXPECT_EQ(runs, 0);
 
     BodyThread thread([&](BodyThread&) { ++runs; });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
     EXPECT_EQ(runs, 0);
     thread.Start();
     thread.Start(); // a second start changes nothing
@@ -79,8 +122,7 @@ TEST_F(TThreadTest, SynchronizeRunsOnTheMainThreadAndBlocksTheWorkerUntilDone) {
     std::atomic<bool> ranOnMain{false};
     std::atomic<bool> workerPassed{false};
     std::atomic<bool> releaseCall{false};
-    std::atomic<int> wakeUps{0};
-    TThread::SetWakeMainThread([&] { ++wakeUps; });
+    WakeUps wakeUps;
 
     BodyThread thread([&](BodyThread& self) {
         self.Sync([&] {
@@ -92,11 +134,11 @@ TEST_F(TThreadTest, SynchronizeRunsOnTheMainThreadAndBlocksTheWorkerUntilDone) {
     });
     thread.Start();
 
-    // Nothing runs the call until the main thread looks for it.
-    std::this_thread::sleep_for(100ms);
+    // The call is queued and the main thread told; nothing runs it until the
+    // main thread looks for it.
+    ASSERT_TRUE(wakeUps.Await(1)) << "the wake-up hook never fired";
     EXPECT_FALSE(ranOnMain);
     EXPECT_FALSE(workerPassed);
-    EXPECT_GE(wakeUps, 1);
 
     releaseCall = true;
     ASSERT_TRUE(ServeUntil([&] { return workerPassed.load(); }));
@@ -203,9 +245,10 @@ TEST_F(TThreadTest, BodyRunsWithAFourMebibyteStack) {
 TEST_F(TThreadTest, OnlyTheMainThreadServesCalls) {
     std::atomic<bool> served{false};
     std::atomic<bool> otherRan{false};
+    WakeUps wakeUps;
     BodyThread thread([&](BodyThread& self) { self.Sync([&] { served = true; }); });
     thread.Start();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wakeUps.Await(1)) << "the call was never queued";
     std::thread other([&] { otherRan = TThread::CheckSynchronize(0); });
     other.join();
     EXPECT_FALSE(otherRan);

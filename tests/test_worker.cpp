@@ -119,6 +119,7 @@ TEST_P(HandshakeTest, StoresDataBeforeTheFirstControlByteAndEchoesTheLast) {
         EXPECT_FALSE(outcome.succeeded);
         EXPECT_EQ(ReadFile(file), "kept\n") << "a failed download changed the file";
     }
+    EXPECT_EQ(outcome.endMarkerSeen, row.endsOnMarker);
     if (row.endsOnMarker) {
         EXPECT_LT(outcome.duration, 350ms) << "the end marker ends the reception at once";
     }
@@ -242,7 +243,68 @@ TEST_F(WorkerTest, SilenceAfterDataCountsAsTheEndOfTheData) {
 
     EXPECT_TRUE(outcome.messages.empty());
     EXPECT_TRUE(outcome.succeeded);
+    EXPECT_FALSE(outcome.endMarkerSeen) << "the owner adds that the file may be incomplete";
     EXPECT_EQ(ReadFile(file), "1;2;3\n4;5;6\n");
+}
+
+// A failure of the program itself never ends a download in silence: thrown
+// while the data arrive, the worker tells it; escaped from the body, it is
+// there for the owner to tell. Neither writes the file.
+TEST_F(WorkerTest, FailureOfTheProgramItselfIsToldAndKeepsTheFile) {
+    struct Row {
+        const char* name;
+        TComTh::Step step;
+        std::function<void()> fail;
+        std::vector<std::string> messages; // what the worker tells
+        std::string fatalMessage;          // what the owner tells
+    };
+    const Row rows[] = {
+        {"ExceptionWhileReceiving",
+         TComTh::Step::Receive,
+         [] { throw std::runtime_error("vector::_M_range_check"); },
+         {FailureText("vector::_M_range_check")},
+         ""},
+        {"NonStandardExceptionWhileReceiving",
+         TComTh::Step::Receive,
+         [] { throw 7; },
+         {FailureText("неизвестная ошибка")},
+         ""},
+        {"OutOfMemoryWhileReceiving",
+         TComTh::Step::Receive,
+         [] { throw std::bad_alloc(); },
+         {OutOfMemoryText},
+         ""},
+        {"ExceptionThatEscapesTheBody",
+         TComTh::Step::Commit,
+         [] { throw std::logic_error("escaped"); },
+         {},
+         FailureText("escaped")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(file, "kept\n");
+        SimulatorOptions options;
+        options.payload = std::string(300, 'x');
+        options.blockSize = 100;
+        options.echoTimeoutMs = 1000;
+        instrument.Start(options);
+        WorkerRun run{instrument.SlavePath(), file, 1000};
+        run.prepare = [&](TComTh& worker) {
+            worker.StepHook = [&](TComTh::Step step) {
+                if (step == row.step)
+                    row.fail();
+            };
+        };
+
+        const WorkerOutcome outcome = Download(run);
+        instrument.Stop();
+
+        EXPECT_EQ(outcome.messages, row.messages);
+        EXPECT_EQ(outcome.fatalMessage, row.fatalMessage);
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_EQ(ReadFile(file), "kept\n");
+        EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
+    }
 }
 
 TEST_F(WorkerTest, HeaderByteDecidesWhetherTheSpeedsMatch) {
@@ -288,27 +350,6 @@ TEST_F(WorkerTest, NoAnswerTimesOutAfterTheRealFiveSeconds) {
     EXPECT_LT(outcome.duration, 7000ms);
 }
 
-TEST_F(WorkerTest, CancelWhileDataFlowsKeepsTheExistingFile) {
-    WriteFile(file, "the previous download\n");
-    SimulatorOptions options;
-    options.payload = std::string(4000, 'x');
-    options.blockSize = 100;
-    options.delayMs = 20;
-    options.echoTimeoutMs = 2000;
-    instrument.Start(options);
-
-    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 2000, [](TComTh& worker) {
-                                                if (worker.ReceivedBytes > 300)
-                                                    worker.SetCancelled(true);
-                                            }});
-
-    EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
-    EXPECT_FALSE(outcome.succeeded);
-    EXPECT_LT(outcome.receivedBytes, 4001);
-    EXPECT_EQ(ReadFile(file), "the previous download\n");
-    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
-}
-
 // Whether this process holds a file of folder open: the worker is writing the
 // new content there (an unnamed file, or a hidden one where the file system
 // has no unnamed files).
@@ -322,60 +363,86 @@ bool FileOpenIn(const fs::path& folder) {
     return false;
 }
 
-// A cancel that comes while the file is written stops the download like any
-// other: the operator is told, and the old file stays.
-TEST_F(WorkerTest, CancelWhileTheFileIsWrittenIsToldAndKeepsTheExistingFile) {
-    WriteFile(file, "the previous download\n");
-    SimulatorOptions options;
-    for (int i = 0; options.payload.size() < 30000000; ++i)
-        options.payload += std::to_string(i) + "\t12.5\t-3.25\r\n";
-    options.blockSize = 1 << 20;
-    instrument.Start(options);
+// A cancel stops the download wherever it comes: told once (or, before any
+// data, as the time-out it then is), with the data stage's own message after
+// it where that stage still runs, and the old file kept.
+TEST_F(WorkerTest, CancelKeepsTheExistingFile) {
+    struct Row {
+        const char* name;
+        SimulatorOptions options;
+        int timeoutMs;
+        // Called on every tick; returns true when the cancel is to come now.
+        std::function<bool(const TComTh&)> cancelNow;
+        std::vector<std::string> messages;
+        // The data stopped coming before the end: fewer bytes than the header
+        // byte and the payload.
+        bool cutShort = false;
+    };
+    SimulatorOptions flowing;
+    flowing.payload = std::string(4000, 'x');
+    flowing.blockSize = 100;
+    flowing.delayMs = 20;
+    flowing.echoTimeoutMs = 2000;
+    SimulatorOptions large;
+    for (int i = 0; large.payload.size() < 30000000; ++i)
+        large.payload += std::to_string(i) + "\t12.5\t-3.25\r\n";
+    large.blockSize = 1 << 20;
+    SimulatorOptions silent;
+    silent.neverAnswer = true;
+    SimulatorOptions mismatched;
+    mismatched.header = 255;
+    mismatched.payload = std::string(2000, 'x');
+    mismatched.blockSize = 100;
+    mismatched.delayMs = 10;
 
-    bool writeSeen = false;
-    const WorkerOutcome outcome =
-        Download({instrument.SlavePath(), file, 5000, [&](TComTh& worker) {
-                      if (!writeSeen && instrument.Finished() && FileOpenIn(dir)) {
-                          writeSeen = true;
-                          worker.SetCancelled(true);
-                      }
-                  }});
+    const Row rows[] = {
+        {"WhileDataFlows",
+         flowing,
+         2000,
+         [](const TComTh& worker) { return worker.ReceivedBytes > 300; },
+         {CancelText},
+         true},
+        // Once the instrument is done and the worker has the new file open.
+        {"WhileTheFileIsWritten",
+         large,
+         5000,
+         [&](const TComTh&) { return instrument.Finished() && FileOpenIn(dir); },
+         {CancelText}},
+        {"DuringSilenceBeforeAnyData",
+         silent,
+         500,
+         [](const TComTh&) { return true; },
+         {TimeOutText(500)}},
+        {"WithAMismatchedHeader",
+         mismatched,
+         2000,
+         [](const TComTh& worker) { return worker.ReceivedBytes > 0; },
+         {CancelText, MismatchText}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(file, "the previous download\n");
+        instrument.Start(row.options);
+        bool cancelled = false;
+        const WorkerOutcome outcome =
+            Download({instrument.SlavePath(), file, row.timeoutMs, [&](TComTh& worker) {
+                          if (!cancelled && row.cancelNow(worker)) {
+                              cancelled = true;
+                              worker.SetCancelled(true);
+                          }
+                      }});
+        instrument.Stop();
 
-    ASSERT_TRUE(writeSeen) << "the write was never seen";
-    EXPECT_EQ(outcome.messages, std::vector<std::string>{CancelText});
-    EXPECT_FALSE(outcome.succeeded);
-    EXPECT_EQ(ReadFile(file), "the previous download\n");
-    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
-}
-
-TEST_F(WorkerTest, CancelDuringSilenceBeforeAnyDataEndsAsATimeOut) {
-    SimulatorOptions options;
-    options.neverAnswer = true;
-    instrument.Start(options);
-
-    const WorkerOutcome outcome = Download(
-        {instrument.SlavePath(), file, 500, [](TComTh& worker) { worker.SetCancelled(true); }});
-
-    EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(500)});
-    EXPECT_FALSE(outcome.succeeded);
-    EXPECT_FALSE(fs::exists(file));
-}
-
-TEST_F(WorkerTest, CancelWithMismatchedHeaderShowsBothMessages) {
-    SimulatorOptions options;
-    options.header = 255;
-    options.payload = std::string(2000, 'x');
-    options.blockSize = 100;
-    options.delayMs = 10;
-    instrument.Start(options);
-
-    const WorkerOutcome outcome = Download({instrument.SlavePath(), file, 2000, [](TComTh& worker) {
-                                                if (worker.ReceivedBytes > 0)
-                                                    worker.SetCancelled(true);
-                                            }});
-
-    EXPECT_EQ(outcome.messages, (std::vector<std::string>{CancelText, MismatchText}));
-    EXPECT_FALSE(fs::exists(file));
+        ASSERT_TRUE(cancelled) << "the moment for the cancel never came";
+        EXPECT_EQ(outcome.messages, row.messages);
+        EXPECT_FALSE(outcome.succeeded);
+        if (row.cutShort) {
+            EXPECT_LT(outcome.receivedBytes,
+                      static_cast<std::int64_t>(row.options.payload.size() + 1));
+        }
+        EXPECT_EQ(ReadFile(file), "the previous download\n");
+        EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"data.tlv"});
+    }
 }
 
 TEST_F(WorkerTest, PortThatCannotBeOpenedShowsTheOpensOwnError) {

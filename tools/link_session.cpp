@@ -120,15 +120,20 @@ public:
             return result_;
         result_.requestSeen = true;
         result_.requestAt = Clock::now();
+        if (options_.onRequest)
+            options_.onRequest();
         if (options_.hangUpAfterBytes == 0)
             return HangUpNow();
         if (options_.neverAnswer)
             return KeepSilent();
 
-        std::string stream(1, static_cast<char>(options_.header));
-        stream += options_.payload;
+        // The stream is the header byte and the payload; each block is cut from
+        // them as it goes out, so that nothing in proportion to the payload is
+        // done between the request and the first byte.
+        const std::size_t streamSize = 1 + options_.payload.size();
         const std::size_t blockSize = std::max<std::size_t>(options_.blockSize, 1);
-        const std::size_t blockCount = (stream.size() + blockSize - 1) / blockSize;
+        const std::size_t blockCount = (streamSize + blockSize - 1) / blockSize;
+        std::string frame;
 
         for (std::size_t block = 0; block < blockCount; ++block) {
             if (options_.silentAfterBlocks >= 0 &&
@@ -141,7 +146,7 @@ public:
 
             const bool last = block + 1 == blockCount;
             const char control = last && !options_.noEndMarker ? EndMarker : BlockMarker;
-            std::string frame = stream.substr(block * blockSize, blockSize);
+            CutBlock(block * blockSize, std::min(blockSize, streamSize - block * blockSize), frame);
             frame.push_back(control);
 
             std::size_t length = frame.size();
@@ -168,6 +173,20 @@ public:
     }
 
     bool LineFailed() const { return lineFailed_; }
+
+    // The bytes [start, start + length) of the stream into frame.
+    void CutBlock(std::size_t start, std::size_t length, std::string& frame) const {
+        frame.clear();
+        if (length == 0)
+            return;
+        if (start == 0) {
+            frame.push_back(static_cast<char>(options_.header));
+            --length;
+        } else {
+            --start; // the payload's own offset
+        }
+        frame.append(options_.payload, start, length);
+    }
     // Bytes read that belong to the next session.
     std::string TakeLeftover() { return std::move(leftover_); }
 

@@ -36,6 +36,8 @@ struct SimulatorOptions {
     int echoTimeoutMs = 10000;
     // Serve one download after another (ServeInstrument, PtyInstrument).
     bool loop = false;
+    // Runs on the serving thread as soon as a session has read its request.
+    std::function<void()> onRequest = {};
 };
 
 struct SimulatorResult {

@@ -91,17 +91,27 @@ bool PtyInstrument::CreateLink(const std::string& linkPath, std::string* error) 
     return true;
 }
 
-void PtyInstrument::Start(const SimulatorOptions& options,
+void PtyInstrument::Start(SimulatorOptions options,
                           std::function<void(const SimulatorResult&)> onSession) {
     if (thread_.joinable())
         thread_.join();
     {
         std::lock_guard lock(mutex_);
         results_.clear();
+        requestsSeen_ = 0;
     }
     stop_ = false;
     finished_ = false;
-    thread_ = std::thread(&PtyInstrument::Serve, this, options, std::move(onSession));
+    options.onRequest = [this, chained = std::move(options.onRequest)] {
+        {
+            std::lock_guard lock(mutex_);
+            ++requestsSeen_;
+        }
+        finishedChanged_.notify_all();
+        if (chained)
+            chained();
+    };
+    thread_ = std::thread(&PtyInstrument::Serve, this, std::move(options), std::move(onSession));
 }
 
 void PtyInstrument::Serve(SimulatorOptions options,
@@ -110,6 +120,8 @@ void PtyInstrument::Serve(SimulatorOptions options,
     auto record = [&](const SimulatorResult& result) {
         {
             std::lock_guard lock(mutex_);
+            if (onSession)
+                results_.clear();
             results_.push_back(result);
         }
         if (onSession)
@@ -181,6 +193,12 @@ SimulatorResult PtyInstrument::Wait() {
         return none;
     }
     return results_.back();
+}
+
+bool PtyInstrument::AwaitRequests(std::size_t count, int timeoutMs) {
+    std::unique_lock lock(mutex_);
+    return finishedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return requestsSeen_ >= count; });
 }
 
 std::vector<SimulatorResult> PtyInstrument::Results() {

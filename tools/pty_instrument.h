@@ -40,9 +40,12 @@ public:
     const std::string& LinkPath() const { return linkPath_; }
 
     // Serves on its own thread: one session, or with options.loop until Stop().
-    // onSession runs on that thread after each session (see ServeInstrument).
-    // A second Start() first waits for the previous run to end.
-    void Start(const SimulatorOptions& options,
+    // onSession runs on that thread after each session (see ServeInstrument);
+    // its owner then keeps what it needs, and Results() holds only the last
+    // session, so that a loop serving without end needs no more memory for the
+    // thousandth download than for the first. A second Start() first waits for
+    // the previous run to end.
+    void Start(SimulatorOptions options,
                std::function<void(const SimulatorResult&)> onSession = {});
 
     // True once the serving thread has ended (also before any Start()).
@@ -51,8 +54,12 @@ public:
     bool WaitFor(int timeoutMs);
     // Joins the serving thread and returns the last session's result.
     SimulatorResult Wait();
-    // Every session reported so far (loop mode serves more than one).
+    // Every session reported so far (loop mode serves more than one); only the
+    // last one when Start() was given onSession.
     std::vector<SimulatorResult> Results();
+    // Waits up to timeoutMs until the sessions of this run have read count
+    // requests in all; true if they have.
+    bool AwaitRequests(std::size_t count, int timeoutMs);
 
     // Asks the serving thread to stop and joins it.
     void Stop();
@@ -72,9 +79,10 @@ private:
     std::string openError_;
     std::string linkPath_;
     std::vector<SimulatorResult> results_;
+    std::size_t requestsSeen_ = 0; // in this run
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{true};
-    std::condition_variable finishedChanged_;
+    std::condition_variable finishedChanged_; // and requestsSeen_
     std::thread thread_;
 };

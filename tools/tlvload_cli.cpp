@@ -284,7 +284,7 @@ int Download(const Options& options) {
     try {
         worker->Start();
     } catch (const std::system_error& error) {
-        std::fprintf(stderr, "%s\n", error.code().message().c_str());
+        std::fprintf(stderr, "%s\n", FormatStartFailure(error.code()).c_str());
         return ExitFailed;
     }
     // Elapsed time from the monotonic clock: a step of the wall clock (NTP, a
@@ -313,8 +313,15 @@ int Download(const Options& options) {
         }
     }
     const bool succeeded = worker->Succeeded;
+    const bool endMarkerSeen = worker->EndMarkerSeen;
+    // Final once the termination handler has run.
+    const std::exception_ptr failure = worker->FatalException();
     worker.reset();
     status.Clear();
+    if (failure)
+        std::fprintf(stderr, "%s\n", FormatFailure(failure).c_str());
+    if (succeeded && !endMarkerSeen)
+        std::fprintf(stderr, "%s\n", NoEndMarkerNote().c_str());
     return succeeded ? ExitSaved : ExitFailed;
 }
 
@@ -377,6 +384,9 @@ int main(int argc, char** argv) {
     // is reported, instead of the signal killing the program with the port
     // reconfigured and its lock file left.
     signal(SIGXFSZ, SIG_IGN);
+    // Ctrl+C, SIGTERM and a closed terminal cancel the download even when the
+    // launcher left them blocked.
+    UnblockEndSignals();
     try {
         Options options;
         const int parsed = ParseArguments(argc, argv, options);

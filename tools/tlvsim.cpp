@@ -65,7 +65,7 @@ void PrintUsage(std::FILE* out) {
         "1 on a protocol error, an echo time-out, a download interrupted before it\n"
         "was complete, when the line could not be opened or standard output could\n"
         "not be written; 2 on a usage error (bad option, --speed without --device,\n"
-        "unreadable payload file, existing --link PATH).\n",
+        "unreadable payload file, an empty or existing --link PATH).\n",
         out);
 }
 
@@ -170,6 +170,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine& command) {
             command.speedGiven = true;
             break;
         case OptLink:
+            // An empty path would make no link and say nothing.
+            if (*optarg == '\0')
+                return ReportUsageError("--link needs a path");
             command.linkPath = optarg;
             break;
         case OptHeader:
@@ -342,7 +345,7 @@ void WaitUntilFinished(const sigset_t& signals, Finished finished, StopServing s
     }
 }
 
-int ServeOnPty(const CommandLine& command, const sigset_t& signals) {
+int ServeOnPty(CommandLine& command, const sigset_t& signals) {
     PtyInstrument instrument;
     if (!instrument.IsOpen()) {
         std::fprintf(stderr, "tlvsim: cannot make a pseudo-terminal: %s\n",
@@ -361,12 +364,14 @@ int ServeOnPty(const CommandLine& command, const sigset_t& signals) {
         return ExitFailed; // nobody could learn where to connect
 
     Report report;
-    instrument.Start(command.options,
+    // Moved, not copied: the payload may be hundreds of megabytes.
+    const bool loop = command.options.loop;
+    instrument.Start(std::move(command.options),
                      [&](const SimulatorResult& result) { report.Record(result); });
     WaitUntilFinished(
         signals, [&] { return instrument.Finished(); }, [&] { instrument.Stop(); });
     instrument.Wait();
-    return report.ComputeExitStatus(command.options.loop);
+    return report.ComputeExitStatus(loop);
 }
 
 int ServeOnDevice(const CommandLine& command, const sigset_t& signals) {

@@ -132,6 +132,67 @@ TEST_F(Download, CompleteDownloadWritesTheFileAndNamesItsFullPath) {
     EXPECT_EQ(form.CBSpeeds->currentText(), "57600");
 }
 
+// Sets the wait for data of every reception window before it is shown, and so
+// before its worker starts: a download that ends in silence ends sooner.
+class ShorterWait : public QObject {
+public:
+    explicit ShorterWait(int timeoutMs) : timeoutMs_(timeoutMs) { qApp->installEventFilter(this); }
+    ~ShorterWait() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* reception = qobject_cast<TF_Income*>(watched))
+                reception->WaitTimeoutMs = timeoutMs_;
+        return false;
+    }
+
+private:
+    int timeoutMs_;
+};
+
+// Data that end in silence, with no end marker, still make a saved file (the
+// instrument may simply have fallen silent at the end), but the success box says
+// that the instrument never marked the end.
+TEST_F(Download, DataWithoutTheEndMarkerAreSavedWithAWarningLine) {
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    SimulatorOptions options;
+    options.payload = "1;2\r\n3;4\r\n";
+    options.blockSize = 4;
+    options.noEndMarker = true;
+    instrument.Start(options);
+    const std::string fileName = files / "silent.tlv";
+    answerer.SaveAs = Text(fileName);
+    ShorterWait shorter(300);
+
+    form.ButtonLoad->click();
+
+    EXPECT_EQ(ReadFile(fileName), "1;2\n3;4\n");
+    ASSERT_EQ(Kinds(answerer),
+              (std::vector<std::string>{"save-dialog", "message", "reception", "message"}));
+    EXPECT_EQ(answerer.Log()[3].text, Text(SavedText(fileName) + "\n" + NoEndMarkerText));
+}
+
+// A failure that escapes the worker's body is read by the window and shown, as
+// the worker shows its own: no download ends without a word.
+TEST_F(Download, FailureThatEscapesTheWorkerIsShown) {
+    SimulatorOptions options;
+    options.payload = "1;2\r\n";
+    instrument.Start(options);
+    TF_Income form;
+    Fill(form, "never.tlv");
+    form.Worker->StepHook = [](TComTh::Step step) {
+        if (step == TComTh::Step::Commit)
+            throw std::logic_error("escaped");
+    };
+    form.exec();
+
+    EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(FailureText("escaped"))});
+    EXPECT_FALSE(form.Succeeded);
+    EXPECT_FALSE(FileExists(form.FileName));
+}
+
 TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
     SimulatorOptions options;
     options.payload = "1;2;3\r\n";
@@ -451,7 +512,7 @@ TEST_F(Download, WorkerThreadThatCannotStartIsReportedAndTheNextDownloadWorks) {
             GTEST_SKIP() << "the process limit cannot be lowered here";
         failed.exec();
     }
-    EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(strerror(EAGAIN))});
+    EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(StartFailureText(strerror(EAGAIN)))});
     EXPECT_FALSE(failed.Succeeded);
     EXPECT_FALSE(failed.isVisible());
     EXPECT_FALSE(FileExists(failed.FileName));

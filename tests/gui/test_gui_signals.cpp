@@ -4,6 +4,7 @@
 // own with the simulator on the other end. What is checked is read from the
 // outside: the exit status, the files, the lock directory, the line settings.
 #include "child_process.h"
+#include "end_signals_blocked.h"
 #include "file_contents.h"
 #include "pty_pair.h"
 #include "simulator.h"
@@ -33,7 +34,18 @@ namespace fs = std::filesystem;
 struct SignalRow {
     const char* name;
     int signal;
+    // Started with the end signals blocked, as some launchers leave them.
+    bool blockedAtStart = false;
 };
+
+// A child started from here with the row's signal mask.
+ChildProcess StartAsTheRowSays(const SignalRow& row, const std::vector<std::string>& arguments,
+                               const ChildSetup& setup) {
+    if (!row.blockedAtStart)
+        return ChildProcess(arguments, setup);
+    EndSignalsBlocked blocked;
+    return ChildProcess(arguments, setup);
+}
 
 void PrintTo(const SignalRow& row, std::ostream* out) {
     *out << row.name;
@@ -85,7 +97,8 @@ TEST_P(EndSignal, DuringADownloadCancelsItAndQuitsLeavingNothing) {
     setup.input = Stream::File;
     setup.file = steps;
     setup.environment = {"QT_QPA_PLATFORM=offscreen"};
-    ChildProcess program({TLVLOAD_DEMO_PATH, devices.Path(), locks.Path(), file}, setup);
+    ChildProcess program = StartAsTheRowSays(
+        GetParam(), {TLVLOAD_DEMO_PATH, devices.Path(), locks.Path(), file}, setup);
 
     for (const std::string stage : {"main", "save-dialog", "reminder", "reception"}) {
         const std::string line = program.ReadLine(30s);
@@ -151,7 +164,7 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
 
         ChildSetup setup;
         setup.environment = {"QT_QPA_PLATFORM=offscreen"};
-        ChildProcess program({TLVLOAD_PATH}, setup);
+        ChildProcess program = StartAsTheRowSays(GetParam(), {TLVLOAD_PATH}, setup);
         // Up with its port list: the probe's byte has come through the line.
         const std::string probe = line.ReadMaster(1, 20000);
         std::this_thread::sleep_for(300ms);
@@ -174,7 +187,9 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignal,
                          ::testing::Values(SignalRow{"Terminate", SIGTERM},
-                                           SignalRow{"HangUp", SIGHUP}),
+                                           SignalRow{"HangUp", SIGHUP},
+                                           SignalRow{"TerminateBlockedAtStart", SIGTERM, true},
+                                           SignalRow{"InterruptBlockedAtStart", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -15,6 +15,17 @@ inline const std::string ReminderText =
     "Пожалуйста, не забудьте перевести прибор в режим передачи данных!";
 inline const std::string ChooseAPortText = "Выберите COM порт!";
 
+// A download that a failure of the program itself ended, with the reason's text.
+inline std::string FailureText(const std::string& reason) {
+    return "Не удалось загрузить данные\n(сбой программы: " + reason + ")!";
+}
+inline std::string StartFailureText(const std::string& reason) {
+    return "Не удалось начать загрузку данных\n(поток приёма не запускается: " + reason + ")!";
+}
+// The second line of the success message when the data ended in silence.
+inline const std::string NoEndMarkerText =
+    "Прибор не передал признак конца данных: файл может быть неполным.";
+
 inline std::string TimeOutText(int ms) {
     return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
 }

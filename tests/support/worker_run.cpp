@@ -18,6 +18,8 @@ WorkerOutcome RunWorker(const WorkerRun& run) {
     worker->LockDirectory = TestLockDirectory.Path();
     worker->OnShowMessage = [&](const std::string& text) { outcome.messages.push_back(text); };
     worker->OnTerminate = [&] { ++outcome.terminations; };
+    if (run.prepare)
+        run.prepare(*worker);
     const auto start = Clock::now();
     worker->Start();
     while (outcome.terminations == 0) {
@@ -34,6 +36,8 @@ WorkerOutcome RunWorker(const WorkerRun& run) {
     outcome.succeeded = worker->Succeeded;
     outcome.receivedBytes = worker->ReceivedBytes;
     outcome.sizeText = worker->GetSizeText();
+    outcome.endMarkerSeen = worker->EndMarkerSeen;
+    outcome.fatalMessage = FormatFailure(worker->FatalException());
     worker.reset();
     return outcome;
 }

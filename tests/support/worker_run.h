@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct WorkerRun {
     std::chrono::milliseconds limit = std::chrono::seconds(20);
     std::function<void()> rescue = {};
     int speed = 115200;
+    // Runs on the main thread before the worker starts (a test hook, say).
+    std::function<void(TComTh&)> prepare = {};
 };
 
 struct WorkerOutcome {
@@ -33,6 +36,9 @@ struct WorkerOutcome {
     int terminations = 0;
     std::chrono::milliseconds duration{};
     bool overran = false; // the body outlived WorkerRun::limit
+    bool endMarkerSeen = false;
+    // What escaped the body, as the reception window would show it; empty: nothing.
+    std::string fatalMessage;
 };
 
 // Lock files go to TestLockDirectory.
