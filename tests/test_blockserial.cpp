@@ -1,8 +1,9 @@
 #include "blockserial.h"
 #include "child_process.h"
-#include "custom_rate.h"
 #include "file_contents.h"
+#include "kernel_termios2.h"
 #include "operator_messages.h"
+#include "operator_texts.h"
 #include "pty_pair.h"
 #include "temp_directory.h"
 
@@ -871,6 +872,30 @@ INSTANTIATE_TEST_SUITE_P(
                       WithoutOwnLockRow{"LockDirectoryReadOnly", true, false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Who opens the port: the test's own user, or nobody with the groups given.
+enum class Opener {
+    Self,
+    Nobody,           // in nogroup alone
+    NobodyInDialout,  // nogroup, and dialout beside it
+    NobodyNowDialout, // dialout in place of nogroup, which the group database
+                      // still gives nobody: a login from before a change
+};
+
+bool BecomeOpener(Opener opener) {
+    const group* dialout = ::getgrnam("dialout");
+    switch (opener) {
+    case Opener::Self:
+        return true;
+    case Opener::Nobody:
+        return BecomeNobody();
+    case Opener::NobodyInDialout:
+        return dialout != nullptr && BecomeNobodyInGroups(NobodyId, {dialout->gr_gid});
+    case Opener::NobodyNowDialout:
+        return dialout != nullptr && BecomeNobodyInGroups(dialout->gr_gid, {});
+    }
+    return false;
+}
+
 // The failures an operator can do something about are described in the
 // operator's words, naming the port; the code stays the system's number. The
 // port is opened as a download opens it, in a child (another process, like a
@@ -881,7 +906,7 @@ struct PortFailureRow {
     // Sets the failure up; returns the description expected. port is the path
     // to open, the link in the test's device folder unless the row changes it.
     std::function<std::string(class PortFailureTest&, std::string& port)> prepare;
-    bool asNobody = false;
+    Opener opener = Opener::Self;
 };
 void PrintTo(const PortFailureRow& row, std::ostream* out) {
     *out << row.name;
@@ -912,7 +937,7 @@ public:
 
 TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
     const PortFailureRow& row = GetParam();
-    if (row.asNobody && ::geteuid() != 0)
+    if (row.opener != Opener::Self && ::geteuid() != 0)
         GTEST_SKIP() << "needs root to become nobody";
     std::string port = devicePath;
     const std::string expected = row.prepare(*this, port);
@@ -920,14 +945,14 @@ TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
         return;
 
     const auto report = RunInChild([&]() -> std::vector<std::string> {
-        if (row.asNobody && !BecomeNobody())
+        if (!BecomeOpener(row.opener))
             return {"cannot become nobody"};
         TBlockSerial download;
         download.LockDirectory = lockDirectory;
         download.IgnoreForeignLock = true;
         download.Exclusive = true;
         download.Open(port);
-        return {std::to_string(download.LastError()), download.LastErrorDescription()};
+        return {std::to_string(download.LastError()), DescribeSerialError(download)};
     });
     ASSERT_TRUE(report) << "the child did not end normally";
     EXPECT_EQ(*report, (std::vector<std::string>{std::to_string(row.code), expected}));
@@ -955,7 +980,32 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(::chmod(port.c_str(), 0660), 0);
                            return NoAccessText(port, "dialout");
                        },
-                       true},
+                       Opener::Nobody},
+        // In the node's group, but the node's mode shuts the group out: no
+        // group membership to ask for.
+        PortFailureRow{"NodeClosedToTheUsersGroup", EACCES,
+                       [](PortFailureTest& t, std::string& port) -> std::string {
+                           const group* dialout = ::getgrnam("dialout");
+                           if (dialout == nullptr) {
+                               ADD_FAILURE() << "no group dialout";
+                               return {};
+                           }
+                           port = t.pty.SlavePath();
+                           EXPECT_EQ(::chown(port.c_str(), 0, dialout->gr_gid), 0);
+                           EXPECT_EQ(::chmod(port.c_str(), 0600), 0);
+                           return NodeClosedToGroupText(port, "0600", "dialout", true);
+                       },
+                       Opener::NobodyInDialout},
+        // Added to the group (the database says so) after logging in: the
+        // process has not got it, and logging in again is what helps.
+        PortFailureRow{"AddedToTheGroupAfterLoggingIn", EACCES,
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.pty.SlavePath();
+                           EXPECT_EQ(::chown(port.c_str(), 0, NobodyId), 0);
+                           EXPECT_EQ(::chmod(port.c_str(), 0660), 0);
+                           return LogInAgainText(port, "nogroup");
+                       },
+                       Opener::NobodyNowDialout},
         PortFailureRow{"HeldByAnotherDownload", EBUSY,
                        [](PortFailureTest& t, std::string& port) {
                            t.first.LockDirectory = t.lockDirectory;
@@ -994,7 +1044,7 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(::ioctl(t.pty.Slave(), TIOCEXCL), 0);
                            return PortBusyText(port);
                        },
-                       true}),
+                       Opener::Nobody}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
