@@ -59,10 +59,26 @@ int ParseLockText(std::string_view text) {
 }
 
 // The lock files this process holds, by file system and inode: a lock file of
-// ours is known as such whatever path it was reached by.
+// ours is known as such whatever path it was reached by. A multiset: a file
+// deleted by one object and made by another may get the same inode meanwhile.
+using FileId = std::pair<unsigned long long, unsigned long long>;
 struct HeldLocks {
     std::mutex mutex;
-    std::set<std::pair<unsigned long long, unsigned long long>> files;
+    std::multiset<FileId> files;
+
+    void Add(const FileId& file) {
+        std::lock_guard guard(mutex);
+        files.insert(file);
+    }
+    void Remove(const FileId& file) {
+        std::lock_guard guard(mutex);
+        if (const auto found = files.find(file); found != files.end())
+            files.erase(found);
+    }
+    bool Holds(const FileId& file) {
+        std::lock_guard guard(mutex);
+        return files.count(file) != 0;
+    }
 };
 
 HeldLocks& Held() {
@@ -70,38 +86,13 @@ HeldLocks& Held() {
     return held;
 }
 
-bool HoldsLockFile(const std::string& lockPath) {
-    struct stat file {};
-    if (::lstat(lockPath.c_str(), &file) != 0)
-        return false;
-    HeldLocks& held = Held();
-    std::lock_guard lock(held.mutex);
-    return held.files.count({file.st_dev, file.st_ino}) != 0;
-}
-
-} // namespace
-
-std::string DeviceNodePath(const std::string& devicePath) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(devicePath.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
-std::string LockFileName(const std::string& devicePath) {
-    const std::string node = DeviceNodePath(devicePath);
-    return "LCK.." + BaseName(node.empty() ? devicePath : node);
-}
-
-int ReadLockOwner(const std::string& lockPath) {
-    // Not through a link: a lock name is no way to make us read another file.
-    UniqueFd file(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid())
-        return 0;
+// The id in an open lock file; 0 when it holds none.
+int ReadOwnerFrom(int fd) {
     // A process id in any of the forms is a few bytes; anything longer holds none.
     char bytes[65];
     ssize_t length = 0;
     while (length < static_cast<ssize_t>(sizeof bytes)) {
-        const ssize_t got = ::read(file.get(), bytes + length, sizeof bytes - length);
+        const ssize_t got = ::read(fd, bytes + length, sizeof bytes - length);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -121,6 +112,29 @@ int ReadLockOwner(const std::string& lockPath) {
     return 0;
 }
 
+// Not through a link: a lock name is no way to make us read another file.
+UniqueFd OpenLockFile(const std::string& lockPath) {
+    return UniqueFd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+} // namespace
+
+std::string DeviceNodePath(const std::string& devicePath) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(devicePath.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+std::string LockFileName(const std::string& devicePath) {
+    const std::string node = DeviceNodePath(devicePath);
+    return "LCK.." + BaseName(node.empty() ? devicePath : node);
+}
+
+int ReadLockOwner(const std::string& lockPath) {
+    const UniqueFd file = OpenLockFile(lockPath);
+    return file.valid() ? ReadOwnerFrom(file.get()) : 0;
+}
+
 bool ProcessRuns(int pid) {
     if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM))
         return false;
@@ -138,15 +152,29 @@ bool ProcessRuns(int pid) {
 
 LockOwner ExamineLockFile(const std::string& lockPath) {
     LockOwner owner;
-    owner.pid = ReadLockOwner(lockPath);
-    if (owner.pid == 0)
-        owner.state = LockOwnerState::NoProcessId;
-    else if (owner.pid == static_cast<int>(::getpid()))
-        owner.state =
-            HoldsLockFile(lockPath) ? LockOwnerState::Running : LockOwnerState::EarlierLife;
-    else
+    const UniqueFd file = OpenLockFile(lockPath);
+    struct stat read {};
+    if (!file.valid() || (owner.pid = ReadOwnerFrom(file.get())) == 0 ||
+        ::fstat(file.get(), &read) != 0)
+        return {};
+    if (owner.pid != static_cast<int>(::getpid())) {
         owner.state = ProcessRuns(owner.pid) ? LockOwnerState::Running : LockOwnerState::Ended;
-    return owner;
+        return owner;
+    }
+    if (Held().Holds({read.st_dev, read.st_ino})) {
+        owner.state = LockOwnerState::Running;
+        return owner;
+    }
+    // Ours from an earlier life only if the file is still there: an object of
+    // ours deletes its file before it forgets it, so one that went meanwhile
+    // was this process's own, and the port is free now.
+    struct stat now {};
+    if (::lstat(lockPath.c_str(), &now) == 0 && now.st_dev == read.st_dev &&
+        now.st_ino == read.st_ino) {
+        owner.state = LockOwnerState::EarlierLife;
+        return owner;
+    }
+    return {};
 }
 
 LockOwner ExaminePortLock(const std::string& devicePath, const std::string& lockDirectory) {
@@ -197,13 +225,22 @@ PortLockFile::Outcome PortLockFile::Take(const std::string& devicePath,
         return Outcome::WithoutOne;
     }
 
+    // Known as ours before our id is in it: another thread of this process that
+    // reads the id meanwhile must not take the file for one of an earlier life.
+    struct stat made {};
+    if (::fstat(lock.get(), &made) != 0) {
+        lock.reset();
+        ::unlink(path.c_str());
+        return Outcome::WithoutOne;
+    }
+    Held().Add({made.st_dev, made.st_ino});
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-    struct stat made {};
-    if (::write(lock.get(), text, length) != length || ::fstat(lock.get(), &made) != 0) {
+    if (::write(lock.get(), text, length) != length) {
         // A lock file without our id would keep the port from everybody for good.
         lock.reset();
         ::unlink(path.c_str());
+        Held().Remove({made.st_dev, made.st_ino});
         return Outcome::WithoutOne;
     }
     // Readable by every user's program, writable by us alone: nobody else may put
@@ -212,9 +249,6 @@ PortLockFile::Outcome PortLockFile::Take(const std::string& devicePath,
     path_ = path;
     device_ = made.st_dev;
     inode_ = made.st_ino;
-    HeldLocks& held = Held();
-    std::lock_guard guard(held.mutex);
-    held.files.insert({device_, inode_});
     return Outcome::Taken;
 }
 
@@ -223,8 +257,6 @@ void PortLockFile::Release() {
         return;
     // Gone from the folder first: until then the file is still known as ours.
     ::unlink(path_.c_str());
-    HeldLocks& held = Held();
-    std::lock_guard guard(held.mutex);
-    held.files.erase({device_, inode_});
+    Held().Remove({device_, inode_});
     path_.clear();
 }

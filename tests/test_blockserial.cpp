@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -774,6 +775,198 @@ INSTANTIATE_TEST_SUITE_P(
                                          ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A lock file is judged by the process it names, in whichever form the id was
+// written: text of any length (blanks and a line feed around the digits), or
+// four binary bytes. A running process keeps the download out; one that has
+// ended, a zombie (ended, not yet reaped) and this very process's id in a file
+// it did not make (an earlier process that had the same id) do not, and the
+// file is left as it was either way.
+enum class LockForm {
+    Hdb,          // "%10d\n", 11 bytes
+    Unpadded,     // "%d\n"
+    FourByteText, // "  1\n": four bytes that are text, not a binary id
+    Binary,       // the id's four bytes
+};
+
+enum class Owner { Running, Init, Ended, Zombie, ThisProcess, HeldHere };
+
+struct LockOwnerRow {
+    const char* name;
+    LockForm form;
+    Owner owner;
+    LockOwnerState state;
+};
+void PrintTo(const LockOwnerRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LockOwnerTest : public LockFileTest, public ::testing::WithParamInterface<LockOwnerRow> {
+protected:
+    void TearDown() override {
+        if (zombie_ > 0)
+            ::waitpid(zombie_, nullptr, 0);
+    }
+
+    // A child that has ended and is not reaped until the test ends.
+    pid_t MakeZombie() {
+        zombie_ = ::fork();
+        if (zombie_ == 0)
+            ::_exit(0);
+        const std::string stat = "/proc/" + std::to_string(zombie_) + "/stat";
+        for (int i = 0; i < 400; ++i) {
+            const std::string line = ReadFile(stat);
+            const auto end = line.rfind(')');
+            if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z')
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return zombie_;
+    }
+
+    pid_t OwnerPid(Owner owner) {
+        switch (owner) {
+        case Owner::Running:
+            running_ = ChildProcess({"sleep", "60"});
+            return running_.Pid();
+        case Owner::Init:
+            return 1;
+        case Owner::Ended:
+            return 99999999; // above any pid_max
+        case Owner::Zombie:
+            return MakeZombie();
+        case Owner::ThisProcess:
+        case Owner::HeldHere:
+            return ::getpid();
+        }
+        return 0;
+    }
+
+    static std::string LockBytes(LockForm form, pid_t pid) {
+        switch (form) {
+        case LockForm::Hdb:
+            return HdbLockText(pid);
+        case LockForm::Unpadded:
+            return std::to_string(pid) + "\n";
+        case LockForm::FourByteText: {
+            const std::string digits = std::to_string(pid);
+            return std::string(3 - std::min<std::size_t>(3, digits.size()), ' ') + digits + "\n";
+        }
+        case LockForm::Binary: {
+            const std::int32_t id = pid;
+            return std::string(reinterpret_cast<const char*>(&id), sizeof id);
+        }
+        }
+        return {};
+    }
+
+    pid_t zombie_ = -1;
+    ChildProcess running_;
+    TBlockSerial first; // HeldHere: this process's own object holds the port
+};
+
+TEST_P(LockOwnerTest, RunningOwnerAloneKeepsTheDownloadOut) {
+    const LockOwnerRow& row = GetParam();
+    const pid_t pid = OwnerPid(row.owner);
+    std::string bytes;
+    if (row.owner == Owner::HeldHere) {
+        first.LockDirectory = lockDirectory;
+        first.Open(devicePath);
+        ASSERT_EQ(first.LastError(), 0) << first.LastErrorDescription();
+        bytes = ReadFile(nodeLockPath);
+        ASSERT_EQ(bytes, HdbLockText(pid));
+    } else {
+        bytes = LockBytes(row.form, pid);
+        WriteFile(nodeLockPath, bytes);
+    }
+    ASSERT_EQ(ReadFile(nodeLockPath), bytes);
+
+    const LockOwner found = ExaminePortLock(devicePath, lockDirectory);
+    EXPECT_EQ(found.pid, pid);
+    EXPECT_EQ(static_cast<int>(found.state), static_cast<int>(row.state));
+
+    const bool running = row.state == LockOwnerState::Running;
+    if (!running)
+        LeaveInputPending();
+    TBlockSerial download;
+    download.LockDirectory = lockDirectory;
+    download.IgnoreForeignLock = true;
+    download.Exclusive = true;
+    download.Open(devicePath);
+    if (running) {
+        EXPECT_EQ(download.LastError(), EBUSY) << download.LastErrorDescription();
+        EXPECT_FALSE(download.IsOpen());
+        EXPECT_EQ(download.LastFailure().holder.pid, pid);
+    } else {
+        EXPECT_EQ(download.LastError(), 0) << download.LastErrorDescription();
+        EXPECT_TRUE(download.IsOpen());
+    }
+    download.Close();
+    EXPECT_EQ(ReadFile(nodeLockPath), bytes) << "the lock file was changed";
+    EXPECT_EQ(ListTree(lockDirectory),
+              std::vector<std::string>{nodeLockPath.substr(lockDirectory.size() + 1)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LockOwnerTest,
+    ::testing::Values(
+        // Read as the binary id 0x0a312020 before: a live holder taken for stale.
+        LockOwnerRow{"FourByteTextOfInit", LockForm::FourByteText, Owner::Init,
+                     LockOwnerState::Running},
+        LockOwnerRow{"HdbTextOfARunningProcess", LockForm::Hdb, Owner::Running,
+                     LockOwnerState::Running},
+        LockOwnerRow{"UnpaddedTextOfARunningProcess", LockForm::Unpadded, Owner::Running,
+                     LockOwnerState::Running},
+        LockOwnerRow{"BinaryOfARunningProcess", LockForm::Binary, Owner::Running,
+                     LockOwnerState::Running},
+        LockOwnerRow{"HdbTextOfAnEndedProcess", LockForm::Hdb, Owner::Ended, LockOwnerState::Ended},
+        LockOwnerRow{"BinaryOfAnEndedProcess", LockForm::Binary, Owner::Ended,
+                     LockOwnerState::Ended},
+        LockOwnerRow{"HdbTextOfAZombie", LockForm::Hdb, Owner::Zombie, LockOwnerState::Ended},
+        LockOwnerRow{"BinaryOfAZombie", LockForm::Binary, Owner::Zombie, LockOwnerState::Ended},
+        LockOwnerRow{"HdbTextOfThisProcessFromAnEarlierLife", LockForm::Hdb, Owner::ThisProcess,
+                     LockOwnerState::EarlierLife},
+        LockOwnerRow{"UnpaddedTextOfThisProcessFromAnEarlierLife", LockForm::Unpadded,
+                     Owner::ThisProcess, LockOwnerState::EarlierLife},
+        LockOwnerRow{"BinaryOfThisProcessFromAnEarlierLife", LockForm::Binary, Owner::ThisProcess,
+                     LockOwnerState::EarlierLife},
+        // Our own id in the file this process made and holds: really in use.
+        LockOwnerRow{"HeldByAnotherObjectOfThisProcess", LockForm::Hdb, Owner::HeldHere,
+                     LockOwnerState::Running}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a lock file's bytes say, whatever process they name: text is text at
+// every length, the binary form only four bytes that are not text.
+TEST(LockFileContent, IsReadAsTextWheneverItIsText) {
+    TempDirectory directory;
+    const std::string path = directory / "LCK..ttyS0";
+    const struct {
+        const char* name;
+        std::string bytes;
+        int pid;
+    } rows[] = {
+        {"HDB layout", "      4321\n", 4321},
+        {"four bytes of text", "123\n", 123},
+        {"four digits", "1234", 1234},
+        {"tab and spaces", "\t 77 \n", 77},
+        {"no line feed", "42", 42},
+        {"binary id", std::string("\x39\x30\x00\x00", 4), 12345},
+        {"binary id whose bytes are digits and blanks alone", std::string("  12", 4), 12},
+        {"empty", "", 0},
+        {"blanks alone", "    \n", 0},
+        {"two numbers", "12 34\n", 0},
+        {"sign", "-5\n", 0},
+        {"garbage", "not a lock", 0},
+        {"binary zero", std::string(4, '\0'), 0},
+        {"beyond an int", "99999999999\n", 0},
+        {"longer than any id", std::string(200, ' ') + "5\n", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(path, row.bytes);
+        EXPECT_EQ(ReadLockOwner(path), row.pid);
+    }
+}
 
 TEST_F(LockFileTest, FailedDeviceOpenDeletesTheLockAtOnce) {
     serial.Open(deviceDirectory + "/ttyS9");
