@@ -6,6 +6,7 @@
 #include "operator_texts.h"
 #include "pty_pair.h"
 #include "temp_directory.h"
+#include "zombie.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -803,27 +804,6 @@ void PrintTo(const LockOwnerRow& row, std::ostream* out) {
 
 class LockOwnerTest : public LockFileTest, public ::testing::WithParamInterface<LockOwnerRow> {
 protected:
-    void TearDown() override {
-        if (zombie_ > 0)
-            ::waitpid(zombie_, nullptr, 0);
-    }
-
-    // A child that has ended and is not reaped until the test ends.
-    pid_t MakeZombie() {
-        zombie_ = ::fork();
-        if (zombie_ == 0)
-            ::_exit(0);
-        const std::string stat = "/proc/" + std::to_string(zombie_) + "/stat";
-        for (int i = 0; i < 400; ++i) {
-            const std::string line = ReadFile(stat);
-            const auto end = line.rfind(')');
-            if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z')
-                break;
-            std::this_thread::sleep_for(5ms);
-        }
-        return zombie_;
-    }
-
     pid_t OwnerPid(Owner owner) {
         switch (owner) {
         case Owner::Running:
@@ -834,7 +814,8 @@ protected:
         case Owner::Ended:
             return 99999999; // above any pid_max
         case Owner::Zombie:
-            return MakeZombie();
+            zombie_ = std::make_unique<Zombie>();
+            return zombie_->Pid();
         case Owner::ThisProcess:
         case Owner::HeldHere:
             return ::getpid();
@@ -860,7 +841,7 @@ protected:
         return {};
     }
 
-    pid_t zombie_ = -1;
+    std::unique_ptr<Zombie> zombie_;
     ChildProcess running_;
     TBlockSerial first; // HeldHere: this process's own object holds the port
 };
@@ -1120,6 +1101,16 @@ public:
         std::getline(comm, name);
         return name;
     }
+    // The pty's node, root's with group and mode: the user nobody cannot reach
+    // into the test's folder, so the node itself is the port then.
+    std::string NodeOf(const char* groupName, mode_t mode) {
+        const group* found = ::getgrnam(groupName);
+        EXPECT_NE(found, nullptr) << "no group " << groupName;
+        const std::string node = pty.SlavePath();
+        EXPECT_EQ(::chown(node.c_str(), 0, found != nullptr ? found->gr_gid : 0), 0);
+        EXPECT_EQ(::chmod(node.c_str(), mode), 0);
+        return node;
+    }
     static std::string Busy(const std::string& port, int pid, const std::string& name) {
         return PortBusyText(port, "PID " + std::to_string(pid) + ", " + name);
     }
@@ -1161,31 +1152,16 @@ INSTANTIATE_TEST_SUITE_P(
                            return PortNotFoundText(port);
                        }},
         PortFailureRow{"NoPermission", EACCES,
-                       [](PortFailureTest& t, std::string& port) -> std::string {
-                           const group* dialout = ::getgrnam("dialout");
-                           if (dialout == nullptr) {
-                               ADD_FAILURE() << "no group dialout";
-                               return {};
-                           }
-                           // The user nobody cannot reach into the test's folder.
-                           port = t.pty.SlavePath();
-                           EXPECT_EQ(::chown(port.c_str(), 0, dialout->gr_gid), 0);
-                           EXPECT_EQ(::chmod(port.c_str(), 0660), 0);
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.NodeOf("dialout", 0660);
                            return NoAccessText(port, "dialout");
                        },
                        Opener::Nobody},
         // In the node's group, but the node's mode shuts the group out: no
         // group membership to ask for.
         PortFailureRow{"NodeClosedToTheUsersGroup", EACCES,
-                       [](PortFailureTest& t, std::string& port) -> std::string {
-                           const group* dialout = ::getgrnam("dialout");
-                           if (dialout == nullptr) {
-                               ADD_FAILURE() << "no group dialout";
-                               return {};
-                           }
-                           port = t.pty.SlavePath();
-                           EXPECT_EQ(::chown(port.c_str(), 0, dialout->gr_gid), 0);
-                           EXPECT_EQ(::chmod(port.c_str(), 0600), 0);
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.NodeOf("dialout", 0600);
                            return NodeClosedToGroupText(port, "0600", "dialout", true);
                        },
                        Opener::NobodyInDialout},
@@ -1193,9 +1169,7 @@ INSTANTIATE_TEST_SUITE_P(
         // process has not got it, and logging in again is what helps.
         PortFailureRow{"AddedToTheGroupAfterLoggingIn", EACCES,
                        [](PortFailureTest& t, std::string& port) {
-                           port = t.pty.SlavePath();
-                           EXPECT_EQ(::chown(port.c_str(), 0, NobodyId), 0);
-                           EXPECT_EQ(::chmod(port.c_str(), 0660), 0);
+                           port = t.NodeOf("nogroup", 0660);
                            return LogInAgainText(port, "nogroup");
                        },
                        Opener::NobodyNowDialout},

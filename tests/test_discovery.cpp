@@ -5,11 +5,14 @@
 #include "port_discovery.h"
 #include "pty_pair.h"
 #include "temp_directory.h"
+#include "zombie.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -260,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 // port that has a lock file, so each of these is left out.
 struct LockVerdictRow {
     const char* name;
-    enum Owner { Init, Ended, Zombie, ThisProcess, NoId } owner;
+    enum Owner { Init, Ended, Zombie, ThisProcess, NoId, ControlCharactersInName } owner;
     bool fourByteText = false; // "  1\n" instead of the HDB layout
 };
 void PrintTo(const LockVerdictRow& row, std::ostream* out) {
@@ -270,10 +273,28 @@ void PrintTo(const LockVerdictRow& row, std::ostream* out) {
 class LockVerdictTest : public DiscoveryTest, public ::testing::WithParamInterface<LockVerdictRow> {
 protected:
     void TearDown() override {
-        if (zombie_ > 0)
-            ::waitpid(zombie_, nullptr, 0);
+        if (named_ > 0) {
+            ::kill(named_, SIGKILL);
+            ::waitpid(named_, nullptr, 0);
+        }
     }
-    pid_t zombie_ = -1;
+
+    // A running child whose process name holds an escape sequence and a bell.
+    pid_t StartNamedChild() {
+        named_ = ::fork();
+        if (named_ == 0) {
+            ::prctl(PR_SET_NAME, "evil\x1b[2J\x07", 0, 0, 0);
+            for (;;)
+                ::pause();
+        }
+        const std::string comm = "/proc/" + std::to_string(named_) + "/comm";
+        for (int i = 0; i < 400 && ReadFile(comm) != "evil\x1b[2J\x07\n"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return named_;
+    }
+
+    std::unique_ptr<Zombie> zombie_;
+    pid_t named_ = -1;
 };
 
 TEST_P(LockVerdictTest, SaysWhatTheLockFileNames) {
@@ -297,14 +318,8 @@ TEST_P(LockVerdictTest, SaysWhatTheLockFileNames) {
         expected = port + ": старый файл блокировки (PID 99999999 не работает)" + stale;
         break;
     case LockVerdictRow::Zombie:
-        zombie_ = pid = ::fork();
-        if (pid == 0)
-            ::_exit(0);
-        for (int i = 0;
-             i < 400 &&
-             ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos;
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        zombie_ = std::make_unique<Zombie>();
+        pid = zombie_->Pid();
         expected =
             port + ": старый файл блокировки (PID " + std::to_string(pid) + " не работает)" + stale;
         break;
@@ -312,6 +327,11 @@ TEST_P(LockVerdictTest, SaysWhatTheLockFileNames) {
         pid = ::getpid();
         expected = port + ": старый файл блокировки (PID " + std::to_string(pid) +
                    " — номер этой программы, файл оставлен прежним процессом)" + stale;
+        break;
+    case LockVerdictRow::ControlCharactersInName:
+        pid = StartNamedChild();
+        expected = port + ": занят, файл блокировки держит PID " + std::to_string(pid) +
+                   " (evil\\x1b[2J\\x07)";
         break;
     case LockVerdictRow::NoId:
         expected = port + ": старый файл блокировки (без номера процесса)" + stale;
@@ -338,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LockVerdictRow{"ProcessThatHasEnded", LockVerdictRow::Ended},
                       LockVerdictRow{"Zombie", LockVerdictRow::Zombie},
                       LockVerdictRow{"ThisProcessFromAnEarlierLife", LockVerdictRow::ThisProcess},
-                      LockVerdictRow{"NoProcessId", LockVerdictRow::NoId}),
+                      LockVerdictRow{"NoProcessId", LockVerdictRow::NoId},
+                      LockVerdictRow{"HolderWithControlCharactersInItsName",
+                                     LockVerdictRow::ControlCharactersInName}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A refusal for lack of rights is described by what really stands in the way,
