@@ -48,8 +48,9 @@ public:
     // link; tests point this at a temporary directory.
     std::string LockDirectory = DefaultLockDirectory;
     // With LinuxLock: a lock file that is already there does not stop Open unless
-    // its process still runs (then EBUSY); it is left alone, and the port is used
-    // without a lock file of ours.
+    // its process still runs (then EBUSY; a zombie and this process's own id from
+    // an earlier life do not count, see lock_file.h); it is left alone, and the
+    // port is used without a lock file of ours.
     bool IgnoreForeignLock = false;
     // Keeps every other open of the port out while this object has it open
     // (TIOCEXCL); root is not kept out.
