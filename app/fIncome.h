@@ -1,6 +1,7 @@
 // The reception window: runs and supervises one download.
 #pragma once
 
+#include "defaults.h"
 #include "status_text.h"
 #include "thcom_unit.h"
 #include "ui_fIncome.h"
@@ -33,7 +34,7 @@ public:
     // How long the window must have been shown before Enter cancels.
     static constexpr int EnterGuardMs = 500;
     // Where the worker puts the port's lock file; tests point it elsewhere.
-    std::string LockDirectory = "/var/lock";
+    std::string LockDirectory = DefaultLockDirectory;
 
     // The worker's success flag, copied when the window closes.
     bool Succeeded = false;

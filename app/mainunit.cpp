@@ -1,10 +1,12 @@
 #include "mainunit.h"
 
+#include "defaults.h"
 #include "fIncome.h"
 #include "messages.h"
+#include "operator_texts.h"
 #include "port_discovery.h"
-#include "startup.h"
 #include "safe_replace.h"
+#include "startup.h"
 #include "thcom_unit.h"
 
 #include <QDir>
@@ -26,7 +28,7 @@
 
 namespace {
 
-constexpr std::int32_t DefaultSpeed = 115200;
+constexpr std::int32_t DefaultSpeed = DefaultLineSpeed;
 
 void SetPixelHeight(QWidget* widget, int pixels) {
     QFont font = widget->font();

@@ -1,6 +1,7 @@
 // The main window: port and speed choice, and the start of a download.
 #pragma once
 
+#include "defaults.h"
 #include "ui_mainunit.h"
 
 #include <QFileDialog>
@@ -74,7 +75,7 @@ public:
     // Where discovery looks for ports and lock files, and where a download puts
     // the lock file of its port.
     std::string DeviceDirectory = "/dev";
-    std::string LockDirectory = "/var/lock";
+    std::string LockDirectory = DefaultLockDirectory;
 
     // One save dialog for the whole run, so that every download starts from the
     // folder and name chosen the time before.

@@ -2,6 +2,7 @@
 
 #include "blockserial.h"
 #include "datafile.h"
+#include "operator_texts.h"
 #include "size_text.h"
 
 #include <algorithm>
@@ -177,14 +178,14 @@ bool TComTh::OpenAndConfigure() {
     OpenPort();
     Serial->Open(PortName);
     const int openError = Serial->LastError();
-    const std::string openErrorText = Serial->LastErrorDescription();
+    const std::string openErrorText = DescribeSerialError(*Serial);
     Serial->Configure(Speed, 8, ParityChar(0), 0, false, false);
     if (Serial->LastError() == 0)
         return true;
     // A failed open leaves configure with nothing but a bad descriptor to
     // report; the open's own error tells the operator the real cause.
     Tell(openError != 0 ? FormatPortError(openErrorText, openError)
-                        : FormatPortError(Serial->LastErrorDescription(), Serial->LastError()));
+                        : FormatPortError(DescribeSerialError(*Serial), Serial->LastError()));
     return false;
 }
 

@@ -1,6 +1,7 @@
 // The receive worker: one download from the instrument into a data file.
 #pragma once
 
+#include "defaults.h"
 #include "link_rule.h"
 #include "receive_buffer.h"
 #include "tthread.h"
@@ -68,7 +69,7 @@ public:
     int WaitTimeoutMs = ReceiveTimeoutMs;
     // Where the port's lock file goes while the download holds the port; tests
     // point this at a temporary directory.
-    std::string LockDirectory = "/var/lock";
+    std::string LockDirectory = DefaultLockDirectory;
 
     // May wait for the moment it takes the worker to put a written file in place,
     // so that Succeeded, read afterwards, is final whenever a file appears.

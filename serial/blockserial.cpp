@@ -1,23 +1,20 @@
 #include "blockserial.h"
 
 #include "bounded_close.h"
-#include "custom_rate.h"
-#include "port_trouble.h"
+#include "kernel_termios2.h"
+#include "system_error_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -54,6 +51,7 @@ TBlockSerial::~TBlockSerial() {
 
 void TBlockSerial::SetError(int code) {
     lastError_ = code;
+    lastFailure_ = {};
     switch (code) {
     case 0:
         lastErrorDescription_ = "OK";
@@ -64,88 +62,35 @@ void TBlockSerial::SetError(int code) {
     case ErrorNotConnected:
         lastErrorDescription_ = "Instance not yet connected";
         break;
-    default: {
-        // The GNU strerror_r: thread-safe, may return a static string instead of buffer.
-        char buffer[256];
-        lastErrorDescription_ = ::strerror_r(code, buffer, sizeof buffer);
+    default:
+        lastErrorDescription_ = SystemErrorText(code);
         break;
     }
-    }
-}
-
-void TBlockSerial::SetError(int code, std::string description) {
-    lastError_ = code;
-    lastErrorDescription_ = std::move(description);
 }
 
 void TBlockSerial::SetOpenError(int code, const std::string& devicePath) {
-    const bool busy = code == EBUSY || code == EWOULDBLOCK;
-    std::string description = DescribeOpenFailure(
-        code, devicePath, busy ? FindPortHolder(devicePath, LockDirectory) : PortHolder{});
-    if (description.empty())
-        SetError(code);
-    else
-        SetError(code, std::move(description));
+    SetError(code);
+    lastFailure_.step = SerialFailure::Step::Open;
+    lastFailure_.devicePath = devicePath;
+    if (code == EBUSY || code == EWOULDBLOCK)
+        lastFailure_.holder = FindPortHolder(devicePath, LockDirectory);
+    if (code == EACCES || code == EPERM)
+        lastFailure_.access = ExamineNodeAccess(devicePath);
 }
 
-bool TBlockSerial::RefuseForeignLock(const std::string& devicePath, const std::string& lockPath) {
-    if (!IgnoreForeignLock) {
+bool TBlockSerial::TakeLockFile(const std::string& devicePath) {
+    switch (lockFile_.Take(devicePath, LockDirectory, IgnoreForeignLock)) {
+    case PortLockFile::Outcome::Taken:
+    case PortLockFile::Outcome::WithoutOne:
+        return true;
+    case PortLockFile::Outcome::Refused:
         SetError(ErrorAlreadyOwned);
-        return true;
-    }
-    // One left behind by a process that has ended must not keep the operator from
-    // the port; a live one means the port is in use.
-    const int owner = ReadLockOwner(lockPath);
-    if (!ProcessIsAlive(owner))
         return false;
-    SetError(EBUSY,
-             DescribeOpenFailure(EBUSY, devicePath, FindPortHolder(devicePath, LockDirectory)));
-    return true;
-}
-
-bool TBlockSerial::CreateLockFile(const std::string& devicePath) {
-    // Missing on some systems until something creates it; if this fails, creating
-    // the file below fails too and the port is used without a lock.
-    ::mkdir(LockDirectory.c_str(), 0755);
-
-    // Named after the device node, as other programs name it; one under the name of
-    // a link to it, made by a program that does not follow links, counts as well.
-    const std::string path = LockDirectory + "/" + LockFileName(devicePath);
-    const std::string givenPath =
-        LockDirectory + "/LCK.." + devicePath.substr(devicePath.rfind('/') + 1);
-    struct stat given {};
-    if (givenPath != path && ::lstat(givenPath.c_str(), &given) == 0 &&
-        RefuseForeignLock(devicePath, givenPath))
+    case PortLockFile::Outcome::InUse:
+        SetOpenError(EBUSY, devicePath);
         return false;
-    // O_EXCL makes the existence test and the creation one step, so two programs
-    // cannot both take the port; together with O_NOFOLLOW it also refuses a symbolic
-    // link planted at the name instead of writing through it.
-    UniqueFd lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!lock.valid()) {
-        // A lock file of somebody else's is left alone, whether it stops us or not.
-        return !(errno == EEXIST && RefuseForeignLock(devicePath, path));
     }
-
-    char text[16];
-    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-    if (::write(lock.get(), text, length) != length) {
-        // A lock file without our id would keep the port from everybody for good.
-        lock.reset();
-        ::unlink(path.c_str());
-        return true;
-    }
-    // Readable by every user's program, writable by us alone: nobody else may put
-    // another process id into it. The umask would narrow even that.
-    ::fchmod(lock.get(), 0644);
-    lockFilePath_ = path;
-    return true;
-}
-
-void TBlockSerial::RemoveLockFile() {
-    if (lockFilePath_.empty())
-        return;
-    ::unlink(lockFilePath_.c_str());
-    lockFilePath_.clear();
+    return false;
 }
 
 void TBlockSerial::PutBackWhatOpenFound(int fd) {
@@ -174,7 +119,7 @@ void TBlockSerial::Open(const std::string& devicePath) {
     if (IsOpen())
         Close();
 
-    if (LinuxLock && !CreateLockFile(devicePath))
+    if (LinuxLock && !TakeLockFile(devicePath))
         return;
 
     // O_NONBLOCK keeps open from waiting for carrier on a port whose CLOCAL is off.
@@ -213,7 +158,7 @@ void TBlockSerial::Open(const std::string& devicePath) {
         if (device.valid())
             PutBackWhatOpenFound(device.get());
         device.reset();
-        RemoveLockFile();
+        lockFile_.Release();
         SetOpenError(error, devicePath);
         return;
     }
@@ -333,7 +278,10 @@ void TBlockSerial::Configure(int baudRate, int dataBits, char parity, int stopBi
     // a character's last bit is sampled wrongly beyond about 2 %.
     const int running = PredictHardwareRate(fd, actual);
     if (std::abs(static_cast<long long>(running) - baudRate) * 50 > baudRate) {
-        SetError(EINVAL, DescribeImpossibleRate(baudRate, running));
+        SetError(EINVAL);
+        lastFailure_.step = SerialFailure::Step::ImpossibleRate;
+        lastFailure_.rate = baudRate;
+        lastFailure_.runningRate = running;
         return;
     }
     ClearError();
@@ -541,7 +489,7 @@ void TBlockSerial::Close() {
         SetNonBlocking(fd);
     const int error = CloseWithin(fd_.release(), milliseconds(CloseLimitMs));
     nonBlocking_ = false;
-    RemoveLockFile();
+    lockFile_.Release();
     rate_ = 0;
     SetError(error);
 }

@@ -1,14 +1,36 @@
 // Blocking serial port on the POSIX terminal interface.
 //
 // Every operation records a last error code (0 on success) and a description;
-// none throws. Codes are the system's errno values, or the two of our own below.
+// none throws. Codes are the system's errno values, or the two of our own below;
+// descriptions are the system's texts. What a failure found out beyond its code
+// (who holds the port, who may use it, the rate it would run at) is kept in
+// LastFailure, for the operator's words above this layer.
 #pragma once
 
-#include "custom_rate.h"
+#include "defaults.h"
+#include "kernel_termios2.h"
+#include "lock_file.h"
+#include "port_access.h"
+#include "port_holder.h"
 #include "unique_fd.h"
 
 #include <cstddef>
 #include <string>
+
+// The facts of the last failure that the operator can act on.
+struct SerialFailure {
+    enum class Step {
+        None,           // success, or a failure that only its code describes
+        Open,           // the port was not there, not ours to use, or held
+        ImpossibleRate, // Configure: a rate that the port cannot make
+    };
+    Step step = Step::None;
+    std::string devicePath; // Open: the path given
+    PortHolder holder;      // Open refused as busy: who holds the port
+    NodeAccess access;      // Open refused for lack of rights: who may use it
+    int rate = 0;           // ImpossibleRate: the rate asked for,
+    int runningRate = 0;    // and the one the port would really run at
+};
 
 class TBlockSerial {
 public:
@@ -24,10 +46,11 @@ public:
     bool LinuxLock = true;
     // Where lock files "LCK..<name>" live, named after the device node behind any
     // link; tests point this at a temporary directory.
-    std::string LockDirectory = "/var/lock";
+    std::string LockDirectory = DefaultLockDirectory;
     // With LinuxLock: a lock file that is already there does not stop Open unless
-    // its process still runs (then EBUSY); it is left alone, and the port is used
-    // without a lock file of ours.
+    // its process still runs (then EBUSY; a zombie and this process's own id from
+    // an earlier life do not count, see lock_file.h); it is left alone, and the
+    // port is used without a lock file of ours.
     bool IgnoreForeignLock = false;
     // Keeps every other open of the port out while this object has it open
     // (TIOCEXCL); root is not kept out.
@@ -44,8 +67,8 @@ public:
     // Raw 8-bit line settings. parity is one of 'N', 'O', 'E', 'M', 'S'; stopBits
     // is 0 (one), 1 (one and a half, taken as two) or 2 (two). Any positive rate is
     // applied exactly; a rate that the driver refuses or changes is an error
-    // (EINVAL, with a description that names both rates), and so is one that the
-    // port's UART would make more than 2 % off, as far as the driver lets us tell.
+    // (EINVAL), and so is one that the port's UART would make more than 2 % off,
+    // as far as the driver lets us tell (EINVAL with LastFailure naming both rates).
     // The other settings stay applied in either case.
     void Configure(int baudRate, int dataBits, char parity, int stopBits, bool softwareFlow,
                    bool hardwareFlow);
@@ -86,21 +109,19 @@ public:
 
     int LastError() const { return lastError_; }
     const std::string& LastErrorDescription() const { return lastErrorDescription_; }
+    // Overwritten by every operation, like the code.
+    const SerialFailure& LastFailure() const { return lastFailure_; }
 
     int Handle() const { return fd_.get(); }
     int Rate() const { return rate_; }
 
 private:
     void SetError(int code);
-    void SetError(int code, std::string description);
-    // The operator's own words for a failed open that the operator can act on.
+    // The error of a failed open, with what stands between the operator and the port.
     void SetOpenError(int code, const std::string& devicePath);
-    // Whether an existing lock file at lockPath keeps us from the port; records
-    // the error when it does.
-    bool RefuseForeignLock(const std::string& devicePath, const std::string& lockPath);
     void ClearError() { SetError(0); }
-    bool CreateLockFile(const std::string& devicePath);
-    void RemoveLockFile();
+    // False when a lock file keeps us from the port; the error is recorded then.
+    bool TakeLockFile(const std::string& devicePath);
     void PutBackWhatOpenFound(int fd);
     void SetNonBlocking(int fd);
 
@@ -108,7 +129,8 @@ private:
     int rate_ = 0;
     int lastError_ = 0;
     std::string lastErrorDescription_;
-    std::string lockFilePath_; // non-empty only while we own a lock file
+    SerialFailure lastFailure_;
+    PortLockFile lockFile_;
     // Linux keeps a port's settings after the last close: what Open found there,
     // and whether this object has changed it since.
     LineSettings foundSettings_;

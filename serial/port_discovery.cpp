@@ -1,22 +1,17 @@
 #include "port_discovery.h"
 
 #include "blockserial.h"
-#include "port_trouble.h"
+#include "port_holder.h"
+#include "unique_dir.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <thread>
 
 namespace {
-
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { ::closedir(directory); }
-};
 
 // Serial drivers name their nodes ttyS*, ttyUSB*, ttyACM*, ttyAMA*...; virtual
 // consoles (tty0), BSD ptys (ttys0) and the like carry no upper-case S or A.
@@ -59,8 +54,8 @@ bool HeldForAMoment(const ProbeResult& result, const std::string& path,
         return true;
     if (result.openError != TBlockSerial::ErrorAlreadyOwned)
         return false;
-    const int owner = ReadPortLockOwner(path, lockDirectory);
-    return owner == 0 || ProcessIsAlive(owner);
+    const LockOwnerState state = ExaminePortLock(path, lockDirectory).state;
+    return state == LockOwnerState::NoProcessId || state == LockOwnerState::Running;
 }
 
 PortCandidate Judge(const std::string& path, const struct stat& node, const ProbeResult& result,
@@ -79,62 +74,34 @@ PortCandidate Judge(const std::string& path, const struct stat& node, const Prob
         candidate.processName = found.name;
     };
     if (error == TBlockSerial::ErrorAlreadyOwned) {
-        const int owner = ReadPortLockOwner(path, lockDirectory);
-        candidate.verdict =
-            ProcessIsAlive(owner) ? PortVerdict::LockedByProcess : PortVerdict::StaleLock;
-        if (candidate.verdict == PortVerdict::LockedByProcess)
+        const LockOwner owner = ExaminePortLock(path, lockDirectory);
+        if (owner.state == LockOwnerState::Running) {
+            candidate.verdict = PortVerdict::LockedByProcess;
             holder();
-        else
-            candidate.pid = owner;
+        } else {
+            candidate.verdict = PortVerdict::StaleLock;
+            candidate.pid = owner.pid;
+            candidate.lockState = owner.state;
+        }
         return candidate;
     }
-    if (!S_ISCHR(node.st_mode) || error == ENOTTY || error == EISDIR) {
-        candidate.verdict = PortVerdict::NotSerialDevice;
-        return candidate;
-    }
-    switch (error) {
-    case EIO:
-    case ENODEV:
-    case ENXIO:
-        candidate.verdict = PortVerdict::NoHardware;
-        break;
-    case EACCES:
-    case EPERM:
-        candidate.verdict = PortVerdict::NoAccess;
-        candidate.group = NodeGroupName(path);
-        break;
-    case EBUSY:
-    case EWOULDBLOCK:
-        candidate.verdict = PortVerdict::Busy;
+    struct stat entry {};
+    struct stat now {};
+    const bool isLink = ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+    candidate.verdict =
+        JudgeProbeError(error, S_ISCHR(node.st_mode), isLink, ::stat(path.c_str(), &now) == 0);
+    if (candidate.verdict == PortVerdict::NoAccess)
+        candidate.access = ExamineNodeAccess(path);
+    if (candidate.verdict == PortVerdict::Busy)
         holder();
-        break;
-    case ENOENT:
-        candidate.verdict = PortVerdict::Vanished;
-        break;
-    default:
-        candidate.verdict = PortVerdict::ProbeFailed;
-        break;
-    }
     return candidate;
-}
-
-std::string SystemText(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-std::string HolderText(const PortCandidate& candidate) {
-    if (candidate.pid <= 0)
-        return {};
-    return " PID " + std::to_string(candidate.pid) +
-           (candidate.processName.empty() ? std::string() : " (" + candidate.processName + ")");
 }
 
 } // namespace
 
 PortSurvey SurveySerialPorts(const std::string& deviceDirectory, const std::string& lockDirectory) {
     PortSurvey survey;
-    std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(deviceDirectory.c_str()));
+    UniqueDir directory(::opendir(deviceDirectory.c_str()));
     if (!directory) {
         survey.directoryError = errno;
         return survey;
@@ -150,11 +117,14 @@ PortSurvey SurveySerialPorts(const std::string& deviceDirectory, const std::stri
         // stat follows links; a link to a device that has gone is passed over.
         struct stat node {};
         if (::stat(path.c_str(), &node) != 0) {
-            PortCandidate vanished;
-            vanished.path = path;
-            vanished.verdict = PortVerdict::Vanished;
-            vanished.error = errno;
-            survey.candidates.push_back(std::move(vanished));
+            PortCandidate unseen;
+            unseen.path = path;
+            unseen.error = errno;
+            struct stat link {};
+            const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+            unseen.verdict =
+                isLink && unseen.error == ENOENT ? PortVerdict::Vanished : PortVerdict::ProbeFailed;
+            survey.candidates.push_back(std::move(unseen));
             continue;
         }
         ProbeResult result = ProbePort(path, lockDirectory);
@@ -189,34 +159,26 @@ std::string JoinListedPorts(const PortSurvey& survey) {
     return result;
 }
 
-std::string DescribeVerdict(const PortCandidate& candidate) {
-    const std::string& port = candidate.path;
-    switch (candidate.verdict) {
-    case PortVerdict::Listed:
-        return port + ": в списке";
-    case PortVerdict::Vanished:
-        return port + ": ссылка ведёт на узел, которого нет";
-    case PortVerdict::NotSerialDevice:
-        return port + ": не последовательный порт";
-    case PortVerdict::NoHardware:
-        return port +
-               ": за узлом нет порта (нет UART или адаптера): " + SystemText(candidate.error);
-    case PortVerdict::NoAccess:
-        return port + ": нет доступа: " +
-               (candidate.group.empty() ? std::string("у пользователя нет прав на узел")
-                                        : "узел принадлежит группе «" + candidate.group +
-                                              "», пользователь в неё не входит");
-    case PortVerdict::LockedByProcess:
-        return port + ": занят, файл блокировки держит" + HolderText(candidate);
-    case PortVerdict::StaleLock:
-        return port + ": старый файл блокировки" +
-               (candidate.pid > 0 ? " (PID " + std::to_string(candidate.pid) + " не работает)"
-                                  : std::string(" (без номера процесса)")) +
-               ", оставлен как есть: удалите его, если порт свободен";
-    case PortVerdict::Busy:
-        return port + ": занят другой программой" + HolderText(candidate);
-    case PortVerdict::ProbeFailed:
-        return port + ": проверка не удалась: " + SystemText(candidate.error);
+PortVerdict JudgeProbeError(int error, bool isCharacterDevice, bool isLink, bool targetThere) {
+    if (!isCharacterDevice || error == ENOTTY || error == EISDIR)
+        return PortVerdict::NotSerialDevice;
+    switch (error) {
+    case EIO:
+    case ENODEV:
+    case ENXIO:
+        return PortVerdict::NoHardware;
+    case EACCES:
+    case EPERM:
+        return PortVerdict::NoAccess;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return PortVerdict::Busy;
+    case ENOENT:
+        // A node that is there and answers "no such file" (a ptmx away from its
+        // devpts, a driver's own refusal) has not gone: only a link can lead to
+        // a node that went.
+        return isLink && !targetThere ? PortVerdict::Vanished : PortVerdict::ProbeFailed;
+    default:
+        return PortVerdict::ProbeFailed;
     }
-    return port;
 }

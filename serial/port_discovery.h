@@ -1,6 +1,10 @@
 // Finding the serial ports that can be used right now.
 #pragma once
 
+#include "defaults.h"
+#include "lock_file.h"
+#include "port_access.h"
+
 #include <string>
 #include <vector>
 
@@ -9,28 +13,29 @@
 // and writing one zero byte. Returns the usable paths, deviceDirectory + "/" +
 // name, joined by single line feeds in directory order; "" when there is none.
 std::string ListSerialPorts(const std::string& deviceDirectory = "/dev",
-                            const std::string& lockDirectory = "/var/lock");
+                            const std::string& lockDirectory = DefaultLockDirectory);
 
 // What the probe found out about one candidate.
 enum class PortVerdict {
     Listed,
-    Vanished,        // a link to a node that is not there
+    Vanished,        // a link to a node that is not there (any more)
     NotSerialDevice, // no terminal at all (a file, a folder, another kind of device)
     NoHardware,      // a serial node with no UART or adapter behind it
     NoAccess,        // the user may not open it
     LockedByProcess, // its lock file names a running process
     StaleLock,       // its lock file names no running process; left alone
     Busy,            // open by another program that keeps others out
-    ProbeFailed,     // anything else
+    ProbeFailed,     // anything else; error holds the system's reason
 };
 
 struct PortCandidate {
     std::string path;
     PortVerdict verdict = PortVerdict::ProbeFailed;
     int error = 0; // the errno behind the verdict; 0 when listed
-    int pid = 0;   // the holder's process id, when known
+    int pid = 0;   // the holder's process id, when known; StaleLock: the file's
     std::string processName;
-    std::string group; // for NoAccess: the group that owns the node
+    LockOwnerState lockState = LockOwnerState::NoProcessId; // StaleLock: why stale
+    NodeAccess access;                                      // NoAccess: who may use the node
 };
 
 struct PortSurvey {
@@ -48,12 +53,15 @@ struct PortSurvey {
 // ProbeWaitMs: another listing at the same moment holds it for a moment only.
 // A download holds it longer and the port stays unlisted.
 PortSurvey SurveySerialPorts(const std::string& deviceDirectory = "/dev",
-                             const std::string& lockDirectory = "/var/lock");
+                             const std::string& lockDirectory = DefaultLockDirectory);
 
 constexpr int ProbeWaitMs = 1000;
 
 // The listed candidates' paths, joined by single line feeds: ListSerialPorts's text.
 std::string JoinListedPorts(const PortSurvey& survey);
 
-// One line of Russian text: why a candidate was or was not listed.
-std::string DescribeVerdict(const PortCandidate& candidate);
+// The verdict on a candidate that the probe could not use, for what the path
+// is, from the error behind the failure; the verdicts of lock files and of
+// holders come from the lock file and the holder instead. isLink: the path
+// itself is a symbolic link; targetThere: the path leads to a node now.
+PortVerdict JudgeProbeError(int error, bool isCharacterDevice, bool isLink, bool targetThere);

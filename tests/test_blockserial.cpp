@@ -1,10 +1,12 @@
 #include "blockserial.h"
 #include "child_process.h"
-#include "custom_rate.h"
 #include "file_contents.h"
+#include "kernel_termios2.h"
 #include "operator_messages.h"
+#include "operator_texts.h"
 #include "pty_pair.h"
 #include "temp_directory.h"
+#include "zombie.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -774,6 +777,178 @@ INSTANTIATE_TEST_SUITE_P(
                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A lock file is judged by the process it names, in whichever form the id was
+// written: text of any length (blanks and a line feed around the digits), or
+// four binary bytes. A running process keeps the download out; one that has
+// ended, a zombie (ended, not yet reaped) and this very process's id in a file
+// it did not make (an earlier process that had the same id) do not, and the
+// file is left as it was either way.
+enum class LockForm {
+    Hdb,          // "%10d\n", 11 bytes
+    Unpadded,     // "%d\n"
+    FourByteText, // "  1\n": four bytes that are text, not a binary id
+    Binary,       // the id's four bytes
+};
+
+enum class Owner { Running, Init, Ended, Zombie, ThisProcess, HeldHere };
+
+struct LockOwnerRow {
+    const char* name;
+    LockForm form;
+    Owner owner;
+    LockOwnerState state;
+};
+void PrintTo(const LockOwnerRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LockOwnerTest : public LockFileTest, public ::testing::WithParamInterface<LockOwnerRow> {
+protected:
+    pid_t OwnerPid(Owner owner) {
+        switch (owner) {
+        case Owner::Running:
+            running_ = ChildProcess({"sleep", "60"});
+            return running_.Pid();
+        case Owner::Init:
+            return 1;
+        case Owner::Ended:
+            return 99999999; // above any pid_max
+        case Owner::Zombie:
+            zombie_ = std::make_unique<Zombie>();
+            return zombie_->Pid();
+        case Owner::ThisProcess:
+        case Owner::HeldHere:
+            return ::getpid();
+        }
+        return 0;
+    }
+
+    static std::string LockBytes(LockForm form, pid_t pid) {
+        switch (form) {
+        case LockForm::Hdb:
+            return HdbLockText(pid);
+        case LockForm::Unpadded:
+            return std::to_string(pid) + "\n";
+        case LockForm::FourByteText: {
+            const std::string digits = std::to_string(pid);
+            return std::string(3 - std::min<std::size_t>(3, digits.size()), ' ') + digits + "\n";
+        }
+        case LockForm::Binary: {
+            const std::int32_t id = pid;
+            return std::string(reinterpret_cast<const char*>(&id), sizeof id);
+        }
+        }
+        return {};
+    }
+
+    std::unique_ptr<Zombie> zombie_;
+    ChildProcess running_;
+    TBlockSerial first; // HeldHere: this process's own object holds the port
+};
+
+TEST_P(LockOwnerTest, RunningOwnerAloneKeepsTheDownloadOut) {
+    const LockOwnerRow& row = GetParam();
+    const pid_t pid = OwnerPid(row.owner);
+    std::string bytes;
+    if (row.owner == Owner::HeldHere) {
+        first.LockDirectory = lockDirectory;
+        first.Open(devicePath);
+        ASSERT_EQ(first.LastError(), 0) << first.LastErrorDescription();
+        bytes = ReadFile(nodeLockPath);
+        ASSERT_EQ(bytes, HdbLockText(pid));
+    } else {
+        bytes = LockBytes(row.form, pid);
+        WriteFile(nodeLockPath, bytes);
+    }
+    ASSERT_EQ(ReadFile(nodeLockPath), bytes);
+
+    const LockOwner found = ExaminePortLock(devicePath, lockDirectory);
+    EXPECT_EQ(found.pid, pid);
+    EXPECT_EQ(static_cast<int>(found.state), static_cast<int>(row.state));
+
+    const bool running = row.state == LockOwnerState::Running;
+    if (!running)
+        LeaveInputPending();
+    TBlockSerial download;
+    download.LockDirectory = lockDirectory;
+    download.IgnoreForeignLock = true;
+    download.Exclusive = true;
+    download.Open(devicePath);
+    if (running) {
+        EXPECT_EQ(download.LastError(), EBUSY) << download.LastErrorDescription();
+        EXPECT_FALSE(download.IsOpen());
+        EXPECT_EQ(download.LastFailure().holder.pid, pid);
+    } else {
+        EXPECT_EQ(download.LastError(), 0) << download.LastErrorDescription();
+        EXPECT_TRUE(download.IsOpen());
+    }
+    download.Close();
+    EXPECT_EQ(ReadFile(nodeLockPath), bytes) << "the lock file was changed";
+    EXPECT_EQ(ListTree(lockDirectory),
+              std::vector<std::string>{nodeLockPath.substr(lockDirectory.size() + 1)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LockOwnerTest,
+    ::testing::Values(
+        // Read as the binary id 0x0a312020 before: a live holder taken for stale.
+        LockOwnerRow{"FourByteTextOfInit", LockForm::FourByteText, Owner::Init,
+                     LockOwnerState::Running},
+        LockOwnerRow{"HdbTextOfARunningProcess", LockForm::Hdb, Owner::Running,
+                     LockOwnerState::Running},
+        LockOwnerRow{"UnpaddedTextOfARunningProcess", LockForm::Unpadded, Owner::Running,
+                     LockOwnerState::Running},
+        LockOwnerRow{"BinaryOfARunningProcess", LockForm::Binary, Owner::Running,
+                     LockOwnerState::Running},
+        LockOwnerRow{"HdbTextOfAnEndedProcess", LockForm::Hdb, Owner::Ended, LockOwnerState::Ended},
+        LockOwnerRow{"BinaryOfAnEndedProcess", LockForm::Binary, Owner::Ended,
+                     LockOwnerState::Ended},
+        LockOwnerRow{"HdbTextOfAZombie", LockForm::Hdb, Owner::Zombie, LockOwnerState::Ended},
+        LockOwnerRow{"BinaryOfAZombie", LockForm::Binary, Owner::Zombie, LockOwnerState::Ended},
+        LockOwnerRow{"HdbTextOfThisProcessFromAnEarlierLife", LockForm::Hdb, Owner::ThisProcess,
+                     LockOwnerState::EarlierLife},
+        LockOwnerRow{"UnpaddedTextOfThisProcessFromAnEarlierLife", LockForm::Unpadded,
+                     Owner::ThisProcess, LockOwnerState::EarlierLife},
+        LockOwnerRow{"BinaryOfThisProcessFromAnEarlierLife", LockForm::Binary, Owner::ThisProcess,
+                     LockOwnerState::EarlierLife},
+        // Our own id in the file this process made and holds: really in use.
+        LockOwnerRow{"HeldByAnotherObjectOfThisProcess", LockForm::Hdb, Owner::HeldHere,
+                     LockOwnerState::Running}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a lock file's bytes say, whatever process they name: text is text at
+// every length, the binary form only four bytes that are not text.
+TEST(LockFileContent, IsReadAsTextWheneverItIsText) {
+    TempDirectory directory;
+    const std::string path = directory / "LCK..ttyS0";
+    const struct {
+        const char* name;
+        std::string bytes;
+        int pid;
+    } rows[] = {
+        {"HDB layout", "      4321\n", 4321},
+        {"four bytes of text", "123\n", 123},
+        {"four digits", "1234", 1234},
+        {"tab and spaces", "\t 77 \n", 77},
+        {"no line feed", "42", 42},
+        {"binary id", std::string("\x39\x30\x00\x00", 4), 12345},
+        {"binary id whose bytes are digits and blanks alone", std::string("  12", 4), 12},
+        {"empty", "", 0},
+        {"blanks alone", "    \n", 0},
+        {"two numbers", "12 34\n", 0},
+        {"sign", "-5\n", 0},
+        {"garbage", "not a lock", 0},
+        {"binary zero", std::string(4, '\0'), 0},
+        {"beyond an int", "99999999999\n", 0},
+        {"longer than any id", std::string(200, ' ') + "5\n", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(path, row.bytes);
+        EXPECT_EQ(ReadLockOwner(path), row.pid);
+    }
+}
+
 TEST_F(LockFileTest, FailedDeviceOpenDeletesTheLockAtOnce) {
     serial.Open(deviceDirectory + "/ttyS9");
     EXPECT_EQ(serial.LastError(), ENOENT);
@@ -871,6 +1046,30 @@ INSTANTIATE_TEST_SUITE_P(
                       WithoutOwnLockRow{"LockDirectoryReadOnly", true, false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Who opens the port: the test's own user, or nobody with the groups given.
+enum class Opener {
+    Self,
+    Nobody,           // in nogroup alone
+    NobodyInDialout,  // nogroup, and dialout beside it
+    NobodyNowDialout, // dialout in place of nogroup, which the group database
+                      // still gives nobody: a login from before a change
+};
+
+bool BecomeOpener(Opener opener) {
+    const group* dialout = ::getgrnam("dialout");
+    switch (opener) {
+    case Opener::Self:
+        return true;
+    case Opener::Nobody:
+        return BecomeNobody();
+    case Opener::NobodyInDialout:
+        return dialout != nullptr && BecomeNobodyInGroups(NobodyId, {dialout->gr_gid});
+    case Opener::NobodyNowDialout:
+        return dialout != nullptr && BecomeNobodyInGroups(dialout->gr_gid, {});
+    }
+    return false;
+}
+
 // The failures an operator can do something about are described in the
 // operator's words, naming the port; the code stays the system's number. The
 // port is opened as a download opens it, in a child (another process, like a
@@ -881,7 +1080,7 @@ struct PortFailureRow {
     // Sets the failure up; returns the description expected. port is the path
     // to open, the link in the test's device folder unless the row changes it.
     std::function<std::string(class PortFailureTest&, std::string& port)> prepare;
-    bool asNobody = false;
+    Opener opener = Opener::Self;
 };
 void PrintTo(const PortFailureRow& row, std::ostream* out) {
     *out << row.name;
@@ -902,6 +1101,16 @@ public:
         std::getline(comm, name);
         return name;
     }
+    // The pty's node, root's with group and mode: the user nobody cannot reach
+    // into the test's folder, so the node itself is the port then.
+    std::string NodeOf(const char* groupName, mode_t mode) {
+        const group* found = ::getgrnam(groupName);
+        EXPECT_NE(found, nullptr) << "no group " << groupName;
+        const std::string node = pty.SlavePath();
+        EXPECT_EQ(::chown(node.c_str(), 0, found != nullptr ? found->gr_gid : 0), 0);
+        EXPECT_EQ(::chmod(node.c_str(), mode), 0);
+        return node;
+    }
     static std::string Busy(const std::string& port, int pid, const std::string& name) {
         return PortBusyText(port, "PID " + std::to_string(pid) + ", " + name);
     }
@@ -912,7 +1121,7 @@ public:
 
 TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
     const PortFailureRow& row = GetParam();
-    if (row.asNobody && ::geteuid() != 0)
+    if (row.opener != Opener::Self && ::geteuid() != 0)
         GTEST_SKIP() << "needs root to become nobody";
     std::string port = devicePath;
     const std::string expected = row.prepare(*this, port);
@@ -920,14 +1129,14 @@ TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
         return;
 
     const auto report = RunInChild([&]() -> std::vector<std::string> {
-        if (row.asNobody && !BecomeNobody())
+        if (!BecomeOpener(row.opener))
             return {"cannot become nobody"};
         TBlockSerial download;
         download.LockDirectory = lockDirectory;
         download.IgnoreForeignLock = true;
         download.Exclusive = true;
         download.Open(port);
-        return {std::to_string(download.LastError()), download.LastErrorDescription()};
+        return {std::to_string(download.LastError()), DescribeSerialError(download)};
     });
     ASSERT_TRUE(report) << "the child did not end normally";
     EXPECT_EQ(*report, (std::vector<std::string>{std::to_string(row.code), expected}));
@@ -943,19 +1152,27 @@ INSTANTIATE_TEST_SUITE_P(
                            return PortNotFoundText(port);
                        }},
         PortFailureRow{"NoPermission", EACCES,
-                       [](PortFailureTest& t, std::string& port) -> std::string {
-                           const group* dialout = ::getgrnam("dialout");
-                           if (dialout == nullptr) {
-                               ADD_FAILURE() << "no group dialout";
-                               return {};
-                           }
-                           // The user nobody cannot reach into the test's folder.
-                           port = t.pty.SlavePath();
-                           EXPECT_EQ(::chown(port.c_str(), 0, dialout->gr_gid), 0);
-                           EXPECT_EQ(::chmod(port.c_str(), 0660), 0);
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.NodeOf("dialout", 0660);
                            return NoAccessText(port, "dialout");
                        },
-                       true},
+                       Opener::Nobody},
+        // In the node's group, but the node's mode shuts the group out: no
+        // group membership to ask for.
+        PortFailureRow{"NodeClosedToTheUsersGroup", EACCES,
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.NodeOf("dialout", 0600);
+                           return NodeClosedToGroupText(port, "0600", "dialout", true);
+                       },
+                       Opener::NobodyInDialout},
+        // Added to the group (the database says so) after logging in: the
+        // process has not got it, and logging in again is what helps.
+        PortFailureRow{"AddedToTheGroupAfterLoggingIn", EACCES,
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.NodeOf("nogroup", 0660);
+                           return LogInAgainText(port, "nogroup");
+                       },
+                       Opener::NobodyNowDialout},
         PortFailureRow{"HeldByAnotherDownload", EBUSY,
                        [](PortFailureTest& t, std::string& port) {
                            t.first.LockDirectory = t.lockDirectory;
@@ -994,7 +1211,7 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(::ioctl(t.pty.Slave(), TIOCEXCL), 0);
                            return PortBusyText(port);
                        },
-                       true}),
+                       Opener::Nobody}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -399,6 +399,46 @@ TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
     EXPECT_EQ(ListTree(lockFolder).size(), 2u) << "the probes left a lock file";
 }
 
+// Device names hold whatever bytes their folder gives them. Printed raw, an
+// escape sequence would act on the terminal and a line feed would split one
+// port into two lines; --list and --list --verbose print them escaped, a
+// backslash of the name too, so that the escapes read back unambiguously.
+TEST_F(CliTest, ListPrintsNamesWithControlCharactersEscaped) {
+    const fs::path devices = dir / "dev";
+    fs::create_directories(devices);
+    PtyPair bell, split, backslash;
+    fs::create_symlink(bell.SlavePath(), devices / "ttyS\x1b]0;owned\x07");
+    fs::create_symlink(split.SlavePath(), devices / "ttyUSB\n1");
+    fs::create_symlink(backslash.SlavePath(), devices / "ttyS\\n");
+    const std::string folder = devices.string();
+    const std::vector<std::string> escaped = {
+        folder + "/ttyS\\x1b]0;owned\\x07",
+        folder + "/ttyUSB\\n1",
+        folder + "/ttyS\\\\n",
+    };
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--list --verbose" : "--list");
+        std::vector<std::string> command = {TLVLOAD_CLI_PATH, "--list",     "--dev-dir",
+                                            folder,           "--lock-dir", dir / "lock"};
+        if (verbose)
+            command.push_back("--verbose");
+        ChildProcess cli(command);
+        EXPECT_EQ(cli.Wait(), 0) << cli.Error();
+        EXPECT_EQ(cli.Output().find('\x1b'), std::string::npos);
+        EXPECT_EQ(cli.Output().find('\x07'), std::string::npos);
+        std::vector<std::string> lines;
+        std::istringstream output(cli.Output());
+        for (std::string line; std::getline(output, line);)
+            lines.push_back(line);
+        std::vector<std::string> expected;
+        for (const std::string& name : escaped)
+            expected.push_back(verbose ? name + ": в списке" : name);
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected);
+    }
+}
+
 // Output that did not get where it was sent is a failure, and a pipe that nobody
 // reads ends the program with a status, not with SIGPIPE.
 TEST_F(CliTest, OutputThatCannotBeWrittenExitsWithOne) {

@@ -1,15 +1,25 @@
 #include "blockserial.h"
+#include "child_process.h"
 #include "file_contents.h"
+#include "operator_texts.h"
 #include "port_discovery.h"
 #include "pty_pair.h"
 #include "temp_directory.h"
+#include "zombie.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <fstream>
@@ -247,5 +257,233 @@ INSTANTIATE_TEST_SUITE_P(
                              ::symlink(spare.c_str(), (devices + "/ttyAMA0").c_str());
                          }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The verdict on a port whose lock file keeps the probe out says what the file
+// names: a running holder, or why the file is stale. The probe never takes a
+// port that has a lock file, so each of these is left out.
+struct LockVerdictRow {
+    const char* name;
+    enum Owner { Init, Ended, Zombie, ThisProcess, NoId, ControlCharactersInName } owner;
+    bool fourByteText = false; // "  1\n" instead of the HDB layout
+};
+void PrintTo(const LockVerdictRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LockVerdictTest : public DiscoveryTest, public ::testing::WithParamInterface<LockVerdictRow> {
+protected:
+    void TearDown() override {
+        if (named_ > 0) {
+            ::kill(named_, SIGKILL);
+            ::waitpid(named_, nullptr, 0);
+        }
+    }
+
+    // A running child whose process name holds an escape sequence and a bell.
+    pid_t StartNamedChild() {
+        named_ = ::fork();
+        if (named_ == 0) {
+            ::prctl(PR_SET_NAME, "evil\x1b[2J\x07", 0, 0, 0);
+            for (;;)
+                ::pause();
+        }
+        const std::string comm = "/proc/" + std::to_string(named_) + "/comm";
+        for (int i = 0; i < 400 && ReadFile(comm) != "evil\x1b[2J\x07\n"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return named_;
+    }
+
+    std::unique_ptr<Zombie> zombie_;
+    pid_t named_ = -1;
+};
+
+TEST_P(LockVerdictTest, SaysWhatTheLockFileNames) {
+    const LockVerdictRow& row = GetParam();
+    PtyPair pty;
+    Link("ttyUSB0", pty.SlavePath());
+    const std::string port = deviceDirectory + "/ttyUSB0";
+    pid_t pid = 0;
+    std::string expected;
+    const std::string stale = ", оставлен как есть: удалите его, если порт свободен";
+    switch (row.owner) {
+    case LockVerdictRow::Init: {
+        pid = 1;
+        std::string name = ReadFile("/proc/1/comm");
+        name.pop_back();
+        expected = port + ": занят, файл блокировки держит PID 1 (" + name + ")";
+        break;
+    }
+    case LockVerdictRow::Ended:
+        pid = 99999999;
+        expected = port + ": старый файл блокировки (PID 99999999 не работает)" + stale;
+        break;
+    case LockVerdictRow::Zombie:
+        zombie_ = std::make_unique<Zombie>();
+        pid = zombie_->Pid();
+        expected =
+            port + ": старый файл блокировки (PID " + std::to_string(pid) + " не работает)" + stale;
+        break;
+    case LockVerdictRow::ThisProcess:
+        pid = ::getpid();
+        expected = port + ": старый файл блокировки (PID " + std::to_string(pid) +
+                   " — номер этой программы, файл оставлен прежним процессом)" + stale;
+        break;
+    case LockVerdictRow::ControlCharactersInName:
+        pid = StartNamedChild();
+        expected = port + ": занят, файл блокировки держит PID " + std::to_string(pid) +
+                   " (evil\\x1b[2J\\x07)";
+        break;
+    case LockVerdictRow::NoId:
+        expected = port + ": старый файл блокировки (без номера процесса)" + stale;
+        break;
+    }
+    const std::string lockPath =
+        lockDirectory + "/LCK.." + pty.SlavePath().substr(pty.SlavePath().rfind('/') + 1);
+    char hdb[16];
+    std::snprintf(hdb, sizeof hdb, "%10d\n", static_cast<int>(pid));
+    const std::string bytes = row.owner == LockVerdictRow::NoId ? std::string()
+                              : row.fourByteText                ? std::string("  1\n")
+                                                                : std::string(hdb);
+    WriteFile(lockPath, bytes);
+
+    const PortSurvey survey = SurveySerialPorts(deviceDirectory, lockDirectory);
+    ASSERT_EQ(survey.candidates.size(), 1u);
+    EXPECT_EQ(DescribeVerdict(survey.candidates[0]), expected);
+    EXPECT_EQ(ReadFile(lockPath), bytes) << "the lock file was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LockVerdictTest,
+    ::testing::Values(LockVerdictRow{"FourByteTextOfARunningProcess", LockVerdictRow::Init, true},
+                      LockVerdictRow{"ProcessThatHasEnded", LockVerdictRow::Ended},
+                      LockVerdictRow{"Zombie", LockVerdictRow::Zombie},
+                      LockVerdictRow{"ThisProcessFromAnEarlierLife", LockVerdictRow::ThisProcess},
+                      LockVerdictRow{"NoProcessId", LockVerdictRow::NoId},
+                      LockVerdictRow{"HolderWithControlCharactersInItsName",
+                                     LockVerdictRow::ControlCharactersInName}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal for lack of rights is described by what really stands in the way,
+// looked at as the user nobody with the groups of the row.
+struct AccessVerdictRow {
+    const char* name;
+    bool nodeInDialout; // else in nogroup
+    mode_t mode;
+    bool nobodyInDialout;         // dialout as a supplementary group
+    bool dialoutInPlaceOfNogroup; // the process's group; the database still says nogroup
+    const char* verdict;          // after "<port>: нет доступа: "
+};
+void PrintTo(const AccessVerdictRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AccessVerdictTest : public DiscoveryTest,
+                          public ::testing::WithParamInterface<AccessVerdictRow> {};
+
+TEST_P(AccessVerdictTest, SaysWhatKeepsTheUserOut) {
+    const AccessVerdictRow& row = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    const group* dialout = ::getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    PtyPair pty;
+    ASSERT_EQ(::chown(pty.SlavePath().c_str(), 0, row.nodeInDialout ? dialout->gr_gid : NobodyId),
+              0);
+    ASSERT_EQ(::chmod(pty.SlavePath().c_str(), row.mode), 0);
+    Link("ttyUSB0", pty.SlavePath());
+    ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(deviceDirectory.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(lockDirectory.c_str(), 0777), 0);
+
+    const auto report = RunInChild([&]() -> std::vector<std::string> {
+        const gid_t primary = row.dialoutInPlaceOfNogroup ? dialout->gr_gid : NobodyId;
+        std::vector<gid_t> supplementary;
+        if (row.nobodyInDialout)
+            supplementary.push_back(dialout->gr_gid);
+        if (!BecomeNobodyInGroups(primary, supplementary))
+            return {"cannot become nobody"};
+        std::vector<std::string> lines;
+        for (const PortCandidate& candidate :
+             SurveySerialPorts(deviceDirectory, lockDirectory).candidates)
+            lines.push_back(DescribeVerdict(candidate));
+        return lines;
+    });
+    ASSERT_TRUE(report) << "the child did not end normally";
+    EXPECT_EQ(*report,
+              std::vector<std::string>{deviceDirectory + "/ttyUSB0: нет доступа: " + row.verdict});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AccessVerdictTest,
+    ::testing::Values(
+        AccessVerdictRow{"NotInTheNodesGroup", true, 0660, false, false,
+                         "узел принадлежит группе «dialout», пользователь в неё не входит"},
+        // In the group all along: the mode shuts the group out.
+        AccessVerdictRow{"NodeClosedToTheUsersGroup", true, 0600, true, false,
+                         "права узла (0600) не дают доступа группе «dialout», в которую "
+                         "пользователь входит"},
+        AccessVerdictRow{"NodeClosedToAGroupTheUserIsNotIn", true, 0600, false, false,
+                         "права узла (0600) не дают доступа группе «dialout»"},
+        AccessVerdictRow{"AddedToTheGroupAfterLoggingIn", false, 0660, false, true,
+                         "пользователь добавлен в группу «nogroup», но ещё не вошёл в систему "
+                         "заново"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A character device that is there and whose open answers ENOENT (a ptmx node
+// away from its devpts) has not vanished: the probe failed, for the system's
+// reason. Only a link to a node that is gone has.
+TEST_F(DiscoveryTest, NodeWhoseOpenSaysNoSuchFileIsAFailedProbeNotAVanishedOne) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a device node";
+    ASSERT_EQ(::mknod((deviceDirectory + "/ttyS9").c_str(), S_IFCHR | 0666, makedev(5, 2)), 0);
+    Link("ttyS4", temp / "gone");
+    std::vector<std::string> lines;
+    for (const PortCandidate& candidate :
+         SurveySerialPorts(deviceDirectory, lockDirectory).candidates)
+        lines.push_back(DescribeVerdict(candidate));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         deviceDirectory + "/ttyS4: ссылка ведёт на узел, которого нет",
+                         deviceDirectory + "/ttyS9: проверка не удалась: " + strerror(ENOENT),
+                     }));
+}
+
+TEST(JudgeProbeError, ENOENTIsVanishedOnlyForALinkToANodeThatWent) {
+    const struct {
+        const char* name;
+        bool isLink;
+        bool targetThere;
+        PortVerdict verdict;
+    } rows[] = {
+        {"link to a node that went", true, false, PortVerdict::Vanished},
+        {"link to a node still there", true, true, PortVerdict::ProbeFailed},
+        {"node itself", false, true, PortVerdict::ProbeFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(JudgeProbeError(ENOENT, true, row.isLink, row.targetThere), row.verdict);
+    }
+}
+
+// Device names are whatever the folder holds: in a verdict, which is one line,
+// a control character is written as an escape, never raw.
+TEST_F(DiscoveryTest, VerdictsHoldNamesEscaped) {
+    PtyPair red, split, slash;
+    Link("ttyS\x1b[31m", red.SlavePath());
+    Link("ttyUSB\n1", split.SlavePath());
+    Link("ttyS\\x1b", slash.SlavePath());
+    std::vector<std::string> lines;
+    for (const PortCandidate& candidate :
+         SurveySerialPorts(deviceDirectory, lockDirectory).candidates)
+        lines.push_back(DescribeVerdict(candidate));
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {
+        deviceDirectory + "/ttyS\\x1b[31m: в списке",
+        deviceDirectory + "/ttyUSB\\n1: в списке",
+        deviceDirectory + "/ttyS\\\\x1b: в списке",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+}
 
 } // namespace

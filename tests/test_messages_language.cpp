@@ -1,7 +1,9 @@
-// The system's error texts at the end of the worker's messages come in the
-// operator's language: glibc translates them when the locale is Russian and its
-// translations (Debian's libc-l10n) are installed.
+// The operator's texts: the system's error texts at the end of the worker's
+// messages come in the operator's language (glibc translates them when the
+// locale is Russian and its translations, Debian's libc-l10n, are installed),
+// and names put into a text can neither act on a terminal nor split a line.
 #include "child_process.h"
+#include "operator_texts.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "test_locale.h"
@@ -11,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -80,5 +83,53 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageRow{"SaveIntoAMissingFolder", true, "missing/data.tlv",
                                  "\nНет такого файла или каталога"}),
     [](const ::testing::TestParamInfo<MessageRow>& info) { return std::string(info.param.name); });
+
+// Every byte that could act on a terminal or split a line comes out as an
+// escape; text, Cyrillic included, stays as it is; and a backslash of the name
+// is doubled, so that no name can pass for the escape of another.
+TEST(EscapeControlCharacters, LeavesNothingThatActsOnATerminal) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string escaped;
+    } rows[] = {
+        {"plain path", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"Cyrillic", "Порт «ttyS0»", "Порт «ttyS0»"},
+        {"escape sequence", "ttyS\x1b[2J", "ttyS\\x1b[2J"},
+        {"line feed, carriage return, tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"bell and the other C0 controls", std::string("\x07\x01\x00", 3), "\\x07\\x01\\x00"},
+        {"delete", "x\x7fy", "x\\x7fy"},
+        {"backslash", "tty\\x1b", "tty\\\\x1b"},
+        {"C1 control CSI in UTF-8",
+         "a\xc2\x9b"
+         "2J",
+         "a\\xc2\\x9b2J"},
+        {"no-break space after the C1 range", "a\xc2\xa0z", "a\xc2\xa0z"},
+        {"lone C1 byte, not UTF-8",
+         "a\x9b"
+         "2J",
+         "a\\x9b2J"},
+        {"cut sequence at the end", "ttyS\xd0", "ttyS\\xd0"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"four-byte character", "\xf0\x9f\x94\x8c", "\xf0\x9f\x94\x8c"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(EscapeControlCharacters(row.text), row.escaped);
+    }
+}
+
+// Two different names never give the same escaped text: the escapes of one
+// cannot be spelled by the plain characters of another.
+TEST(EscapeControlCharacters, KeepsDifferentNamesApart) {
+    const std::string names[] = {"\x1b", "\\x1b", "\\\\x1b", "\n", "\\n", "\\", "\\\\"};
+    std::vector<std::string> escaped;
+    for (const std::string& name : names)
+        escaped.push_back(EscapeControlCharacters(name));
+    std::sort(escaped.begin(), escaped.end());
+    EXPECT_EQ(std::adjacent_find(escaped.begin(), escaped.end()), escaped.end());
+}
 
 } // namespace

@@ -3,6 +3,8 @@
 // The worker's messages, which the desktop program shows in message boxes, go
 // to standard error, one per line. Ctrl+C asks the worker to cancel, as Enter
 // does in the reception window.
+#include "defaults.h"
+#include "operator_texts.h"
 #include "port_discovery.h"
 #include "status_text.h"
 #include "thcom_unit.h"
@@ -77,11 +79,11 @@ void OnInterrupt(int) {
 struct Options {
     std::string port;
     std::string output;
-    int speed = 115200;
+    int speed = DefaultLineSpeed;
     bool list = false;
     bool verbose = false;
     std::string deviceDirectory = "/dev";
-    std::string lockDirectory = "/var/lock";
+    std::string lockDirectory = DefaultLockDirectory;
 };
 
 int ReportUsageError(const std::string& problem) {
@@ -336,22 +338,23 @@ int FinishOutput(int status) {
 }
 
 // The usable ports, or with --verbose every candidate and its verdict. A device
-// folder that cannot be read is a failure, not an empty list.
+// folder that cannot be read is a failure, not an empty list. Names reach the
+// terminal escaped: a device or process name can hold control characters.
 int List(const Options& options) {
     const PortSurvey survey = SurveySerialPorts(options.deviceDirectory, options.lockDirectory);
+    const std::string folder = EscapeControlCharacters(options.deviceDirectory);
     if (survey.directoryError != 0) {
         std::fprintf(stderr, "tlvload-cli: не удалось прочитать папку устройств %s: %s\n",
-                     options.deviceDirectory.c_str(), std::strerror(survey.directoryError));
+                     folder.c_str(), std::strerror(survey.directoryError));
         return ExitFailed;
     }
     if (options.verbose && survey.candidates.empty())
-        std::printf("%s: нет ни одного узла tty* с S, A или USB в имени\n",
-                    options.deviceDirectory.c_str());
+        std::printf("%s: нет ни одного узла tty* с S, A или USB в имени\n", folder.c_str());
     for (const PortCandidate& candidate : survey.candidates) {
         if (options.verbose)
             std::printf("%s\n", DescribeVerdict(candidate).c_str());
         else if (candidate.verdict == PortVerdict::Listed)
-            std::printf("%s\n", candidate.path.c_str());
+            std::printf("%s\n", EscapeControlCharacters(candidate.path).c_str());
     }
     return FinishOutput(ExitSaved);
 }

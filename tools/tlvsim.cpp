@@ -1,6 +1,8 @@
 // tlvsim: plays the instrument on a pseudo-terminal or a real serial port, so
 // that tlvload can be tried and tested without the instrument.
 #include "blockserial.h"
+#include "defaults.h"
+#include "operator_texts.h"
 #include "simulator.h"
 #include "version.h"
 
@@ -26,7 +28,7 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-constexpr int DefaultSpeed = 115200;
+constexpr int DefaultSpeed = DefaultLineSpeed;
 
 void PrintUsage(std::FILE* out) {
     std::fputs(
@@ -382,7 +384,7 @@ int ServeOnDevice(const CommandLine& command, const sigset_t& signals) {
         serial.Configure(command.speed, 8, 'N', 0, false, false);
     if (serial.LastError() != 0) {
         std::fprintf(stderr, "tlvsim: cannot open %s: %s (%d)\n", command.devicePath.c_str(),
-                     serial.LastErrorDescription().c_str(), serial.LastError());
+                     DescribeSerialError(serial).c_str(), serial.LastError());
         return ExitFailed;
     }
     std::fprintf(stderr, "tlvsim: serving on %s at %d bit/s\n", command.devicePath.c_str(),

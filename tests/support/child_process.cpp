@@ -336,6 +336,11 @@ bool BecomeNobody(const std::string& handOver) {
            ::setgroups(0, nullptr) == 0 && ::setgid(NobodyId) == 0 && ::setuid(NobodyId) == 0;
 }
 
+bool BecomeNobodyInGroups(gid_t group, const std::vector<gid_t>& supplementary) {
+    return ::geteuid() == 0 && ::setgroups(supplementary.size(), supplementary.data()) == 0 &&
+           ::setgid(group) == 0 && ::setuid(NobodyId) == 0;
+}
+
 bool UsePrivateMounts() {
     return ::unshare(CLONE_NEWNS) == 0 &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;

@@ -111,5 +111,9 @@ RunInChild(const std::function<std::vector<std::string>()>& body);
 // as it is); handOver, a path such as a pty's slave, is given to nobody first so
 // that it can still be opened. False when that failed.
 bool BecomeNobody(const std::string& handOver = {});
+// Root becomes the user nobody with group as its effective group and exactly
+// the supplementary groups given (nobody's own entry in the group database
+// stays as it is: nogroup). False when that failed or the process is not root.
+bool BecomeNobodyInGroups(gid_t group, const std::vector<gid_t>& supplementary);
 // Gives the process mounts of its own, gone with it. False when it cannot.
 bool UsePrivateMounts();

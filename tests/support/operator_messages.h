@@ -42,6 +42,18 @@ inline std::string NoAccessText(const std::string& port, const std::string& grou
     return "Нет доступа к порту " + port + ": пользователя нужно добавить в группу «" + group +
            "» и заново войти в систему";
 }
+// A node whose mode shuts its group out, the user's group or not.
+inline std::string NodeClosedToGroupText(const std::string& port, const std::string& mode,
+                                         const std::string& group, bool userInGroup) {
+    return "Нет доступа к порту " + port + ": права узла (" + mode + ") не дают доступа группе «" +
+           group + "»" + (userInGroup ? ", в которую пользователь входит" : "") +
+           ": права узла должен изменить администратор";
+}
+// The group database has the user in the group; the login predates it.
+inline std::string LogInAgainText(const std::string& port, const std::string& group) {
+    return "Нет доступа к порту " + port + ": пользователь уже добавлен в группу «" + group +
+           "», но вошёл в систему раньше: войдите в систему заново";
+}
 // holder: "" when nobody can tell, else "PID 123, name".
 inline std::string PortBusyText(const std::string& port, const std::string& holder = {}) {
     return "Порт " + port + " занят другой программой" +

@@ -1,6 +1,6 @@
 // The kernel's termios2 interface. Nothing else of termios may be included here:
 // <asm/termbits.h> defines its own struct termios and the same macros as <termios.h>.
-#include "custom_rate.h"
+#include "kernel_termios2.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>

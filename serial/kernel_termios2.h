@@ -1,5 +1,7 @@
-// Linux-only driver calls that need the kernel's own terminal headers. Those headers
-// clash with <termios.h>, so they are reached only through these functions.
+// The one file that sees the kernel's own terminal headers (termios2, the serial
+// driver's structure): Linux-only driver calls for rates, line settings and the
+// low-latency option. Those headers clash with <termios.h>, so they are reached
+// only through these functions.
 #pragma once
 
 // Sets input and output rate to exactly rate bit/s (rate > 0), using the standard

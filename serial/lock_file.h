@@ -1,0 +1,80 @@
+// A port's lock file "LCK..<node>", as lock-aware programs on Linux write and
+// read it: the HDB layout, the owner's process id in decimal, right-aligned in
+// ten characters, and a line feed; some old programs write the id as four
+// binary bytes instead.
+#pragma once
+
+#include <string>
+
+// The path of the device node that devicePath leads to once every link is
+// followed; empty when it leads nowhere.
+std::string DeviceNodePath(const std::string& devicePath);
+
+// The name of a port's lock file, "LCK.." followed by the name of the device node
+// that devicePath leads to: a link such as /dev/serial/by-id/usb-… gives the
+// node's name (ttyUSB0), which is what every other lock-aware program uses.
+std::string LockFileName(const std::string& devicePath);
+
+// The process id that a lock file holds. Bytes that are all digits, blanks and
+// line feeds are text, whatever their number ("123\n" is process 123); only four
+// bytes that are not such text are the binary form. 0 when the file cannot be
+// read or holds no process id.
+int ReadLockOwner(const std::string& lockPath);
+
+// Whether a process with this id runs now, one of another user's too. A zombie
+// (ended, not yet reaped by its parent) does not: it holds no port any more.
+bool ProcessRuns(int pid);
+
+// What a lock file's process id says about the port.
+enum class LockOwnerState {
+    NoProcessId, // no id in the file: empty, garbage, or not written yet
+    Running,     // a running process holds the port
+    Ended,       // no such process, or a zombie
+    EarlierLife, // this process's own id in a file that this process does not
+                 // hold: left by an earlier process that had the same id
+};
+
+struct LockOwner {
+    int pid = 0;
+    LockOwnerState state = LockOwnerState::NoProcessId;
+};
+
+LockOwner ExamineLockFile(const std::string& lockPath);
+
+// The port's lock file in lockDirectory: the one named after the device node,
+// else the one named after the path given (made by a program that does not
+// follow links); NoProcessId when neither holds an id.
+LockOwner ExaminePortLock(const std::string& devicePath, const std::string& lockDirectory);
+
+// The lock file of one open port, made by Take and deleted by Release or the
+// destructor. Lock files that this process holds are known as its own, so that
+// its id in a file it does not hold is told apart (EarlierLife).
+class PortLockFile {
+public:
+    enum class Outcome {
+        Taken,      // our lock file is in place
+        WithoutOne, // none of ours could be made: the port is used without one
+        Refused,    // a lock file is there, and any lock file counts
+        InUse,      // a lock file of a running process is there
+    };
+
+    PortLockFile() = default;
+    PortLockFile(const PortLockFile&) = delete;
+    PortLockFile& operator=(const PortLockFile&) = delete;
+    ~PortLockFile() { Release(); }
+
+    // Makes lockDirectory when it is missing, then the lock file, holding this
+    // process's id. With ignoreForeignLock a lock file that is already there
+    // refuses the port only while its process runs; it is left alone either
+    // way, and the port is then used without a lock file of ours.
+    Outcome Take(const std::string& devicePath, const std::string& lockDirectory,
+                 bool ignoreForeignLock);
+    void Release();
+
+private:
+    bool Refuses(const std::string& lockPath, bool ignoreForeignLock, Outcome& outcome) const;
+
+    std::string path_; // non-empty only while we hold a lock file
+    unsigned long long device_ = 0;
+    unsigned long long inode_ = 0;
+};
