@@ -792,33 +792,78 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
     const struct {
         const char* name;
         mode_t folderMode;
-        uid_t folderOwner;
+        uid_t folderOwner = 0;
         mode_t fileMode;
-        uid_t fileOwner;
-        gid_t fileGroup;
-        long long sizeLimit;        // 0: none
-        int error;                  // 0: written
-        bool inPlace;               // the same inode afterwards
+        uid_t fileOwner = 0;
+        gid_t fileGroup = 0;
+        long long sizeLimit = 0;    // 0: none
+        int error = 0;              // 0: written
+        bool inPlace = false;       // the same inode afterwards
         bool cannotReserve = false; // the file system has no fallocate()
         std::size_t oldSize = 0;    // of the old content; 0: a short line
         bool byRoot = false;        // written by root instead of nobody
     } rows[] = {
-        {"FolderThatTakesNoNewFiles", 0555, 0, 0666, 0, 0, 0, 0, true},
-        {"OtherUsersFileInASharedFolder", 0777, 0, 0666, 0, 0, 0, 0, true},
-        {"OtherUsersFileInAStickyFolder", 01777, 0, 0666, 0, 0, 0, 0, true},
-        {"OwnFileOfAGroupNotOurs", 0755, NobodyId, 0664, NobodyId, 0, 0, 0, true},
-        {"OwnFileInOwnFolderIsReplacedByRename", 0755, NobodyId, 0644, NobodyId, NobodyId, 0, 0,
-         false},
-        {"ReadOnlyFileInAFolderThatTakesNoNewFiles", 0555, 0, 0644, 0, 0, 0, EACCES, true},
+        {.name = "FolderThatTakesNoNewFiles",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .inPlace = true},
+        {.name = "OtherUsersFileInASharedFolder",
+         .folderMode = 0777,
+         .fileMode = 0666,
+         .inPlace = true},
+        {.name = "OtherUsersFileInAStickyFolder",
+         .folderMode = 01777,
+         .fileMode = 0666,
+         .inPlace = true},
+        {.name = "OwnFileOfAGroupNotOurs",
+         .folderMode = 0755,
+         .folderOwner = NobodyId,
+         .fileMode = 0664,
+         .fileOwner = NobodyId,
+         .inPlace = true},
+        {.name = "OwnFileInOwnFolderIsReplacedByRename",
+         .folderMode = 0755,
+         .folderOwner = NobodyId,
+         .fileMode = 0644,
+         .fileOwner = NobodyId,
+         .fileGroup = NobodyId},
+        {.name = "ReadOnlyFileInAFolderThatTakesNoNewFiles",
+         .folderMode = 0555,
+         .fileMode = 0644,
+         .error = EACCES,
+         .inPlace = true},
         // The operator's own read-only file in the operator's own folder.
-        {"OwnReadOnlyFileInOwnFolder", 0755, NobodyId, 0444, NobodyId, NobodyId, 0, EACCES, true},
-        {"ReadOnlyFileThatRootMayWrite", 0755, 0, 0444, 0, 0, 0, 0, false, false, 0, true},
+        {.name = "OwnReadOnlyFileInOwnFolder",
+         .folderMode = 0755,
+         .folderOwner = NobodyId,
+         .fileMode = 0444,
+         .fileOwner = NobodyId,
+         .fileGroup = NobodyId,
+         .error = EACCES,
+         .inPlace = true},
+        {.name = "ReadOnlyFileThatRootMayWrite",
+         .folderMode = 0755,
+         .fileMode = 0444,
+         .byRoot = true},
         // The part beyond the old end is written first; cut short, the file goes
         // back to its old length before any old byte has changed.
-        {"InPlaceWritePastTheSizeLimit", 0555, 0, 0666, 0, 0, 100000, EFBIG, true},
-        {"InPlaceWhereNothingCanBeReserved", 0555, 0, 0666, 0, 0, 0, 0, true, true},
+        {.name = "InPlaceWritePastTheSizeLimit",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .sizeLimit = 100000,
+         .error = EFBIG,
+         .inPlace = true},
+        {.name = "InPlaceWhereNothingCanBeReserved",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .inPlace = true,
+         .cannotReserve = true},
         // Nothing of a longer old content may stay behind the new one.
-        {"LongerFileWrittenInPlace", 0555, 0, 0666, 0, 0, 0, 0, true, false, 1000000},
+        {.name = "LongerFileWrittenInPlace",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .inPlace = true,
+         .oldSize = 1000000},
     };
     std::u16string text;
     while (text.size() < 300000)
