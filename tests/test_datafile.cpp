@@ -5,6 +5,7 @@
 #include "datafile.h"
 #include "file_contents.h"
 #include "heap_counter.h"
+#include "path_walk.h"
 #include "receive_buffer.h"
 #include "refuse_fallocate.h"
 #include "refuse_tmpfile.h"
@@ -698,6 +699,61 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
             EXPECT_TRUE(std::filesystem::is_symlink(link));
         }
     }
+}
+
+// The walk alone: links followed name by name (relative, absolute, to a folder,
+// in a chain, dangling), ".." taken from the folder reached, not from the text,
+// and the end held as an entry of the folder it is in.
+TEST_F(WriteTest, PathWalkEndsInTheEntryOfTheFolderItReached) {
+    std::filesystem::create_directories(dir_ / "files/sub");
+    WriteFile(dir_ / "files/real.tlv", "old content 12.5\n");
+    std::filesystem::create_symlink("files/real.tlv", dir_ / "link-rel");
+    std::filesystem::create_symlink(dir_ / "files/real.tlv", dir_ / "link-abs");
+    std::filesystem::create_symlink("files", dir_ / "dir-link");
+    std::filesystem::create_symlink("dir-link/real.tlv", dir_ / "chain");
+    std::filesystem::create_symlink("files/new.tlv", dir_ / "dangling");
+    std::filesystem::create_symlink("files/sub", dir_ / "sub-link");
+    const struct {
+        const char* path; // below the test's folder
+        const char* name;
+        bool exists;
+    } rows[] = {
+        {"files/real.tlv", "real.tlv", true},
+        {"files//./real.tlv", "real.tlv", true},
+        {"link-rel", "real.tlv", true},
+        {"link-abs", "real.tlv", true},
+        {"dir-link/real.tlv", "real.tlv", true},
+        {"chain", "real.tlv", true},
+        {"dangling", "new.tlv", false},
+        {"files/sub/../real.tlv", "real.tlv", true},
+        {"sub-link/../new.tlv", "new.tlv", false},
+    };
+    struct stat files {};
+    ASSERT_EQ(::stat((dir_ / "files").c_str(), &files), 0);
+    struct stat real {};
+    ASSERT_EQ(::stat((dir_ / "files/real.tlv").c_str(), &real), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const datafile::FolderEntry entry = datafile::WalkToEntry(dir_ / row.path);
+        struct stat folder {};
+        ASSERT_EQ(::fstat(entry.folder.get(), &folder), 0);
+        EXPECT_EQ(folder.st_ino, files.st_ino) << entry.folderPath;
+        EXPECT_EQ(entry.name, row.name);
+        EXPECT_EQ(entry.exists, row.exists);
+        if (row.exists) {
+            EXPECT_EQ(entry.status.st_ino, real.st_ino);
+        }
+    }
+
+    // Whatever becomes of the folder's name afterwards, the entry stays in the
+    // folder that was walked to.
+    const datafile::FolderEntry entry = datafile::WalkToEntry(dir_ / "dir-link/real.tlv");
+    std::filesystem::rename(dir_ / "files", dir_ / "moved");
+    std::filesystem::create_directory(dir_ / "files");
+    WriteFile(dir_ / "files/real.tlv", "a decoy\n");
+    struct stat held {};
+    ASSERT_EQ(::fstatat(entry.folder.get(), entry.name.c_str(), &held, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(held.st_ino, real.st_ino);
 }
 
 // Runs action in a child process, so that limits and identities set for it stay
