@@ -5,7 +5,8 @@
 # may write to (like /tmp), while the victim runs one download after another.
 # Each setting of fs.protected_symlinks (0 and 1) is run with a root victim
 # (a new or own file: rename) and an ordinary victim (the attacker's 0666 file:
-# written in place). The victim's own file must never change.
+# written in place). The victim's own file must never change: every time it
+# does is counted (and the file put back), and the script then fails.
 #   sudo bench/save_race.sh [build dir] [seconds per run]
 # Needs root (another user, the sysctl, which is restored on exit).
 set -euo pipefail
@@ -74,24 +75,33 @@ run() { # sysctl victim-uid
     setpriv --reuid=$attacker --regid=$attacker --clear-groups \
         "$work/swapper" "$dir/shared/adir" "$dir/shared/swap" &
     pids+=($!)
-    local end=$((SECONDS + seconds)) count=0 ok=0
+    local end=$((SECONDS + seconds)) count=0 ok=0 here=0
+    declare -A reasons=()
     while [ $SECONDS -lt $end ]; do
         if setpriv --reuid="$uid" --regid="$uid" --clear-groups \
             "$cli" --port "$pty" --output "$dir/shared/adir/out.tlv" --lock-dir "$dir/lock" \
-            >/dev/null 2>&1 </dev/null; then
+            >/dev/null 2>"$dir/err" </dev/null; then
             ok=$((ok + 1))
+        else
+            # The system's text ends the save message: "...: Permission denied".
+            local reason
+            reason=$(tail -n1 "$dir/err" | sed 's/.*: //')
+            reasons[$reason]=$((${reasons[$reason]:-0} + 1))
         fi
         count=$((count + 1))
         if ! cmp -s "$dir/victim-secret/out.tlv" "$dir/secret.orig"; then
-            echo "WRITTEN OUTSIDE: protected_symlinks=$setting victim uid $uid, download $count" >&2
-            outside=$((outside + 1))
+            here=$((here + 1))
             cp "$dir/secret.orig" "$dir/victim-secret/out.tlv"
         fi
     done
+    outside=$((outside + here))
     kill "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
     wait "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
     pids=("${pids[@]:0:${#pids[@]}-2}")
-    echo "protected_symlinks=$setting, victim uid $uid: $count downloads ($ok saved, the rest refused), victim's file intact: $(cmp -s "$dir/victim-secret/out.tlv" "$dir/secret.orig" && echo yes || echo NO)"
+    local refused=""
+    for reason in "${!reasons[@]}"; do refused+=" ${reasons[$reason]} «$reason»;"; done
+    echo "protected_symlinks=$setting, victim uid $uid: $count downloads, $ok saved, refused:${refused:- none}"
+    echo "    the victim's own file written: $here times"
     total=$((total + count))
 }
 
