@@ -7,14 +7,39 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace datafile {
 
 class LineList;
+class TemporaryFile;
+
+// What a file replaced by rename did not keep of the old one. A replaced file
+// keeps the old file's owner, group, mode and every extended attribute (its
+// POSIX ACL among them); a file written in place is the old file and keeps all
+// of it. Where the file system or the process's rights refuse a part, the save
+// goes ahead all the same and the part is named here, for the operator to hear.
+struct NotKept {
+    bool owner = false;             // the owner or group (a change of owner refused)
+    bool mode = false;              // the mode bits did not end as they were
+    bool accessControlList = false; // the POSIX ACL (system.posix_acl_access)
+    bool unreadAttributes = false;  // the old file's attributes could not be read: none copied
+    std::vector<std::string> extendedAttributes; // the names of the others not copied
+
+    bool Any() const {
+        return owner || mode || accessControlList || unreadAttributes ||
+               !extendedAttributes.empty();
+    }
+};
 
 // The new content of a file, complete and waiting for Replace() to put it in
 // place. Until then nothing at fileName has changed, so the owner can still decide
 // against it.
+//
+// Every step works in the folder that the name was walked to (path_walk.h): a
+// folder or a target renamed, swapped or replaced by a link or a FIFO meanwhile
+// never makes the save write anywhere else or wait; a target that is no longer
+// the file that was judged fails the save (ESTALE) and is left as it is.
 //
 // Normally the content waits on disk in a temporary file in the target's folder,
 // unnamed where the file system allows, which Replace() puts in place in one
@@ -37,8 +62,9 @@ public:
     // an existing file that the process may not write is refused (EACCES, or
     // EROFS), as open() would refuse it, and so is an append-only or immutable
     // one (EPERM). Content larger than the file-size limit is refused before
-    // anything is written (EFBIG). A replaced
-    // file keeps its mode, a new one gets 0666 less the umask. Throws
+    // anything is written (EFBIG). A replaced file keeps its owner, mode and
+    // attributes as far as NotKeptOfTheOldFile() does not say otherwise, a new one gets 0666
+    // less the umask (and the folder's default ACL). Throws
     // std::system_error on failure, after removing any temporary file.
     // lines must stay as they are until Replace() has returned or the object is
     // gone: an in-place write keeps no copy of them.
@@ -55,20 +81,23 @@ public:
     // Makes a rename itself survive a power loss; best effort.
     void SyncDirectory();
 
-private:
-    class Temporary;
-    friend void CheckReplaceable(const std::string& fileName);
+    // What the new file will not keep of the old one; known once the object is
+    // made, and true of the file once Replace() has returned.
+    const NotKept& NotKeptOfTheOldFile() const { return notKept_; }
 
+private:
     std::string target_;
-    std::string directory_; // empty when written in place
+    UniqueFd folder_; // the target's folder; not held when written in place
     bool targetExists_ = false;
-    std::unique_ptr<Temporary> temporary_; // null once replaced, or in place
-    UniqueFd inPlaceFile_;                 // open only while an in-place write waits
-    std::string_view content_;             // the content of an in-place write (the caller's)
+    std::unique_ptr<TemporaryFile> temporary_; // null once replaced, or in place
+    UniqueFd inPlaceFile_;                     // open only while an in-place write waits
+    std::string_view content_;                 // the content of an in-place write (the caller's)
+    NotKept notKept_;
 };
 
-// Prepares and replaces at once. Throws std::system_error on failure.
-void WriteLineList(const LineList& lines, const std::string& fileName);
+// Prepares and replaces at once; returns what the new file did not keep of the
+// old one. Throws std::system_error on failure.
+NotKept WriteLineList(const LineList& lines, const std::string& fileName);
 
 // Whether a download can be saved at fileName, found out before it runs: the
 // links to it may be followed, it is no directory or special file, an existing

@@ -5,8 +5,11 @@
 #include "datafile.h"
 #include "file_contents.h"
 #include "heap_counter.h"
+#include "path_walk.h"
 #include "receive_buffer.h"
 #include "refuse_fallocate.h"
+#include "refuse_tmpfile.h"
+#include "replace_plan.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +22,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -694,6 +701,61 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
     }
 }
 
+// The walk alone: links followed name by name (relative, absolute, to a folder,
+// in a chain, dangling), ".." taken from the folder reached, not from the text,
+// and the end held as an entry of the folder it is in.
+TEST_F(WriteTest, PathWalkEndsInTheEntryOfTheFolderItReached) {
+    std::filesystem::create_directories(dir_ / "files/sub");
+    WriteFile(dir_ / "files/real.tlv", "old content 12.5\n");
+    std::filesystem::create_symlink("files/real.tlv", dir_ / "link-rel");
+    std::filesystem::create_symlink(dir_ / "files/real.tlv", dir_ / "link-abs");
+    std::filesystem::create_symlink("files", dir_ / "dir-link");
+    std::filesystem::create_symlink("dir-link/real.tlv", dir_ / "chain");
+    std::filesystem::create_symlink("files/new.tlv", dir_ / "dangling");
+    std::filesystem::create_symlink("files/sub", dir_ / "sub-link");
+    const struct {
+        const char* path; // below the test's folder
+        const char* name;
+        bool exists;
+    } rows[] = {
+        {"files/real.tlv", "real.tlv", true},
+        {"files//./real.tlv", "real.tlv", true},
+        {"link-rel", "real.tlv", true},
+        {"link-abs", "real.tlv", true},
+        {"dir-link/real.tlv", "real.tlv", true},
+        {"chain", "real.tlv", true},
+        {"dangling", "new.tlv", false},
+        {"files/sub/../real.tlv", "real.tlv", true},
+        {"sub-link/../new.tlv", "new.tlv", false},
+    };
+    struct stat files {};
+    ASSERT_EQ(::stat((dir_ / "files").c_str(), &files), 0);
+    struct stat real {};
+    ASSERT_EQ(::stat((dir_ / "files/real.tlv").c_str(), &real), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const datafile::FolderEntry entry = datafile::WalkToEntry(dir_ / row.path);
+        struct stat folder {};
+        ASSERT_EQ(::fstat(entry.folder.get(), &folder), 0);
+        EXPECT_EQ(folder.st_ino, files.st_ino) << entry.folderPath;
+        EXPECT_EQ(entry.name, row.name);
+        EXPECT_EQ(entry.exists, row.exists);
+        if (row.exists) {
+            EXPECT_EQ(entry.status.st_ino, real.st_ino);
+        }
+    }
+
+    // Whatever becomes of the folder's name afterwards, the entry stays in the
+    // folder that was walked to.
+    const datafile::FolderEntry entry = datafile::WalkToEntry(dir_ / "dir-link/real.tlv");
+    std::filesystem::rename(dir_ / "files", dir_ / "moved");
+    std::filesystem::create_directory(dir_ / "files");
+    WriteFile(dir_ / "files/real.tlv", "a decoy\n");
+    struct stat held {};
+    ASSERT_EQ(::fstatat(entry.folder.get(), entry.name.c_str(), &held, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(held.st_ino, real.st_ino);
+}
+
 // Runs action in a child process, so that limits and identities set for it stay
 // there. Returns the errno of the std::system_error it threw, 0 if it succeeded,
 // -1 when the child could not prepare or did not report.
@@ -786,33 +848,78 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
     const struct {
         const char* name;
         mode_t folderMode;
-        uid_t folderOwner;
+        uid_t folderOwner = 0;
         mode_t fileMode;
-        uid_t fileOwner;
-        gid_t fileGroup;
-        long long sizeLimit;        // 0: none
-        int error;                  // 0: written
-        bool inPlace;               // the same inode afterwards
+        uid_t fileOwner = 0;
+        gid_t fileGroup = 0;
+        long long sizeLimit = 0;    // 0: none
+        int error = 0;              // 0: written
+        bool inPlace = false;       // the same inode afterwards
         bool cannotReserve = false; // the file system has no fallocate()
         std::size_t oldSize = 0;    // of the old content; 0: a short line
         bool byRoot = false;        // written by root instead of nobody
     } rows[] = {
-        {"FolderThatTakesNoNewFiles", 0555, 0, 0666, 0, 0, 0, 0, true},
-        {"OtherUsersFileInASharedFolder", 0777, 0, 0666, 0, 0, 0, 0, true},
-        {"OtherUsersFileInAStickyFolder", 01777, 0, 0666, 0, 0, 0, 0, true},
-        {"OwnFileOfAGroupNotOurs", 0755, NobodyId, 0664, NobodyId, 0, 0, 0, true},
-        {"OwnFileInOwnFolderIsReplacedByRename", 0755, NobodyId, 0644, NobodyId, NobodyId, 0, 0,
-         false},
-        {"ReadOnlyFileInAFolderThatTakesNoNewFiles", 0555, 0, 0644, 0, 0, 0, EACCES, true},
+        {.name = "FolderThatTakesNoNewFiles",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .inPlace = true},
+        {.name = "OtherUsersFileInASharedFolder",
+         .folderMode = 0777,
+         .fileMode = 0666,
+         .inPlace = true},
+        {.name = "OtherUsersFileInAStickyFolder",
+         .folderMode = 01777,
+         .fileMode = 0666,
+         .inPlace = true},
+        {.name = "OwnFileOfAGroupNotOurs",
+         .folderMode = 0755,
+         .folderOwner = NobodyId,
+         .fileMode = 0664,
+         .fileOwner = NobodyId,
+         .inPlace = true},
+        {.name = "OwnFileInOwnFolderIsReplacedByRename",
+         .folderMode = 0755,
+         .folderOwner = NobodyId,
+         .fileMode = 0644,
+         .fileOwner = NobodyId,
+         .fileGroup = NobodyId},
+        {.name = "ReadOnlyFileInAFolderThatTakesNoNewFiles",
+         .folderMode = 0555,
+         .fileMode = 0644,
+         .error = EACCES,
+         .inPlace = true},
         // The operator's own read-only file in the operator's own folder.
-        {"OwnReadOnlyFileInOwnFolder", 0755, NobodyId, 0444, NobodyId, NobodyId, 0, EACCES, true},
-        {"ReadOnlyFileThatRootMayWrite", 0755, 0, 0444, 0, 0, 0, 0, false, false, 0, true},
+        {.name = "OwnReadOnlyFileInOwnFolder",
+         .folderMode = 0755,
+         .folderOwner = NobodyId,
+         .fileMode = 0444,
+         .fileOwner = NobodyId,
+         .fileGroup = NobodyId,
+         .error = EACCES,
+         .inPlace = true},
+        {.name = "ReadOnlyFileThatRootMayWrite",
+         .folderMode = 0755,
+         .fileMode = 0444,
+         .byRoot = true},
         // The part beyond the old end is written first; cut short, the file goes
         // back to its old length before any old byte has changed.
-        {"InPlaceWritePastTheSizeLimit", 0555, 0, 0666, 0, 0, 100000, EFBIG, true},
-        {"InPlaceWhereNothingCanBeReserved", 0555, 0, 0666, 0, 0, 0, 0, true, true},
+        {.name = "InPlaceWritePastTheSizeLimit",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .sizeLimit = 100000,
+         .error = EFBIG,
+         .inPlace = true},
+        {.name = "InPlaceWhereNothingCanBeReserved",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .inPlace = true,
+         .cannotReserve = true},
         // Nothing of a longer old content may stay behind the new one.
-        {"LongerFileWrittenInPlace", 0555, 0, 0666, 0, 0, 0, 0, true, false, 1000000},
+        {.name = "LongerFileWrittenInPlace",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .inPlace = true,
+         .oldSize = 1000000},
     };
     std::u16string text;
     while (text.size() < 300000)
@@ -913,6 +1020,350 @@ TEST_F(WriteTest, WriteFailingPartWayLeavesTheOldFile) {
     EXPECT_EQ(fits, 0);
     EXPECT_EQ(ReadFile(dir_ / "data.tlv").size(), text.size() + 0u);
     EXPECT_TRUE(Leftovers().empty());
+}
+
+// ---------------------------------------------------------------------------
+// What a replaced file keeps, and a folder or file swapped while it is saved.
+
+// A POSIX ACL in the form the kernel keeps it in the attribute
+// system.posix_acl_access: a version, then (tag, permissions, id) entries in
+// little-endian order, sorted by tag and id.
+std::string AccessAcl(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+    std::string value;
+    const auto put = [&value](std::uint32_t number, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            value.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return value;
+}
+constexpr std::uint32_t AclUserObj = 0x01, AclUser = 0x02, AclGroupObj = 0x04, AclMask = 0x10,
+                        AclOther = 0x20, AclNoId = 0xFFFFFFFF;
+
+// The value of an extended attribute, or "(none: errno)".
+std::string Attribute(const std::string& path, const char* name) {
+    std::string value(4096, '\0');
+    const ssize_t size = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (size < 0)
+        return "(none: " + std::to_string(errno) + ")";
+    value.resize(static_cast<std::size_t>(size));
+    return value;
+}
+
+std::string Describe(const datafile::NotKept& lost) {
+    std::string text;
+    if (lost.owner)
+        text += "owner ";
+    if (lost.mode)
+        text += "mode ";
+    if (lost.accessControlList)
+        text += "acl ";
+    if (lost.unreadAttributes)
+        text += "unread ";
+    for (const std::string& name : lost.extendedAttributes)
+        text += name + " ";
+    return text;
+}
+
+// A file replaced by rename is a new file: it must get the old one's ACL (a
+// named user's entry, and the mask that the group bits show, so that the group
+// gains nothing) and its extended attributes, on the unnamed-file path and on
+// the hidden-file path alike. What the writer may not set is named, and the
+// download goes through all the same.
+TEST_F(WriteTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rows need files of another user and attributes only root may set";
+    const struct {
+        const char* name;
+        bool unnamedFiles;            // false: the file system has no O_TMPFILE
+        bool byRoot;                  // written by root instead of the file's owner, nobody
+        const char* privateAttribute; // set by root, or nullptr
+        std::string notKept;
+    } rows[] = {
+        {.name = "UnnamedTemporaryFile",
+         .unnamedFiles = true,
+         .byRoot = false,
+         .privateAttribute = nullptr,
+         .notKept = ""},
+        {.name = "HiddenTemporaryFile",
+         .unnamedFiles = false,
+         .byRoot = false,
+         .privateAttribute = nullptr,
+         .notKept = ""},
+        // Only root may set an attribute of the security namespace.
+        {.name = "AttributeTheWriterMayNotSet",
+         .unnamedFiles = true,
+         .byRoot = false,
+         .privateAttribute = "security.tlvtest",
+         .notKept = "security.tlvtest "},
+        {.name = "RootKeepsTrustedAttributes",
+         .unnamedFiles = false,
+         .byRoot = true,
+         .privateAttribute = "trusted.tlvtest",
+         .notKept = ""},
+    };
+    // The group may read, the mask lets it write too, and daemon (1) may write:
+    // the mode shows the mask as the group bits, 0660.
+    const std::string acl = AccessAcl({{AclUserObj, 6, AclNoId},
+                                       {AclUser, 6, 1},
+                                       {AclGroupObj, 4, AclNoId},
+                                       {AclMask, 6, AclNoId},
+                                       {AclOther, 0, AclNoId}});
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir_ / row.name;
+        const std::string path = folder + "/data.tlv";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), NobodyId, NobodyId), 0);
+        WriteFileWithMode(path, "old content 12.5\n", 0640);
+        ASSERT_EQ(::chown(path.c_str(), NobodyId, NobodyId), 0);
+        if (::setxattr(path.c_str(), "user.calibration", "2026-11", 7, 0) != 0)
+            GTEST_SKIP() << "the file system of " << dir_.Path()
+                         << " takes no user attributes: " << std::strerror(errno);
+        if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+            GTEST_SKIP() << "the file system of " << dir_.Path()
+                         << " takes no ACLs: " << std::strerror(errno);
+        if (row.privateAttribute && ::setxattr(path.c_str(), row.privateAttribute, "x", 1, 0) != 0)
+            GTEST_SKIP() << "the file system takes no " << row.privateAttribute << ": "
+                         << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_EQ(before.st_mode & 07777, 0660u);
+
+        const auto report = RunInChild([&]() -> std::vector<std::string> {
+            if ((!row.unnamedFiles && !RefuseTmpfile()) || (!row.byRoot && !BecomeNobody()))
+                return {"prepare failed"};
+            try {
+                return {"saved", Describe(WriteLineList(Lines(Readings), path))};
+            } catch (const std::system_error& error) {
+                return {"failed", error.what()};
+            }
+        });
+
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->size(), 2u) << (*report)[0];
+        EXPECT_EQ((*report)[0], "saved") << (*report)[1];
+        EXPECT_EQ((*report)[1], row.notKept);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "not replaced by rename";
+        EXPECT_EQ(Hex(ReadFile(path)), Hex(ReadingsBytes));
+        EXPECT_EQ(after.st_mode, before.st_mode) << "the group bits must not change";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(Hex(Attribute(path, "system.posix_acl_access")), Hex(acl));
+        EXPECT_EQ(Attribute(path, "user.calibration"), "2026-11");
+        if (row.privateAttribute && row.notKept.empty()) {
+            EXPECT_EQ(Attribute(path, row.privateAttribute), "x");
+        }
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+// What the test's hook does between the plan and the first open in the folder.
+enum class Swap {
+    FolderForLink,     // the chosen folder exchanged with a link to the victim's own
+    TargetForFifo,     // the target replaced by a FIFO that nobody reads
+    TargetForReadFifo, // the same, with a reader waiting on it
+    TargetForFile,     // the target replaced by another regular file
+};
+
+struct SwapState {
+    Swap swap = Swap::FolderForLink;
+    std::string shared; // the sticky folder that holds the chosen one
+    UniqueFd reader;
+    bool ran = false;
+};
+SwapState* CurrentSwap = nullptr;
+
+// Runs as the victim, who keeps root as its saved user ID for this moment.
+void SwapNow() {
+    SwapState& state = *CurrentSwap;
+    state.ran = true;
+    if (::seteuid(0) != 0)
+        std::abort();
+    const std::string chosen = state.shared + "/adir";
+    const std::string target = chosen + "/out.tlv";
+    bool done = false;
+    switch (state.swap) {
+    case Swap::FolderForLink:
+        done = ::renameat2(AT_FDCWD, chosen.c_str(), AT_FDCWD, (state.shared + "/swap").c_str(),
+                           RENAME_EXCHANGE) == 0;
+        break;
+    case Swap::TargetForFifo:
+    case Swap::TargetForReadFifo:
+        done = ::mkfifo((chosen + "/fifo").c_str(), 0666) == 0 &&
+               ::chmod((chosen + "/fifo").c_str(), 0666) == 0 &&
+               ::rename((chosen + "/fifo").c_str(), target.c_str()) == 0;
+        if (state.swap == Swap::TargetForReadFifo) {
+            state.reader.reset(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            done = done && state.reader.valid();
+        }
+        break;
+    case Swap::TargetForFile:
+        WriteFile(chosen + "/other", "the attacker's file\n");
+        done = ::chmod((chosen + "/other").c_str(), 0666) == 0 &&
+               ::rename((chosen + "/other").c_str(), target.c_str()) == 0;
+        break;
+    }
+    if (!done || ::seteuid(NobodyId) != 0)
+        std::abort();
+}
+
+// Another user swaps things in a shared sticky folder (/tmp) at the worst
+// moment: after the save has judged the path and before it opens anything
+// there. A save that walked to a folder works in that folder, whatever its name
+// leads to by now: the victim's own folder behind the swapped link keeps its
+// file byte for byte. A target that is not the file judged (a FIFO, another
+// file) fails the save with ESTALE at once, nothing written or waited for, and
+// the old file whole. The victim is nobody; the folder and the link belong to
+// root.
+TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rows need the files of two users";
+    enum class Old { None, Own, OtherUsers };
+    const struct {
+        const char* name;
+        bool checkOnly; // CheckReplaceable instead of the save
+        Old old;
+        Swap swap;
+        int error;
+    } rows[] = {
+        {.name = "FolderSwappedBeforeANewFile",
+         .checkOnly = false,
+         .old = Old::None,
+         .swap = Swap::FolderForLink,
+         .error = 0},
+        {.name = "FolderSwappedBeforeARename",
+         .checkOnly = false,
+         .old = Old::Own,
+         .swap = Swap::FolderForLink,
+         .error = 0},
+        {.name = "FolderSwappedBeforeAWriteInPlace",
+         .checkOnly = false,
+         .old = Old::OtherUsers,
+         .swap = Swap::FolderForLink,
+         .error = 0},
+        {.name = "FolderSwappedDuringTheCheck",
+         .checkOnly = true,
+         .old = Old::None,
+         .swap = Swap::FolderForLink,
+         .error = 0},
+        {.name = "FolderSwappedDuringTheCheckInPlace",
+         .checkOnly = true,
+         .old = Old::OtherUsers,
+         .swap = Swap::FolderForLink,
+         .error = 0},
+        {.name = "FifoBeforeAWriteInPlace",
+         .checkOnly = false,
+         .old = Old::OtherUsers,
+         .swap = Swap::TargetForFifo,
+         .error = ESTALE},
+        {.name = "FifoWithAReaderBeforeAWriteInPlace",
+         .checkOnly = false,
+         .old = Old::OtherUsers,
+         .swap = Swap::TargetForReadFifo,
+         .error = ESTALE},
+        {.name = "FifoDuringTheCheckInPlace",
+         .checkOnly = true,
+         .old = Old::OtherUsers,
+         .swap = Swap::TargetForFifo,
+         .error = ESTALE},
+        {.name = "FifoWithAReaderBeforeARename",
+         .checkOnly = false,
+         .old = Old::Own,
+         .swap = Swap::TargetForReadFifo,
+         .error = ESTALE},
+        {.name = "OtherFileBeforeAWriteInPlace",
+         .checkOnly = false,
+         .old = Old::OtherUsers,
+         .swap = Swap::TargetForFile,
+         .error = ESTALE},
+    };
+    const std::string oldContent = "old content 12.5\n";
+    const std::string secretContent = "the victim's own file\n";
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string top = dir_ / row.name;
+        const std::string shared = top + "/shared";
+        const std::string chosen = shared + "/adir";
+        const std::string secret = top + "/secret/out.tlv";
+        ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        ASSERT_EQ(::mkdir(chosen.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(chosen.c_str(), 0777), 0);
+        ASSERT_EQ(::mkdir((top + "/secret").c_str(), 0755), 0);
+        ASSERT_EQ(::chown((top + "/secret").c_str(), NobodyId, NobodyId), 0);
+        WriteFileWithMode(secret, secretContent, 0644);
+        ASSERT_EQ(::chown(secret.c_str(), NobodyId, NobodyId), 0);
+        std::filesystem::create_symlink(top + "/secret", shared + "/swap");
+        const std::string target = chosen + "/out.tlv";
+        if (row.old != Old::None) {
+            WriteFileWithMode(target, oldContent, row.old == Old::Own ? 0644 : 0666);
+            const uid_t owner = row.old == Old::Own ? NobodyId : 0;
+            ASSERT_EQ(::chown(target.c_str(), owner, owner), 0);
+            // The old file as it was, wherever the swap puts it.
+            ASSERT_EQ(::link(target.c_str(), (top + "/old").c_str()), 0);
+        }
+
+        const auto report = RunInChild([&]() -> std::vector<std::string> {
+            ::alarm(20); // a save that waits for ever ends the child, and fails the row
+            SwapState state;
+            state.swap = row.swap;
+            state.shared = shared;
+            CurrentSwap = &state;
+            datafile::AfterPlanForTests = SwapNow;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(NobodyId, NobodyId, 0) != 0 ||
+                ::setresuid(NobodyId, NobodyId, 0) != 0)
+                return {"prepare failed"};
+            int error = 0;
+            try {
+                if (row.checkOnly)
+                    datafile::CheckReplaceable(target);
+                else
+                    WriteLineList(Lines(Readings), target);
+            } catch (const std::system_error& failure) {
+                error = failure.code().value();
+            }
+            char byte;
+            const bool fifoEmpty =
+                !state.reader.valid() || ::read(state.reader.get(), &byte, 1) <= 0;
+            return {state.ran ? "swapped" : "not swapped", std::to_string(error),
+                    fifoEmpty ? "fifo empty" : "fifo written"};
+        });
+
+        ASSERT_TRUE(report) << "the child did not end normally (a save that waited?)";
+        ASSERT_EQ(report->size(), 3u) << (*report)[0];
+        EXPECT_EQ((*report)[0], "swapped");
+        EXPECT_EQ(std::stoi((*report)[1]), row.error);
+        EXPECT_EQ((*report)[2], "fifo empty");
+        EXPECT_EQ(ReadFile(secret), secretContent) << "written outside the chosen folder";
+        // The chosen folder, under whichever name the swap left it.
+        const std::string held =
+            (row.swap == Swap::FolderForLink ? shared + "/swap" : chosen) + "/out.tlv";
+        if (row.old != Old::None) {
+            const bool overwritten = row.error == 0 && !row.checkOnly && row.old == Old::OtherUsers;
+            EXPECT_EQ(ReadFile(top + "/old"), overwritten ? ReadingsBytes : oldContent);
+        }
+        if (row.error == 0 && !row.checkOnly) {
+            EXPECT_EQ(Hex(ReadFile(held)), Hex(ReadingsBytes));
+        } else if (row.old == Old::None) {
+            EXPECT_FALSE(std::filesystem::exists(held));
+        }
+        std::vector<std::string> hidden;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+            if (entry.path().filename().string().front() == '.')
+                hidden.push_back(entry.path().string());
+        EXPECT_TRUE(hidden.empty()) << hidden.front();
+    }
 }
 
 } // namespace

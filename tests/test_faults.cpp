@@ -628,235 +628,247 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SaveFailureTest,
     ::testing::Values(
         // The size limit cuts the write short the way a full disk does.
-        SaveFailureRow{"FileSizeLimit",
-                       [](const std::string& directory, const std::string&) -> std::string {
-                           WriteFile(directory + "/data.tlv", OldContent);
-                           ::signal(SIGXFSZ, SIG_IGN);
-                           const rlimit limit{100000, 100000};
-                           if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                               return "cannot limit the file size";
-                           return "";
-                       },
-                       "data.tlv",
-                       "data.tlv",
-                       "File too large",
-                       {"data.tlv"},
-                       false},
-        SaveFailureRow{"FileSizeLimitNewFile",
-                       [](const std::string&, const std::string&) { return LimitFileSize(100000); },
-                       "data.tlv",
-                       "",
-                       "File too large",
-                       {},
-                       false},
-        SaveFailureRow{"FileSizeLimitBelowTheOldSize",
-                       [](const std::string& directory, const std::string&) {
-                           WriteFile(directory + "/data.tlv", OldContent);
-                           return LimitFileSize(TinyFileSizeLimit);
-                       },
-                       "data.tlv",
-                       "data.tlv",
-                       "File too large",
-                       {"data.tlv"},
-                       false},
+        SaveFailureRow{
+            .name = "FileSizeLimit",
+            .prepare = [](const std::string& directory, const std::string&) -> std::string {
+                WriteFile(directory + "/data.tlv", OldContent);
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{100000, 100000};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    return "cannot limit the file size";
+                return "";
+            },
+            .target = "data.tlv",
+            .existing = "data.tlv",
+            .systemText = "File too large",
+            .treeAfter = {"data.tlv"},
+            .beforeTheRequest = false},
+        SaveFailureRow{
+            .name = "FileSizeLimitNewFile",
+            .prepare = [](const std::string&, const std::string&) { return LimitFileSize(100000); },
+            .target = "data.tlv",
+            .existing = "",
+            .systemText = "File too large",
+            .treeAfter = {},
+            .beforeTheRequest = false},
+        SaveFailureRow{.name = "FileSizeLimitBelowTheOldSize",
+                       .prepare =
+                           [](const std::string& directory, const std::string&) {
+                               WriteFile(directory + "/data.tlv", OldContent);
+                               return LimitFileSize(TinyFileSizeLimit);
+                           },
+                       .target = "data.tlv",
+                       .existing = "data.tlv",
+                       .systemText = "File too large",
+                       .treeAfter = {"data.tlv"},
+                       .beforeTheRequest = false},
         // Written in place, where overwriting the first old bytes would succeed
         // up to the limit: nothing may change before the limit is known.
-        SaveFailureRow{"FileSizeLimitBelowTheOldSizeInPlace",
-                       [](const std::string& directory, const std::string& slave) -> std::string {
-                           const std::string readOnly = directory + "/ro";
-                           ::mkdir(readOnly.c_str(), 0755);
-                           WriteFile(readOnly + "/data.tlv", OldContent);
-                           ::chmod((readOnly + "/data.tlv").c_str(), 0666);
-                           ::chmod(readOnly.c_str(), 0555);
-                           if (!BecomeNobody(slave))
-                               return "cannot drop root privileges";
-                           return LimitFileSize(TinyFileSizeLimit);
-                       },
-                       "ro/data.tlv",
-                       "ro/data.tlv",
-                       "File too large",
-                       {"ro", "ro/data.tlv"},
-                       false},
-        SaveFailureRow{"FullDisk",
-                       [](const std::string& directory, const std::string& slave) {
-                           return LayOutFullDisk(directory, slave, DiskWrite::ByRename);
-                       },
-                       "disk/data.tlv",
-                       "disk/data.tlv",
-                       "No space left on device",
-                       {"disk", "disk/data.tlv"},
-                       false},
+        SaveFailureRow{
+            .name = "FileSizeLimitBelowTheOldSizeInPlace",
+            .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                const std::string readOnly = directory + "/ro";
+                ::mkdir(readOnly.c_str(), 0755);
+                WriteFile(readOnly + "/data.tlv", OldContent);
+                ::chmod((readOnly + "/data.tlv").c_str(), 0666);
+                ::chmod(readOnly.c_str(), 0555);
+                if (!BecomeNobody(slave))
+                    return "cannot drop root privileges";
+                return LimitFileSize(TinyFileSizeLimit);
+            },
+            .target = "ro/data.tlv",
+            .existing = "ro/data.tlv",
+            .systemText = "File too large",
+            .treeAfter = {"ro", "ro/data.tlv"},
+            .beforeTheRequest = false},
+        SaveFailureRow{.name = "FullDisk",
+                       .prepare =
+                           [](const std::string& directory, const std::string& slave) {
+                               return LayOutFullDisk(directory, slave, DiskWrite::ByRename);
+                           },
+                       .target = "disk/data.tlv",
+                       .existing = "disk/data.tlv",
+                       .systemText = "No space left on device",
+                       .treeAfter = {"disk", "disk/data.tlv"},
+                       .beforeTheRequest = false},
         // A file written in place (here: in a folder that takes no new files)
         // gets its space reserved before any old byte is overwritten.
-        SaveFailureRow{"FullDiskInPlace",
-                       [](const std::string& directory, const std::string& slave) {
-                           return LayOutFullDisk(directory, slave, DiskWrite::InPlace);
-                       },
-                       "disk/data.tlv",
-                       "disk/data.tlv",
-                       "No space left on device",
-                       {"disk", "disk/data.tlv"},
-                       false},
+        SaveFailureRow{.name = "FullDiskInPlace",
+                       .prepare =
+                           [](const std::string& directory, const std::string& slave) {
+                               return LayOutFullDisk(directory, slave, DiskWrite::InPlace);
+                           },
+                       .target = "disk/data.tlv",
+                       .existing = "disk/data.tlv",
+                       .systemText = "No space left on device",
+                       .treeAfter = {"disk", "disk/data.tlv"},
+                       .beforeTheRequest = false},
         // Where nothing can be reserved, the part beyond the old end is written
         // first, and cut off again when it does not fit.
-        SaveFailureRow{"FullDiskInPlaceWhereNothingCanBeReserved",
-                       [](const std::string& directory, const std::string& slave) {
-                           return LayOutFullDisk(directory, slave,
-                                                 DiskWrite::InPlaceWithoutReservation);
-                       },
-                       "disk/data.tlv",
-                       "disk/data.tlv",
-                       "No space left on device",
-                       {"disk", "disk/data.tlv"},
-                       false},
+        SaveFailureRow{.name = "FullDiskInPlaceWhereNothingCanBeReserved",
+                       .prepare =
+                           [](const std::string& directory, const std::string& slave) {
+                               return LayOutFullDisk(directory, slave,
+                                                     DiskWrite::InPlaceWithoutReservation);
+                           },
+                       .target = "disk/data.tlv",
+                       .existing = "disk/data.tlv",
+                       .systemText = "No space left on device",
+                       .treeAfter = {"disk", "disk/data.tlv"},
+                       .beforeTheRequest = false},
         // A file system without a single free block takes no new file: known
         // before the instrument is asked for anything.
-        SaveFailureRow{"NoFreeBlockNewFile",
-                       [](const std::string& directory, const std::string&) -> std::string {
-                           if (std::string why = MountSmallDisk(directory); !why.empty())
-                               return why;
-                           std::ofstream filler(directory + "/disk/filler", std::ios::binary);
-                           const std::string block(4096, 'f');
-                           for (int i = 0; i < 64 && filler.write(block.data(), block.size());
-                                ++i) {
-                           }
-                           return "";
-                       },
-                       "disk/data.tlv",
-                       "",
-                       "No space left on device",
-                       {"disk", "disk/filler"},
-                       true},
+        SaveFailureRow{
+            .name = "NoFreeBlockNewFile",
+            .prepare = [](const std::string& directory, const std::string&) -> std::string {
+                if (std::string why = MountSmallDisk(directory); !why.empty())
+                    return why;
+                std::ofstream filler(directory + "/disk/filler", std::ios::binary);
+                const std::string block(4096, 'f');
+                for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+                }
+                return "";
+            },
+            .target = "disk/data.tlv",
+            .existing = "",
+            .systemText = "No space left on device",
+            .treeAfter = {"disk", "disk/filler"},
+            .beforeTheRequest = true},
         // chattr +a and +i: neither a rename nor a write in place may change such
         // a file, root's or not, and the check before the request knows it.
-        SaveFailureRow{"AppendOnlyTarget",
-                       [](const std::string& directory, const std::string&) {
-                           return LayOutFileWithFlag(directory, FS_APPEND_FL);
-                       },
-                       "disk/data.tlv",
-                       "disk/data.tlv",
-                       "Operation not permitted",
-                       {"disk", "disk/data.tlv"},
-                       true},
-        SaveFailureRow{"ImmutableTarget",
-                       [](const std::string& directory, const std::string&) {
-                           return LayOutFileWithFlag(directory, FS_IMMUTABLE_FL);
-                       },
-                       "disk/data.tlv",
-                       "disk/data.tlv",
-                       "Operation not permitted",
-                       {"disk", "disk/data.tlv"},
-                       true},
+        SaveFailureRow{.name = "AppendOnlyTarget",
+                       .prepare =
+                           [](const std::string& directory, const std::string&) {
+                               return LayOutFileWithFlag(directory, FS_APPEND_FL);
+                           },
+                       .target = "disk/data.tlv",
+                       .existing = "disk/data.tlv",
+                       .systemText = "Operation not permitted",
+                       .treeAfter = {"disk", "disk/data.tlv"},
+                       .beforeTheRequest = true},
+        SaveFailureRow{.name = "ImmutableTarget",
+                       .prepare =
+                           [](const std::string& directory, const std::string&) {
+                               return LayOutFileWithFlag(directory, FS_IMMUTABLE_FL);
+                           },
+                       .target = "disk/data.tlv",
+                       .existing = "disk/data.tlv",
+                       .systemText = "Operation not permitted",
+                       .treeAfter = {"disk", "disk/data.tlv"},
+                       .beforeTheRequest = true},
         // A folder that takes no new file, and a file there that the operator may
         // not write either: nothing can be saved there.
-        SaveFailureRow{"ReadOnlyDirectoryNewFile",
-                       [](const std::string& directory, const std::string& slave) -> std::string {
-                           const std::string readOnly = directory + "/ro";
-                           ::mkdir(readOnly.c_str(), 0555);
-                           if (!BecomeNobody(slave))
-                               return "cannot drop root privileges";
-                           return "";
-                       },
-                       "ro/data.tlv",
-                       "",
-                       "Permission denied",
-                       {"ro"},
-                       true},
-        SaveFailureRow{"ReadOnlyDirectoryReadOnlyFile",
-                       [](const std::string& directory, const std::string& slave) -> std::string {
-                           const std::string readOnly = directory + "/ro";
-                           ::mkdir(readOnly.c_str(), 0755);
-                           WriteFile(readOnly + "/data.tlv", OldContent);
-                           ::chmod((readOnly + "/data.tlv").c_str(), 0644);
-                           ::chmod(readOnly.c_str(), 0555);
-                           if (!BecomeNobody(slave))
-                               return "cannot drop root privileges";
-                           return "";
-                       },
-                       "ro/data.tlv",
-                       "ro/data.tlv",
-                       "Permission denied",
-                       {"ro", "ro/data.tlv"},
-                       true},
+        SaveFailureRow{
+            .name = "ReadOnlyDirectoryNewFile",
+            .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                const std::string readOnly = directory + "/ro";
+                ::mkdir(readOnly.c_str(), 0555);
+                if (!BecomeNobody(slave))
+                    return "cannot drop root privileges";
+                return "";
+            },
+            .target = "ro/data.tlv",
+            .existing = "",
+            .systemText = "Permission denied",
+            .treeAfter = {"ro"},
+            .beforeTheRequest = true},
+        SaveFailureRow{
+            .name = "ReadOnlyDirectoryReadOnlyFile",
+            .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                const std::string readOnly = directory + "/ro";
+                ::mkdir(readOnly.c_str(), 0755);
+                WriteFile(readOnly + "/data.tlv", OldContent);
+                ::chmod((readOnly + "/data.tlv").c_str(), 0644);
+                ::chmod(readOnly.c_str(), 0555);
+                if (!BecomeNobody(slave))
+                    return "cannot drop root privileges";
+                return "";
+            },
+            .target = "ro/data.tlv",
+            .existing = "ro/data.tlv",
+            .systemText = "Permission denied",
+            .treeAfter = {"ro", "ro/data.tlv"},
+            .beforeTheRequest = true},
         // The operator's own file, made read-only, in the operator's own folder: a
         // plain open for writing would refuse it, and so does the save.
-        SaveFailureRow{"OwnReadOnlyFile",
-                       [](const std::string& directory, const std::string& slave) -> std::string {
-                           const std::string own = directory + "/own";
-                           ::mkdir(own.c_str(), 0755);
-                           WriteFile(own + "/data.tlv", OldContent);
-                           ::chmod((own + "/data.tlv").c_str(), 0444);
-                           if (::geteuid() == 0 &&
-                               (::chown(own.c_str(), NobodyId, NobodyId) != 0 ||
-                                ::chown((own + "/data.tlv").c_str(), NobodyId, NobodyId) != 0))
-                               return "cannot give the folder to nobody";
-                           if (!BecomeNobody(slave))
-                               return "cannot drop root privileges";
-                           return "";
-                       },
-                       "own/data.tlv",
-                       "own/data.tlv",
-                       "Permission denied",
-                       {"own", "own/data.tlv"},
-                       true},
+        SaveFailureRow{
+            .name = "OwnReadOnlyFile",
+            .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                const std::string own = directory + "/own";
+                ::mkdir(own.c_str(), 0755);
+                WriteFile(own + "/data.tlv", OldContent);
+                ::chmod((own + "/data.tlv").c_str(), 0444);
+                if (::geteuid() == 0 &&
+                    (::chown(own.c_str(), NobodyId, NobodyId) != 0 ||
+                     ::chown((own + "/data.tlv").c_str(), NobodyId, NobodyId) != 0))
+                    return "cannot give the folder to nobody";
+                if (!BecomeNobody(slave))
+                    return "cannot drop root privileges";
+                return "";
+            },
+            .target = "own/data.tlv",
+            .existing = "own/data.tlv",
+            .systemText = "Permission denied",
+            .treeAfter = {"own", "own/data.tlv"},
+            .beforeTheRequest = true},
         // Another user's link in a sticky folder that everybody may write to is not
         // followed, as the kernel would not follow it.
-        SaveFailureRow{"OtherUsersLinkInASharedFolder",
-                       [](const std::string& directory, const std::string& slave) -> std::string {
-                           const std::string shared = directory + "/tmp";
-                           ::mkdir(shared.c_str(), 0755);
-                           ::chmod(shared.c_str(), 01777);
-                           ::chmod(directory.c_str(), 0755);
-                           WriteFile(directory + "/victim.tlv", OldContent);
-                           // The other user plants the link.
-                           const auto planted = RunInChild([&]() -> std::vector<std::string> {
-                               if (::geteuid() != 0 || !BecomeNobody(slave))
-                                   return {"no other user"};
-                               const std::string link = shared + "/data.tlv";
-                               if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) !=
-                                   0)
-                                   return {"symlink failed"};
-                               return {""};
-                           });
-                           if (!planted || planted->size() != 1)
-                               return "the other user's child failed";
-                           return (*planted)[0];
-                       },
-                       "tmp/data.tlv",
-                       "victim.tlv",
-                       "Permission denied",
-                       {"tmp", "tmp/data.tlv", "victim.tlv"},
-                       true},
+        SaveFailureRow{
+            .name = "OtherUsersLinkInASharedFolder",
+            .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                const std::string shared = directory + "/tmp";
+                ::mkdir(shared.c_str(), 0755);
+                ::chmod(shared.c_str(), 01777);
+                ::chmod(directory.c_str(), 0755);
+                WriteFile(directory + "/victim.tlv", OldContent);
+                // The other user plants the link.
+                const auto planted = RunInChild([&]() -> std::vector<std::string> {
+                    if (::geteuid() != 0 || !BecomeNobody(slave))
+                        return {"no other user"};
+                    const std::string link = shared + "/data.tlv";
+                    if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) != 0)
+                        return {"symlink failed"};
+                    return {""};
+                });
+                if (!planted || planted->size() != 1)
+                    return "the other user's child failed";
+                return (*planted)[0];
+            },
+            .target = "tmp/data.tlv",
+            .existing = "victim.tlv",
+            .systemText = "Permission denied",
+            .treeAfter = {"tmp", "tmp/data.tlv", "victim.tlv"},
+            .beforeTheRequest = true},
         // The same for a link to a folder on the way: tmp/x -> victim, saved to as
         // tmp/x/data.tlv.
-        SaveFailureRow{"OtherUsersFolderLinkInASharedFolder",
-                       [](const std::string& directory, const std::string& slave) -> std::string {
-                           const std::string shared = directory + "/tmp";
-                           ::mkdir(shared.c_str(), 0755);
-                           ::chmod(shared.c_str(), 01777);
-                           ::chmod(directory.c_str(), 0755);
-                           ::mkdir((directory + "/victim").c_str(), 0755);
-                           WriteFile(directory + "/victim/data.tlv", OldContent);
-                           const auto planted = RunInChild([&]() -> std::vector<std::string> {
-                               if (::geteuid() != 0 || !BecomeNobody(slave))
-                                   return {"no other user"};
-                               if (::symlink((directory + "/victim").c_str(),
-                                             (shared + "/x").c_str()) != 0)
-                                   return {"symlink failed"};
-                               return {""};
-                           });
-                           if (!planted || planted->size() != 1)
-                               return "the other user's child failed";
-                           return (*planted)[0];
-                       },
-                       "tmp/x/data.tlv",
-                       "victim/data.tlv",
-                       "Permission denied",
-                       {"tmp", "tmp/x", "victim", "victim/data.tlv"},
-                       true},
         SaveFailureRow{
-            "ReadOnlyMount",
-            [](const std::string& directory, const std::string&) -> std::string {
+            .name = "OtherUsersFolderLinkInASharedFolder",
+            .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                const std::string shared = directory + "/tmp";
+                ::mkdir(shared.c_str(), 0755);
+                ::chmod(shared.c_str(), 01777);
+                ::chmod(directory.c_str(), 0755);
+                ::mkdir((directory + "/victim").c_str(), 0755);
+                WriteFile(directory + "/victim/data.tlv", OldContent);
+                const auto planted = RunInChild([&]() -> std::vector<std::string> {
+                    if (::geteuid() != 0 || !BecomeNobody(slave))
+                        return {"no other user"};
+                    if (::symlink((directory + "/victim").c_str(), (shared + "/x").c_str()) != 0)
+                        return {"symlink failed"};
+                    return {""};
+                });
+                if (!planted || planted->size() != 1)
+                    return "the other user's child failed";
+                return (*planted)[0];
+            },
+            .target = "tmp/x/data.tlv",
+            .existing = "victim/data.tlv",
+            .systemText = "Permission denied",
+            .treeAfter = {"tmp", "tmp/x", "victim", "victim/data.tlv"},
+            .beforeTheRequest = true},
+        SaveFailureRow{
+            .name = "ReadOnlyMount",
+            .prepare = [](const std::string& directory, const std::string&) -> std::string {
                 const std::string readOnly = directory + "/rom";
                 ::mkdir(readOnly.c_str(), 0755);
                 WriteFile(readOnly + "/data.tlv", OldContent);
@@ -867,113 +879,105 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::string("cannot mount read-only: ") + std::strerror(errno);
                 return "";
             },
-            "rom/data.tlv",
-            "rom/data.tlv",
-            "Read-only file system",
-            {"rom", "rom/data.tlv"},
-            true},
-        SaveFailureRow{"MissingDirectory",
-                       [](const std::string&, const std::string&) -> std::string { return ""; },
-                       "missing/data.tlv",
-                       "",
-                       "No such file or directory",
-                       {},
-                       true},
-        SaveFailureRow{"TargetIsADirectory",
-                       [](const std::string& directory, const std::string&) -> std::string {
-                           ::mkdir((directory + "/folder").c_str(), 0755);
-                           WriteFile(directory + "/folder/keep", OldContent);
-                           return "";
-                       },
-                       "folder",
-                       "folder/keep",
-                       "Is a directory",
-                       {"folder", "folder/keep"},
-                       true}),
+            .target = "rom/data.tlv",
+            .existing = "rom/data.tlv",
+            .systemText = "Read-only file system",
+            .treeAfter = {"rom", "rom/data.tlv"},
+            .beforeTheRequest = true},
+        SaveFailureRow{
+            .name = "MissingDirectory",
+            .prepare = [](const std::string&, const std::string&) -> std::string { return ""; },
+            .target = "missing/data.tlv",
+            .existing = "",
+            .systemText = "No such file or directory",
+            .treeAfter = {},
+            .beforeTheRequest = true},
+        SaveFailureRow{
+            .name = "TargetIsADirectory",
+            .prepare = [](const std::string& directory, const std::string&) -> std::string {
+                ::mkdir((directory + "/folder").c_str(), 0755);
+                WriteFile(directory + "/folder/keep", OldContent);
+                return "";
+            },
+            .target = "folder",
+            .existing = "folder/keep",
+            .systemText = "Is a directory",
+            .treeAfter = {"folder", "folder/keep"},
+            .beforeTheRequest = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where a rename could not keep the file, the download writes it in place: the
-// check before the request lets it through, and the same file gets the data.
+// check before the request lets it through, and the same file gets the data. In
+// place, an old file larger than both the size limit and the new content: the
+// overwrite from the first byte would get as far as the limit before failing, so
+// the limit must be known first. SIGXFSZ is ignored here as the programs ignore
+// it.
 TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
-    TempDirectory dir;
-    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-    const std::string folder = dir / "ro";
-    const std::string target = folder + "/data.tlv";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    WriteFile(target, OldContent);
-    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    struct stat before {};
-    ASSERT_EQ(::stat(target.c_str(), &before), 0);
-    SimulatorOptions options;
-    options.header = 5;
-    options.payload = Readings(50000);
-    options.blockSize = 4096;
+    const struct {
+        const char* name;
+        std::string old;
+        std::string payload;
+        rlim_t sizeLimit = 0; // 0: none
+        bool succeeded = true;
+    } rows[] = {
+        {.name = "Written", .old = OldContent, .payload = Readings(50000)},
+        {.name = "SizeLimitBelowTheOldSizeLeavesEveryOldByte",
+         .old = Readings(400000),
+         .payload = std::string(300000, '7'),
+         .sizeLimit = 100000,
+         .succeeded = false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDirectory dir;
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        const std::string folder = dir / "ro";
+        const std::string target = folder + "/data.tlv";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        WriteFile(target, row.old);
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        SimulatorOptions options;
+        options.header = 5;
+        options.payload = row.payload;
+        options.blockSize = 4096;
 
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
-        PtyInstrument line;
-        if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
-            return {"skip"};
-        line.Start(options);
-        const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
-        line.Stop();
-        std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
-        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
-        return fields;
-    });
+        const auto report = RunInChild([&]() -> std::vector<std::string> {
+            PtyInstrument line;
+            if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
+                return {"skip"};
+            if (row.sizeLimit > 0) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                if (!LimitFileSize(row.sizeLimit).empty())
+                    return {"skip"};
+            }
+            line.Start(options);
+            const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
+            line.Stop();
+            std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
+            fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
+            return fields;
+        });
 
-    ASSERT_TRUE(report) << "the child did not end normally";
-    if ((*report)[0] == "skip")
-        GTEST_SKIP() << "needs root, to write as another user";
-    EXPECT_EQ(*report, (std::vector<std::string>{"ran", "1"}));
-    struct stat after {};
-    ASSERT_EQ(::stat(target.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_TRUE(ReadFile(target) == ModelDataFile(options.payload));
-    EXPECT_EQ(ListTree(folder), std::vector<std::string>{"data.tlv"});
-}
-
-// In place, an old file larger than both the size limit and the new content: the
-// overwrite from the first byte would get as far as the limit before failing.
-// SIGXFSZ is ignored here as the programs ignore it.
-TEST(SaveInPlace, SizeLimitBelowTheOldSizeLeavesEveryOldByte) {
-    TempDirectory dir;
-    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-    const std::string folder = dir / "ro";
-    const std::string target = folder + "/data.tlv";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const std::string old = Readings(400000);
-    WriteFile(target, old);
-    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    SimulatorOptions options;
-    options.header = 5;
-    options.payload = std::string(300000, '7');
-    options.blockSize = 4096;
-
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
-        PtyInstrument line;
-        if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
-            return {"skip"};
-        ::signal(SIGXFSZ, SIG_IGN);
-        if (!LimitFileSize(100000).empty())
-            return {"skip"};
-        line.Start(options);
-        const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
-        line.Stop();
-        std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
-        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
-        return fields;
-    });
-
-    ASSERT_TRUE(report) << "the child did not end normally";
-    if ((*report)[0] == "skip")
-        GTEST_SKIP() << "needs root, to write as another user";
-    EXPECT_EQ(*report,
-              (std::vector<std::string>{"ran", "0", SaveFailedText(target, "File too large")}));
-    EXPECT_TRUE(ReadFile(target) == old) << "old bytes were overwritten";
-    EXPECT_EQ(ListTree(folder), std::vector<std::string>{"data.tlv"});
+        ASSERT_TRUE(report) << "the child did not end normally";
+        if ((*report)[0] == "skip")
+            GTEST_SKIP() << "needs root, to write as another user";
+        if (row.succeeded) {
+            EXPECT_EQ(*report, (std::vector<std::string>{"ran", "1"}));
+            EXPECT_TRUE(ReadFile(target) == ModelDataFile(options.payload));
+        } else {
+            EXPECT_EQ(*report, (std::vector<std::string>{
+                                   "ran", "0", SaveFailedText(target, "File too large")}));
+            EXPECT_TRUE(ReadFile(target) == row.old) << "old bytes were overwritten";
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(ListTree(folder), std::vector<std::string>{"data.tlv"});
+    }
 }
 
 // Any path that the system accepts is saved, a new file as well as a replaced

@@ -1,0 +1,106 @@
+#include "attribute_copy.h"
+
+#include "file_io.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace datafile {
+
+namespace {
+
+constexpr const char* AccessAclName = "system.posix_acl_access";
+
+// The names that from lists, each ended by a NUL; empty on failure, with
+// ok false where that is not for want of attributes.
+std::vector<char> ListNames(int from, bool& ok) {
+    ok = true;
+    std::vector<char> names;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = ::flistxattr(from, nullptr, 0);
+        if (size < 0) {
+            ok = errno == ENOTSUP;
+            return {};
+        }
+        names.resize(static_cast<std::size_t>(size));
+        if (size == 0)
+            return names;
+        const ssize_t filled = ::flistxattr(from, names.data(), names.size());
+        if (filled >= 0) {
+            names.resize(static_cast<std::size_t>(filled));
+            return names;
+        }
+        if (errno != ERANGE) {
+            ok = false;
+            return {};
+        }
+        // Grown meanwhile: ask again.
+    }
+    ok = false;
+    return {};
+}
+
+bool CopyOne(int from, int to, const char* name) {
+    std::vector<char> value;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+        if (size < 0)
+            return errno == ENODATA; // gone meanwhile: nothing to keep
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t filled = ::fgetxattr(from, name, value.data(), value.size());
+        if (filled >= 0) {
+            value.resize(static_cast<std::size_t>(filled));
+            return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+        }
+        if (errno != ERANGE)
+            return errno == ENODATA;
+    }
+    return false;
+}
+
+} // namespace
+
+NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to,
+                                   const std::string& describeTo) {
+    NotKept lost;
+    // Owner first: a change of owner may clear the set-id bits and the file
+    // capabilities, which the mode and the attributes then bring back. The plan
+    // chose rename only where the owner and group can be kept; a file system
+    // that refuses all the same (root squashed on NFS) is not a reason to fail.
+    if (::fchown(to, old.st_uid, old.st_gid) != 0)
+        lost.owner = true;
+
+    if (from >= 0) {
+        bool listed = false;
+        const std::vector<char> names = ListNames(from, listed);
+        lost.unreadAttributes = !listed;
+        for (std::size_t at = 0; at < names.size();) {
+            const char* name = names.data() + at;
+            const std::size_t length = ::strnlen(name, names.size() - at);
+            at += length + 1;
+            if (length == 0)
+                continue;
+            if (CopyOne(from, to, name))
+                continue;
+            if (std::strcmp(name, AccessAclName) == 0)
+                lost.accessControlList = true;
+            else
+                lost.extendedAttributes.emplace_back(name, length);
+        }
+    } else {
+        lost.unreadAttributes = true;
+    }
+
+    if (::fchmod(to, old.st_mode & 07777) != 0)
+        ThrowErrno(errno, "cannot set the mode of " + describeTo);
+    struct stat now {};
+    if (::fstat(to, &now) != 0 || (now.st_mode & 07777) != (old.st_mode & 07777))
+        lost.mode = true;
+    return lost;
+}
+
+} // namespace datafile

@@ -1,0 +1,50 @@
+// The walk from a file name to the folder entry that a save replaces: name by
+// name, each folder held by a descriptor, so that whatever is renamed or
+// swapped on the way afterwards, every later step works in the folder that was
+// walked to and judged, and nowhere else.
+#pragma once
+
+#include "unique_fd.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace datafile {
+
+// The end of a walk: an entry of a folder, held by the folder's descriptor.
+struct FolderEntry {
+    UniqueFd folder;        // O_PATH descriptor of the folder that holds the entry
+    std::string folderPath; // the folder as a path, for messages only
+    std::string name;       // the entry's name in the folder, never a link
+    bool exists = false;
+    struct stat status {}; // the entry's own, when it exists
+
+    // The entry as a path, for messages only.
+    std::string Path() const;
+};
+
+// Walks fileName the way the kernel looks it up, one name at a time, without
+// ever letting the kernel follow a link: each name is opened with O_NOFOLLOW
+// relative to the folder before it, and a link met on the way is judged by the
+// protected-symlinks rule (below), read, and its target walked in the same way.
+// A link at the end is followed too, so that the link stays a link and the file
+// it points to gets the content. The end may not exist yet (a new file, a
+// dangling link). Throws std::system_error: ENOENT or ENOTDIR for a missing or
+// wrong folder on the way, ELOOP past 40 links, EACCES for a link that may not
+// be followed or a folder that may not be searched, EISDIR where the name ends
+// in a folder.
+FolderEntry WalkToEntry(const std::string& fileName);
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks), kept
+// here whatever the sysctl says, since the links are read here and not by the
+// kernel: in a sticky folder that everybody may write to, such as /tmp, a link
+// is followed only when it belongs to this process's user or to the folder's
+// owner. Otherwise another user's link could make a download replace any file
+// the operator may write. It holds for every link on the path, a link to a
+// folder as much as a link to the file. Throws EACCES where the link may not be
+// followed.
+void CheckLinkMayBeFollowed(const std::string& link, const struct stat& folder,
+                            const struct stat& linkStatus);
+
+} // namespace datafile

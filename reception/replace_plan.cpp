@@ -1,0 +1,191 @@
+#include "replace_plan.h"
+
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace datafile {
+
+void (*AfterPlanForTests)() = nullptr;
+
+namespace {
+
+bool IsOwnGroup(gid_t group) {
+    if (group == ::getegid())
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int filled = ::getgroups(count, groups.data());
+    return filled > 0 &&
+           std::find(groups.begin(), groups.begin() + filled, group) != groups.begin() + filled;
+}
+
+// The file attributes that stop a save however the permissions read: an
+// append-only file can neither be overwritten nor renamed over, an immutable one
+// not changed at all, and an append-only folder lets no entry be replaced.
+struct Attributes {
+    bool appendOnly = false;
+    bool immutable = false;
+};
+
+// name "" for the folder itself.
+Attributes ReadAttributes(int folder, const std::string& name) {
+    struct statx status {};
+    Attributes attributes;
+    const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (::statx(folder, name.c_str(), flags, STATX_TYPE, &status) != 0)
+        return attributes; // examined already; what cannot be read here is not known
+    attributes.appendOnly = (status.stx_attributes_mask & STATX_ATTR_APPEND) &&
+                            (status.stx_attributes & STATX_ATTR_APPEND);
+    attributes.immutable = (status.stx_attributes_mask & STATX_ATTR_IMMUTABLE) &&
+                           (status.stx_attributes & STATX_ATTR_IMMUTABLE);
+    return attributes;
+}
+
+// Whether the folder takes new files from this process. Only the folder's own
+// answer counts: it is held by its descriptor, so no lookup on the way (and no
+// link the kernel refuses to follow) can make it look as if it took none.
+bool FolderTakesNewFiles(const FolderEntry& entry) {
+    if (::faccessat(entry.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0)
+        return !ReadAttributes(entry.folder.get(), "").appendOnly;
+    if (errno == EACCES || errno == EROFS || errno == EPERM)
+        return false;
+    ThrowErrno(errno, "cannot examine the folder " + entry.folderPath);
+}
+
+// A file put in place by rename is a new file: it needs a folder that takes new
+// files, and it belongs to this process's user and one of its groups (or the
+// folder's, in a set-group-ID folder), which only root can give away. Where the
+// old file cannot be kept so, it is written in place.
+bool RenameKeepsTheFile(const FolderEntry& entry) {
+    if (!FolderTakesNewFiles(entry))
+        return false;
+    if (::geteuid() == 0)
+        return true;
+    if (entry.status.st_uid != ::geteuid())
+        return false;
+    if (IsOwnGroup(entry.status.st_gid))
+        return true;
+    struct stat folder {};
+    return ::fstat(entry.folder.get(), &folder) == 0 && (folder.st_mode & S_ISGID) &&
+           folder.st_gid == entry.status.st_gid;
+}
+
+[[noreturn]] void ThrowSwapped(const std::string& path) {
+    ThrowErrno(ESTALE, "another file was put in the place of " + path + " while it was saved");
+}
+
+} // namespace
+
+ReplacePlan PlanReplacement(const std::string& fileName) {
+    ReplacePlan plan;
+    plan.entry = WalkToEntry(fileName);
+    const FolderEntry& entry = plan.entry;
+    if (!entry.exists)
+        return plan;
+    const std::string path = entry.Path();
+    if (S_ISDIR(entry.status.st_mode))
+        ThrowErrno(EISDIR, "cannot replace the directory " + path);
+    // Replacing a device or a pipe by a plain file would be a surprise for whoever
+    // owns it; refuse rather than rename over it.
+    if (!S_ISREG(entry.status.st_mode))
+        ThrowErrno(EINVAL, "not a regular file: " + path);
+    // A file that this process may not write stays as it is, as a plain open for
+    // writing would leave it: a rename would get past the file's own protection.
+    // The test is the one open() makes (root may, unless the medium is read-only).
+    if (::faccessat(entry.folder.get(), entry.name.c_str(), W_OK,
+                    AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno(errno, "may not write " + path);
+    // Neither root nor the owner may change such a file, by rename or in place.
+    const Attributes attributes = ReadAttributes(entry.folder.get(), entry.name);
+    if (attributes.appendOnly || attributes.immutable)
+        ThrowErrno(EPERM,
+                   std::string(attributes.immutable ? "immutable: " : "append-only: ") + path);
+    plan.inPlace = !RenameKeepsTheFile(entry);
+    return plan;
+}
+
+UniqueFd OpenCheckedTarget(const ReplacePlan& plan, int flags) {
+    const FolderEntry& entry = plan.entry;
+    const std::string path = entry.Path();
+    UniqueFd file(::openat(entry.folder.get(), entry.name.c_str(),
+                           flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        // A link (ELOOP) or a FIFO without a reader (ENXIO) where the file was.
+        if (errno == ELOOP || errno == ENXIO)
+            ThrowSwapped(path);
+        ThrowErrno(errno, (flags & O_ACCMODE) == O_RDONLY ? "cannot read " + path
+                                                          : "cannot write " + path);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        ThrowErrno(errno, "cannot examine " + path);
+    if (!S_ISREG(status.st_mode) || status.st_dev != entry.status.st_dev ||
+        status.st_ino != entry.status.st_ino)
+        ThrowSwapped(path);
+    const int fileFlags = ::fcntl(file.get(), F_GETFL);
+    if (fileFlags < 0 || ::fcntl(file.get(), F_SETFL, fileFlags & ~O_NONBLOCK) != 0)
+        ThrowErrno(errno, "cannot open " + path);
+    return file;
+}
+
+void CheckFreeBlock(const ReplacePlan& plan) {
+    struct statvfs disk {};
+    if (::fstatvfs(plan.entry.folder.get(), &disk) == 0 && AvailableBlocks(disk) == 0)
+        ThrowErrno(ENOSPC, "no free block in " + plan.entry.folderPath);
+}
+
+void OverwriteInPlace(int fd, std::string_view content, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        ThrowErrno(errno, "cannot examine " + path);
+    const auto newLength = static_cast<off_t>(content.size());
+    const off_t oldLength = status.st_size;
+    CheckSizeLimit(content.size(), path);
+
+    if (newLength > 0) {
+        int result;
+        do
+            result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newLength);
+        while (result != 0 && errno == EINTR);
+        if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+            ThrowErrno(errno, "cannot reserve space for " + path);
+        struct statvfs disk {};
+        if (result != 0 && ::fstatvfs(fd, &disk) == 0 && disk.f_frsize > 0) {
+            const auto blockSize = static_cast<long long>(disk.f_frsize);
+            const long long needed =
+                (static_cast<long long>(newLength) + blockSize - 1) / blockSize -
+                static_cast<long long>(status.st_blocks) * 512 / blockSize;
+            const long long available = AvailableBlocks(disk);
+            if (available >= 0 && needed > available)
+                ThrowErrno(ENOSPC, "no room for " + path);
+        }
+    }
+
+    if (newLength > oldLength) {
+        try {
+            WriteAllAt(fd, content.data() + oldLength, content.size() - oldLength, oldLength, path);
+        } catch (const std::system_error&) {
+            if (::ftruncate(fd, oldLength) != 0) {
+                // Best effort: the failure reported is the write's.
+            }
+            throw;
+        }
+    }
+    WriteAllAt(fd, content.data(), static_cast<std::size_t>(std::min(newLength, oldLength)), 0,
+               path);
+    if (newLength < oldLength && ::ftruncate(fd, newLength) != 0)
+        ThrowErrno(errno, "cannot truncate " + path);
+}
+
+} // namespace datafile
