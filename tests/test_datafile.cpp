@@ -1,6 +1,7 @@
 // The data-file stage: header test, Windows-1251 conversion, line ends, and the
 // write that either replaces the file completely or leaves it as it was.
 #include "child_process.h"
+#include "code_page_model.h"
 #include "data_file_model.h"
 #include "datafile.h"
 #include "file_contents.h"
@@ -41,11 +42,11 @@
 
 namespace {
 
-using datafile::CheckAndConvert;
-using datafile::DecodeWindows1251;
-using datafile::EncodeWindows1251;
-using datafile::LineList;
 using datafile::WriteLineList;
+using model::CheckAndConvert;
+using model::DecodeWindows1251;
+using model::EncodeWindows1251;
+using model::LineList;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes B(std::initializer_list<int> values) {
@@ -436,9 +437,11 @@ TEST(CheckAndConvertMemory, PeakIsTheFileAlone) {
         buffer.insert(buffer.end(), row.tail.begin(), row.tail.end());
         const std::size_t payload = buffer.size() - 1;
 
+        ReceiveBuffer received;
+        received.Append(buffer.data(), buffer.size());
         LineList lines;
         const long long before = heap::ResetPeak();
-        ASSERT_TRUE(CheckAndConvert(buffer, lines));
+        ASSERT_TRUE(CheckAndConvert(received, lines));
         const auto extra = static_cast<std::size_t>(heap::peak.load() - before);
         EXPECT_LE(extra, payload + 4096) << "payload " << payload;
         EXPECT_GT(lines.Count(), 1000u);

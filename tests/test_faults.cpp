@@ -6,6 +6,7 @@
 // there.
 #include "blockserial.h"
 #include "child_process.h"
+#include "code_page_model.h"
 #include "data_file_model.h"
 #include "datafile.h"
 #include "file_contents.h"
@@ -1000,7 +1001,7 @@ TEST(SaveLongPath, PathOf4090BytesWithAndWithoutUnnamedFiles) {
             if (!unnamed && !RefuseTmpfile())
                 return {"cannot filter system calls"};
             std::vector<std::string> fields;
-            datafile::LineList lines;
+            model::LineList lines;
             for (const char16_t* text : {u"12.5", u"13.0\n14.5"}) {
                 lines.SetText(std::u16string(text));
                 try {
@@ -1321,7 +1322,7 @@ TEST(PreparedFile, ChangesNothingUntilReplacedAndLeavesNoTraceWhenDropped) {
     TempDirectory dir;
     const std::string path = dir / "data.tlv";
     WriteFile(path, OldContent);
-    datafile::LineList lines;
+    model::LineList lines;
     lines.SetText(u"12.5\n  13.0");
     {
         datafile::PreparedFile prepared(lines, path);
