@@ -3,8 +3,8 @@
 #include "fIncome.h"
 #include "messages.h"
 #include "port_discovery.h"
-#include "startup.h"
 #include "safe_replace.h"
+#include "startup.h"
 #include "thcom_unit.h"
 
 #include <QDir>
