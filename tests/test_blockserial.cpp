@@ -4,6 +4,7 @@
 #include "file_contents.h"
 #include "operator_messages.h"
 #include "pty_pair.h"
+#include "row_name.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -162,9 +163,7 @@ struct LineSettingsRow {
     bool softwareFlow;
     bool hardwareFlow;
 };
-void PrintTo(const LineSettingsRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(LineSettingsRow)
 
 class ConfigureTest : public BlockSerialTest,
                       public ::testing::WithParamInterface<LineSettingsRow> {};
@@ -209,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineSettingsRow{"Software9600TwoStopBits", 9600, 2, true, false},
                       LineSettingsRow{"BothFlows115200OneAndAHalfStopBits", 115200, 1, true, true},
                       LineSettingsRow{"UnusualRate12345", 12345, 0, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // Drivers that predate arbitrary rates understand only the rate codes.
 TEST_F(BlockSerialTest, RateWithAStandardCodeIsSetThroughThatCode) {
@@ -227,9 +226,7 @@ struct BadArgumentsRow {
     char parity;
     int stopBits;
 };
-void PrintTo(const BadArgumentsRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(BadArgumentsRow)
 
 class ConfigureRejectsTest : public BlockSerialTest,
                              public ::testing::WithParamInterface<BadArgumentsRow> {};
@@ -254,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConfigureRejectsTest,
                                            BadArgumentsRow{"NineDataBits", 9600, 9, 'N', 0},
                                            BadArgumentsRow{"UnknownParity", 9600, 8, 'X', 0},
                                            BadArgumentsRow{"StopCodeThree", 9600, 8, 'N', 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // Linux keeps a port's settings after the last close, so whatever configuring
 // changed would stay for the next program (a serial console, a modem's dialler):
@@ -267,9 +264,7 @@ struct PutBackRow {
     bool othersChangeIt; // somebody else changes the line while it is open
     bool putBack;        // false: the line ends as the other party left it
 };
-void PrintTo(const PutBackRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(PutBackRow)
 
 class PutBackTest : public BlockSerialTest, public ::testing::WithParamInterface<PutBackRow> {};
 
@@ -320,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutBackRow{"RateWithoutACodeFound", 12345, 115200, false, true},
                       PutBackRow{"ConfiguredThenChangedByOthers", 0, 115200, true, true},
                       PutBackRow{"OnlyOpenedChangedByOthers", 0, 0, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 struct NotOpenRow {
     const char* name;
@@ -328,9 +323,7 @@ struct NotOpenRow {
     int code;
     const char* description;
 };
-void PrintTo(const NotOpenRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(NotOpenRow)
 
 class NotOpenTest : public ::testing::TestWithParam<NotOpenRow> {};
 
@@ -381,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                    TBlockSerial::ErrorNotConnected, "Instance not yet connected"},
         NotOpenRow{"CloseIsHarmless", [](TBlockSerial& s, const std::string&) { s.Close(); }, 0,
                    "OK"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(BlockSerialTest, WaitTimesOutAfterAboutTheGivenTime) {
     OpenPort();
@@ -625,9 +618,7 @@ struct SecondOpenRow {
     const char* lockDirectory; // below the test's folder
     int error;
 };
-void PrintTo(const SecondOpenRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(SecondOpenRow)
 
 class SecondOpenTest : public LockFileTest, public ::testing::WithParamInterface<SecondOpenRow> {};
 
@@ -666,7 +657,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     TBlockSerial::ErrorAlreadyOwned},
                       SecondOpenRow{"OtherLockDirectory", true, "other", EWOULDBLOCK},
                       SecondOpenRow{"WithoutLockFiles", false, "lock", EWOULDBLOCK}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // A download keeps programs that know nothing of locks out of its port for as long
 // as it has it open, and lets them in again afterwards; a port that somebody else
@@ -696,9 +687,7 @@ struct ForeignLockRow {
     // Plants the entry at the lock name; target is a spare path beside it.
     std::function<void(const std::string& lockPath, const std::string& target)> plant;
 };
-void PrintTo(const ForeignLockRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(ForeignLockRow)
 
 class ForeignLockTest : public LockFileTest,
                         public ::testing::WithParamInterface<ForeignLockRow> {};
@@ -772,7 +761,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          WriteFile(target, "keep me");
                                          ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
                                      }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(LockFileTest, FailedDeviceOpenDeletesTheLockAtOnce) {
     serial.Open(deviceDirectory + "/ttyS9");
@@ -804,9 +793,7 @@ struct WithoutOwnLockRow {
     bool ignoreForeignLock;
     bool readOnlyForNobody = false; // the lock directory takes no file from nobody
 };
-void PrintTo(const WithoutOwnLockRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(WithoutOwnLockRow)
 
 class WithoutOwnLockTest : public LockFileTest,
                            public ::testing::WithParamInterface<WithoutOwnLockRow> {};
@@ -869,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // keep the operator from the port.
                       WithoutOwnLockRow{"ForeignLockIgnoredAndLeftAlone", true, false, true, true},
                       WithoutOwnLockRow{"LockDirectoryReadOnly", true, false, false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // The failures an operator can do something about are described in the
 // operator's words, naming the port; the code stays the system's number. The
@@ -883,9 +870,7 @@ struct PortFailureRow {
     std::function<std::string(class PortFailureTest&, std::string& port)> prepare;
     bool asNobody = false;
 };
-void PrintTo(const PortFailureRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(PortFailureRow)
 
 class PortFailureTest : public LockFileTest, public ::testing::WithParamInterface<PortFailureRow> {
 public:
@@ -995,6 +980,6 @@ INSTANTIATE_TEST_SUITE_P(
                            return PortBusyText(port);
                        },
                        true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 } // namespace

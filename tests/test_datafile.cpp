@@ -8,6 +8,7 @@
 #include "heap_counter.h"
 #include "receive_buffer.h"
 #include "refuse_fallocate.h"
+#include "row_name.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -130,9 +131,7 @@ struct StageRow {
     std::string file; // ignored when the header fails
 };
 
-void PrintTo(const StageRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(StageRow)
 
 class ByteRuleTest : public ::testing::TestWithParam<StageRow> {};
 
@@ -175,10 +174,6 @@ TEST_P(ByteRuleTest, ConvertsAndWrites) {
         EXPECT_EQ(Hex(ModelDataFile(Str(row.buffer).substr(1))), Hex(row.file))
             << "the test's model disagrees with the row";
     }
-}
-
-std::string StageRowName(const ::testing::TestParamInfo<StageRow>& info) {
-    return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "\xA0\x7F"
                  "a\x7F\xA0\n"}),
-    StageRowName);
+    RowName());
 
 std::string Stage(const Bytes& payload) {
     LineList lines;

@@ -2,6 +2,7 @@
 #include "file_contents.h"
 #include "port_discovery.h"
 #include "pty_pair.h"
+#include "row_name.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -214,9 +215,7 @@ struct NothingUsableRow {
     const char* name;
     void (*setUp)(const std::string& deviceDirectory, const std::string& spare);
 };
-void PrintTo(const NothingUsableRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(NothingUsableRow)
 
 class NothingUsableTest : public DiscoveryTest,
                           public ::testing::WithParamInterface<NothingUsableRow> {};
@@ -246,6 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                              WriteFile(spare, "");
                              ::symlink(spare.c_str(), (devices + "/ttyAMA0").c_str());
                          }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 } // namespace

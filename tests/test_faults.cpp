@@ -16,6 +16,7 @@
 #include "pty_pair.h"
 #include "refuse_fallocate.h"
 #include "refuse_tmpfile.h"
+#include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
@@ -143,9 +144,7 @@ struct HangUpRow {
     const char* name;
     long long hangUpAfterBytes;
 };
-void PrintTo(const HangUpRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(HangUpRow)
 
 class HangUpTest : public FaultTest, public ::testing::WithParamInterface<HangUpRow> {};
 
@@ -190,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Points, HangUpTest,
                                            HangUpRow{"AfterABlockMarkerBeforeItsEcho", 1001},
                                            HangUpRow{"MidLaterBlock", 2500},
                                            HangUpRow{"BeforeTheEndMarker", 4003}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // The cable pulled while blocks are still coming: the loop ends at once, and
 // nothing of the fragment reaches the file.
@@ -416,9 +415,7 @@ struct MemoryRow {
     long long room;
     bool afterAllData; // the stage is converting
 };
-void PrintTo(const MemoryRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(MemoryRow)
 
 class OutOfMemoryTest : public FaultTest, public ::testing::WithParamInterface<MemoryRow> {
 protected:
@@ -472,7 +469,7 @@ TEST_P(OutOfMemoryTest, IsReportedAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Stages, OutOfMemoryTest,
                          ::testing::Values(MemoryRow{"WhileReceiving", 1 << 20, false},
                                            MemoryRow{"WhileConverting", 1 << 20, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // ==== 3. The file cannot be saved ==================================================
 
@@ -488,9 +485,7 @@ struct SaveFailureRow {
     // Found before the request: the instrument is asked for nothing.
     bool beforeTheRequest;
 };
-void PrintTo(const SaveFailureRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(SaveFailureRow)
 
 class SaveFailureTest : public ::testing::TestWithParam<SaveFailureRow> {
 protected:
@@ -891,7 +886,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Is a directory",
                        {"folder", "folder/keep"},
                        true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // Where a rename could not keep the file, the download writes it in place: the
 // check before the request lets it through, and the same file gets the data.

@@ -2,6 +2,7 @@
 // operator's language: glibc translates them when the locale is Russian and its
 // translations (Debian's libc-l10n) are installed.
 #include "child_process.h"
+#include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "test_locale.h"
@@ -26,9 +27,7 @@ struct MessageRow {
     const char* expectedEnd;
 };
 
-void PrintTo(const MessageRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(MessageRow)
 
 // Runs one worker in ru_RU.UTF-8 in a child process and returns "ran" and its
 // messages; "skip" when no Russian locale can be had.
@@ -79,6 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MessageRow{"PortThatCannotBeOpened", false, "data.tlv", "Это каталог (21)"},
                       MessageRow{"SaveIntoAMissingFolder", true, "missing/data.tlv",
                                  "\nНет такого файла или каталога"}),
-    [](const ::testing::TestParamInfo<MessageRow>& info) { return std::string(info.param.name); });
+    RowName());
 
 } // namespace

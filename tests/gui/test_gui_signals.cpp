@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "file_contents.h"
 #include "pty_pair.h"
+#include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
 
@@ -35,9 +36,7 @@ struct SignalRow {
     int signal;
 };
 
-void PrintTo(const SignalRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(SignalRow)
 
 // The line settings of the port as another program would find them.
 bool ReadLineSettings(const std::string& port, termios& settings) {
@@ -175,6 +174,6 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignal,
                          ::testing::Values(SignalRow{"Terminate", SIGTERM},
                                            SignalRow{"HangUp", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 } // namespace

@@ -1,6 +1,7 @@
 // The Acm group: USB CDC-ACM (cdc-acm) with g_serial on an emulated controller
 // as the device, tlvsim inside the guest.
 #include "real_drivers_common.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -83,9 +84,7 @@ struct AcmDownloadCase {
     std::size_t blockSize;
     std::size_t payloadSize;
 };
-void PrintTo(const AcmDownloadCase& c, std::ostream* out) {
-    *out << c.name;
-}
+PRINT_ROW_BY_NAME(AcmDownloadCase)
 
 class AcmDownload : public AcmGroup, public ::testing::WithParamInterface<AcmDownloadCase> {};
 
@@ -116,8 +115,7 @@ const AcmDownloadCase acmDownloadCases[] = {
     {"SmallBlocks", 16, 2048},
     {"LargeBlocks", 4096, 65536},
 };
-INSTANTIATE_TEST_SUITE_P(Acm, AcmDownload, ::testing::ValuesIn(acmDownloadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Acm, AcmDownload, ::testing::ValuesIn(acmDownloadCases), RowName());
 
 // Discovery on a folder holding ttyACM0 lists it.
 TEST_F(AcmGroup, DiscoveryListsTheAcmPort) {

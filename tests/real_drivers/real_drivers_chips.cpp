@@ -3,6 +3,7 @@
 // emulated USB device controller (usb_gadget), and tlvsim plays the instrument
 // inside the guest, on the gadget's terminal.
 #include "real_drivers_common.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,12 @@ struct UsbChip {
     const char* gadget;  // usb_gadget's name for it
     const char* product; // USB product id, which finds its node
 };
-void PrintTo(const UsbChip& chip, std::ostream* out) {
-    *out << chip.name;
-}
+PRINT_ROW_BY_NAME(UsbChip)
 constexpr UsbChip Ch340{"Ch340", "ch340", "7523"};
 constexpr UsbChip Cp2102{"Cp2102", "cp2102", "ea60"};
 constexpr UsbChip Pl2303Ta{"Pl2303Ta", "pl2303ta", "2303"};
 constexpr UsbChip Pl2303G{"Pl2303G", "pl2303g", "23a3"};
 constexpr UsbChip allChips[] = {Ch340, Cp2102, Pl2303Ta, Pl2303G};
-
-std::string ChipNameOf(const ::testing::TestParamInfo<UsbChip>& info) {
-    return info.param.name;
-}
 
 // Where a presented chip is.
 struct ChipPlace {
@@ -197,9 +192,7 @@ struct ChipDownloadCase {
     std::size_t blockSize;
     std::size_t payloadSize;
 };
-void PrintTo(const ChipDownloadCase& c, std::ostream* out) {
-    *out << c.name;
-}
+PRINT_ROW_BY_NAME(ChipDownloadCase)
 
 class ChipsDownload : public ChipsGroup, public ::testing::WithParamInterface<ChipDownloadCase> {};
 
@@ -252,8 +245,7 @@ const ChipDownloadCase chipDownloadCases[] = {
     {"Pl2303GAt460800", Pl2303G, 460800, 4096, 32768},
     {"Pl2303GAt62500", Pl2303G, 62500, 256, 4096},
 };
-INSTANTIATE_TEST_SUITE_P(Chips, ChipsDownload, ::testing::ValuesIn(chipDownloadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chips, ChipsDownload, ::testing::ValuesIn(chipDownloadCases), RowName());
 
 // cp210x puts 64000 in place of 62500, the nearest rate of the CP2102's table,
 // and says so in the settings it reads back: 2.4 % off, a rate the program refuses.
@@ -305,9 +297,7 @@ struct ChipReadBackCase {
     UsbChip chip;
     bool download; // false: discovery
 };
-void PrintTo(const ChipReadBackCase& c, std::ostream* out) {
-    *out << c.name;
-}
+PRINT_ROW_BY_NAME(ChipReadBackCase)
 class ChipsReadBack : public ChipsGroup, public ::testing::WithParamInterface<ChipReadBackCase> {};
 
 // Found far from what the program sets, read back the same afterwards. At 4800
@@ -355,8 +345,7 @@ const ChipReadBackCase chipReadBackCases[] = {
     {"Pl2303TaAfterDiscovery", Pl2303Ta, false}, {"Pl2303TaAfterDownload", Pl2303Ta, true},
     {"Pl2303GAfterDiscovery", Pl2303G, false},   {"Pl2303GAfterDownload", Pl2303G, true},
 };
-INSTANTIATE_TEST_SUITE_P(Chips, ChipsReadBack, ::testing::ValuesIn(chipReadBackCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chips, ChipsReadBack, ::testing::ValuesIn(chipReadBackCases), RowName());
 
 // --- unplugging, and a device that stops reading ---
 
@@ -514,6 +503,6 @@ TEST_P(ChipsOnChip, DeviceThatStopsReadingDoesNotHoldTheProgram) {
         << instrument.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, ChipsOnChip, ::testing::ValuesIn(allChips), ChipNameOf);
+INSTANTIATE_TEST_SUITE_P(Chips, ChipsOnChip, ::testing::ValuesIn(allChips), RowName());
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "file_contents.h"
 #include "guest_machine.h"
+#include "row_name.h"
 #include "temp_directory.h"
 
 #include <chrono>
@@ -30,9 +31,7 @@ struct Port {
     const char* guestPath;
     bool adapter;
 };
-inline void PrintTo(const Port& port, std::ostream* out) {
-    *out << port.name;
-}
+PRINT_ROW_BY_NAME(Port)
 inline constexpr Port Uart{"Uart", "/dev/ttyS1", false};
 inline constexpr Port Adapter{"Adapter", "/dev/ttyUSB0", true};
 

@@ -1,6 +1,7 @@
 // The CtsLow group: the ports' host side is a terminal QEMU cannot read modem
 // lines from, so the guest sees CTS low.
 #include "real_drivers_common.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,6 @@ TEST_P(CtsLowDownload, IsByteExact) {
     EXPECT_TRUE(*file == MakePayload(PayloadSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(CtsLow, CtsLowDownload, ::testing::Values(Uart, Adapter),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CtsLow, CtsLowDownload, ::testing::Values(Uart, Adapter), RowName());
 
 } // namespace

@@ -2,6 +2,7 @@
 // (ttyS1) and on ftdi_sio with an emulated FTDI adapter (ttyUSB0), QEMU's own
 // ptys behind both ports (modem inputs present), tlvsim on the host side.
 #include "real_drivers_common.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,7 @@ struct DownloadCase {
     std::size_t blockSize;
     std::size_t payloadSize;
 };
-void PrintTo(const DownloadCase& c, std::ostream* out) {
-    *out << c.name;
-}
+PRINT_ROW_BY_NAME(DownloadCase)
 
 class TransferDownload : public TransferGroup,
                          public ::testing::WithParamInterface<DownloadCase> {};
@@ -107,8 +106,7 @@ const DownloadCase downloadCases[] = {
     // The adapter's divisor makes 62500 exactly.
     {"Adapter62500", Adapter, 62500, 1024, 8192},
 };
-INSTANTIATE_TEST_SUITE_P(Transfer, TransferDownload, ::testing::ValuesIn(downloadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferDownload, ::testing::ValuesIn(downloadCases), RowName());
 
 struct RefusedCase {
     const char* name;
@@ -118,9 +116,7 @@ struct RefusedCase {
     const char* tearDown = nullptr; // and after
     const char* message = nullptr;  // the whole message, where the rates are known
 };
-void PrintTo(const RefusedCase& c, std::ostream* out) {
-    *out << c.name;
-}
+PRINT_ROW_BY_NAME(RefusedCase)
 
 class TransferRefusedRate : public TransferGroup,
                             public ::testing::WithParamInterface<RefusedCase> {};
@@ -171,7 +167,7 @@ const RefusedCase refusedCases[] = {
      "portstate spdhi /dev/ttyS1 0"},
 };
 INSTANTIATE_TEST_SUITE_P(Transfer, TransferRefusedRate, ::testing::ValuesIn(refusedCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // The stage's own channel, which every file and message of the cases comes
 // through: output the host does not read for a while is held back in the guest,
@@ -214,9 +210,7 @@ struct ReadBackCase {
     Port port;
     bool download; // false: discovery
 };
-void PrintTo(const ReadBackCase& c, std::ostream* out) {
-    *out << c.name;
-}
+PRINT_ROW_BY_NAME(ReadBackCase)
 
 class TransferReadBack : public TransferGroup,
                          public ::testing::WithParamInterface<ReadBackCase> {};
@@ -267,8 +261,7 @@ const ReadBackCase readBackCases[] = {
     {"AdapterAfterDiscovery", Adapter, false},
     {"AdapterAfterDownload", Adapter, true},
 };
-INSTANTIATE_TEST_SUITE_P(Transfer, TransferReadBack, ::testing::ValuesIn(readBackCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferReadBack, ::testing::ValuesIn(readBackCases), RowName());
 
 class TransferModemLines : public TransferGroup, public ::testing::WithParamInterface<Port> {};
 
@@ -343,7 +336,6 @@ TEST_P(TransferModemLines, RaisedAtOpenAndLoweredAtClose) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transfer, TransferModemLines, ::testing::Values(Uart, Adapter),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferModemLines, ::testing::Values(Uart, Adapter), RowName());
 
 } // namespace
