@@ -817,22 +817,24 @@ TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
     if (row.foreignLockPresent)
         WriteFile(lockPath, "  99999999\n");
 
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         if (row.readOnlyForNobody && !BecomeNobody(pty.SlavePath()))
-            return {"cannot become nobody"};
+            return ChildReport::Skipped("cannot become nobody");
         serial.Open(devicePath);
-        std::vector<std::string> facts = {std::to_string(serial.LastError()) + " " +
-                                          serial.LastErrorDescription()};
+        ChildReport report;
+        std::vector<std::string>& facts = report.lists["facts"];
+        facts = {std::to_string(serial.LastError()) + " " + serial.LastErrorDescription()};
         facts.push_back(serial.IsOpen() ? "open" : "closed");
         serial.SendString("ok");
         facts.push_back(std::to_string(serial.LastError()));
         serial.Close();
         facts.push_back(serial.IsOpen() ? "open" : "closed");
-        return facts;
+        return report;
     });
 
     ASSERT_TRUE(report) << "the child did not end normally";
-    ASSERT_EQ(*report, (std::vector<std::string>{"0 OK", "open", "0", "closed"}));
+    ASSERT_EQ(report->skip, "");
+    ASSERT_EQ(report->List("facts"), (std::vector<std::string>{"0 OK", "open", "0", "closed"}));
     EXPECT_EQ(pty.ReadMaster(2, 500), "ok");
     if (row.foreignLockPresent) {
         EXPECT_EQ(ReadFile(lockPath), "  99999999\n");
@@ -904,18 +906,21 @@ TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
     if (HasFatalFailure() || IsSkipped())
         return;
 
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         if (row.asNobody && !BecomeNobody())
-            return {"cannot become nobody"};
+            return ChildReport::Skipped("cannot become nobody");
         TBlockSerial download;
         download.LockDirectory = lockDirectory;
         download.IgnoreForeignLock = true;
         download.Exclusive = true;
         download.Open(port);
-        return {std::to_string(download.LastError()), download.LastErrorDescription()};
+        return ChildReport::With({{"code", std::to_string(download.LastError())},
+                                  {"description", download.LastErrorDescription()}});
     });
     ASSERT_TRUE(report) << "the child did not end normally";
-    EXPECT_EQ(*report, (std::vector<std::string>{std::to_string(row.code), expected}));
+    EXPECT_EQ(report->skip, "");
+    EXPECT_EQ(report->Field("code"), std::to_string(row.code));
+    EXPECT_EQ(report->Field("description"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -496,7 +496,7 @@ long ResidentPeakKiB() {
 // peak is this conversion's.)
 TEST(CheckAndConvertMemory, ReceiveBufferIsGivenBackAsItIsConverted) {
     constexpr std::size_t Size = 48 << 20;
-    const auto report = RunInChild([]() -> std::vector<std::string> {
+    const auto report = RunInChild([]() -> ChildReport {
         ReceiveBuffer buffer;
         std::string chunk;
         while (chunk.size() < 4096)
@@ -510,15 +510,17 @@ TEST(CheckAndConvertMemory, ReceiveBufferIsGivenBackAsItIsConverted) {
         const long before = ResidentPeakKiB();
         LineList lines;
         const bool passed = CheckAndConvert(buffer, lines);
-        return {passed ? "1" : "0", std::to_string(before), std::to_string(ResidentPeakKiB()),
-                std::to_string(lines.Content().size())};
+        return ChildReport::With({{"passed", passed ? "1" : "0"},
+                                  {"peak before", std::to_string(before)},
+                                  {"peak after", std::to_string(ResidentPeakKiB())},
+                                  {"file size", std::to_string(lines.Content().size())}});
     });
     ASSERT_TRUE(report.has_value());
-    ASSERT_EQ(report->size(), 4u);
-    EXPECT_EQ((*report)[0], "1");
-    const long before = std::stol((*report)[1]);
-    const long after = std::stol((*report)[2]);
-    EXPECT_GT(std::stol((*report)[3]), static_cast<long>(Size / 2));
+    ASSERT_EQ(report->fields.size(), 4u);
+    EXPECT_EQ(report->Field("passed"), "1");
+    const long before = std::stol(report->Field("peak before"));
+    const long after = std::stol(report->Field("peak after"));
+    EXPECT_GT(std::stol(report->Field("file size")), static_cast<long>(Size / 2));
     // The largest segment is 8 MiB; the file's block may start up to 2 MiB early.
     // AddressSanitizer adds its shadow of the file's block, an eighth of it.
     long bound = 12 * 1024;
@@ -696,21 +698,21 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
 // there. Returns the errno of the std::system_error it threw, 0 if it succeeded,
 // -1 when the child could not prepare or did not report.
 int ErrorInChild(const std::function<bool()>& prepare, const std::function<void()>& action) {
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         if (!prepare())
-            return {"prepare failed"};
+            return ChildReport::Skipped("prepare failed");
         try {
             action();
-            return {"0"};
+            return ChildReport::With({{"errno", "0"}});
         } catch (const std::system_error& error) {
-            return {std::to_string(error.code().value())};
+            return ChildReport::With({{"errno", std::to_string(error.code().value())}});
         }
     });
-    if (!report || report->size() != 1u || (*report)[0] == "prepare failed") {
+    if (!report || report->fields.size() != 1u || !report->skip.empty()) {
         ADD_FAILURE() << "the child could not prepare, or did not report";
         return -1;
     }
-    return std::stoi((*report)[0]);
+    return std::stoi(report->Field("errno"));
 }
 
 int WriteInChild(const std::function<bool()>& prepare, const LineList& lines,

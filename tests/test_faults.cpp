@@ -506,52 +506,43 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
 
     // Everything that must be seen under the row's limits, mounts or identity is
     // looked at in the child; a mount made there is gone with it.
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         PtyInstrument line;
         if (!line.IsOpen())
-            return {"skip", line.OpenError()};
+            return ChildReport::Skipped(line.OpenError());
         const std::string why = row.prepare(rowDirectory, line.SlavePath());
         if (!why.empty())
-            return {"skip", why};
+            return ChildReport::Skipped(why);
         if (!existing.empty() && ReadFile(existing) != OldContent)
-            return {"skip", "the old file could not be laid out"};
+            return ChildReport::Skipped("the old file could not be laid out");
         line.Start(options);
         const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
         line.Stop();
         const bool requested = line.Wait().requestSeen;
-        std::vector<std::string> fields = {"ran",
-                                           outcome.succeeded ? "1" : "0",
-                                           std::to_string(outcome.terminations),
-                                           existing.empty() ? "" : ReadFile(existing),
-                                           requested ? "1" : "0",
-                                           std::to_string(outcome.messages.size())};
-        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
-        const std::vector<std::string> tree = ListTree(rowDirectory);
-        fields.insert(fields.end(), tree.begin(), tree.end());
-        return fields;
+        return ChildReport::With(
+            {{"succeeded", outcome.succeeded ? "1" : "0"},
+             {"terminations", std::to_string(outcome.terminations)},
+             {"old file", existing.empty() ? "" : ReadFile(existing)},
+             {"requested", requested ? "1" : "0"}},
+            {{"messages", outcome.messages}, {"tree", ListTree(rowDirectory)}});
     });
 
     ASSERT_TRUE(report) << "the child did not end normally";
-    ASSERT_GE(report->size(), 2u);
-    if ((*report)[0] == "skip")
-        GTEST_SKIP() << (*report)[1];
-    ASSERT_GE(report->size(), 6u);
-    const std::vector<std::string>& fields = *report;
-    EXPECT_EQ(fields[1], "0") << "Succeeded must stay false";
-    EXPECT_EQ(fields[2], "1") << "OnTerminate runs exactly once";
+    if (!report->skip.empty())
+        GTEST_SKIP() << report->skip;
+    ASSERT_EQ(report->fields.size(), 4u);
+    EXPECT_EQ(report->Field("succeeded"), "0") << "Succeeded must stay false";
+    EXPECT_EQ(report->Field("terminations"), "1") << "OnTerminate runs exactly once";
     if (!existing.empty()) {
-        EXPECT_EQ(fields[3], OldContent) << "the old file must survive byte for byte";
+        EXPECT_EQ(report->Field("old file"), OldContent)
+            << "the old file must survive byte for byte";
     }
-    EXPECT_EQ(fields[4], row.beforeTheRequest ? "0" : "1")
+    EXPECT_EQ(report->Field("requested"), row.beforeTheRequest ? "0" : "1")
         << (row.beforeTheRequest ? "the instrument was asked for data that could not be saved"
                                  : "the request was not sent");
-    const std::size_t messageCount = std::stoul(fields[5]);
-    ASSERT_GE(fields.size(), 6 + messageCount);
-    const std::vector<std::string> messages(fields.begin() + 6,
-                                            fields.begin() + 6 + static_cast<long>(messageCount));
+    const std::vector<std::string> messages = report->List("messages");
     EXPECT_EQ(messages, std::vector<std::string>{SaveFailedText(target, row.systemText)});
-    const std::vector<std::string> tree(fields.begin() + 6 + static_cast<long>(messageCount),
-                                        fields.end());
+    const std::vector<std::string> tree = report->List("tree");
     EXPECT_EQ(tree, row.treeAfter) << "nothing may be left behind, nothing may go";
 }
 
@@ -805,18 +796,18 @@ INSTANTIATE_TEST_SUITE_P(
                            ::chmod(directory.c_str(), 0755);
                            WriteFile(directory + "/victim.tlv", OldContent);
                            // The other user plants the link.
-                           const auto planted = RunInChild([&]() -> std::vector<std::string> {
+                           const auto planted = RunInChild([&]() -> ChildReport {
                                if (::geteuid() != 0 || !BecomeNobody(slave))
-                                   return {"no other user"};
+                                   return ChildReport::Skipped("no other user");
                                const std::string link = shared + "/data.tlv";
                                if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) !=
                                    0)
-                                   return {"symlink failed"};
-                               return {""};
+                                   return ChildReport::Skipped("symlink failed");
+                               return {};
                            });
-                           if (!planted || planted->size() != 1)
+                           if (!planted)
                                return "the other user's child failed";
-                           return (*planted)[0];
+                           return planted->skip;
                        },
                        "tmp/data.tlv",
                        "victim.tlv",
@@ -833,17 +824,17 @@ INSTANTIATE_TEST_SUITE_P(
                            ::chmod(directory.c_str(), 0755);
                            ::mkdir((directory + "/victim").c_str(), 0755);
                            WriteFile(directory + "/victim/data.tlv", OldContent);
-                           const auto planted = RunInChild([&]() -> std::vector<std::string> {
+                           const auto planted = RunInChild([&]() -> ChildReport {
                                if (::geteuid() != 0 || !BecomeNobody(slave))
-                                   return {"no other user"};
+                                   return ChildReport::Skipped("no other user");
                                if (::symlink((directory + "/victim").c_str(),
                                              (shared + "/x").c_str()) != 0)
-                                   return {"symlink failed"};
-                               return {""};
+                                   return ChildReport::Skipped("symlink failed");
+                               return {};
                            });
-                           if (!planted || planted->size() != 1)
+                           if (!planted)
                                return "the other user's child failed";
-                           return (*planted)[0];
+                           return planted->skip;
                        },
                        "tmp/x/data.tlv",
                        "victim/data.tlv",
@@ -906,22 +897,22 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
     options.payload = Readings(50000);
     options.blockSize = 4096;
 
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         PtyInstrument line;
         if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
-            return {"skip"};
+            return ChildReport::Skipped("needs root");
         line.Start(options);
         const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
         line.Stop();
-        std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
-        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
-        return fields;
+        return ChildReport::With({{"succeeded", outcome.succeeded ? "1" : "0"}},
+                                 {{"messages", outcome.messages}});
     });
 
     ASSERT_TRUE(report) << "the child did not end normally";
-    if ((*report)[0] == "skip")
+    if (!report->skip.empty())
         GTEST_SKIP() << "needs root, to write as another user";
-    EXPECT_EQ(*report, (std::vector<std::string>{"ran", "1"}));
+    EXPECT_EQ(report->Field("succeeded"), "1");
+    EXPECT_EQ(report->List("messages"), std::vector<std::string>{});
     struct stat after {};
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -948,26 +939,26 @@ TEST(SaveInPlace, SizeLimitBelowTheOldSizeLeavesEveryOldByte) {
     options.payload = std::string(300000, '7');
     options.blockSize = 4096;
 
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         PtyInstrument line;
         if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
-            return {"skip"};
+            return ChildReport::Skipped("needs root");
         ::signal(SIGXFSZ, SIG_IGN);
         if (!LimitFileSize(100000).empty())
-            return {"skip"};
+            return ChildReport::Skipped("cannot limit the file size");
         line.Start(options);
         const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
         line.Stop();
-        std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
-        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
-        return fields;
+        return ChildReport::With({{"succeeded", outcome.succeeded ? "1" : "0"}},
+                                 {{"messages", outcome.messages}});
     });
 
     ASSERT_TRUE(report) << "the child did not end normally";
-    if ((*report)[0] == "skip")
+    if (!report->skip.empty())
         GTEST_SKIP() << "needs root, to write as another user";
-    EXPECT_EQ(*report,
-              (std::vector<std::string>{"ran", "0", SaveFailedText(target, "File too large")}));
+    EXPECT_EQ(report->Field("succeeded"), "0");
+    EXPECT_EQ(report->List("messages"),
+              std::vector<std::string>{SaveFailedText(target, "File too large")});
     EXPECT_TRUE(ReadFile(target) == old) << "old bytes were overwritten";
     EXPECT_EQ(ListTree(folder), std::vector<std::string>{"data.tlv"});
 }
@@ -992,10 +983,11 @@ TEST(SaveLongPath, PathOf4090BytesWithAndWithoutUnnamedFiles) {
     for (const bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed temporary file" : "hidden temporary file");
         fs::remove(path);
-        const auto report = RunInChild([&]() -> std::vector<std::string> {
+        const auto report = RunInChild([&]() -> ChildReport {
             if (!unnamed && !RefuseTmpfile())
-                return {"cannot filter system calls"};
-            std::vector<std::string> fields;
+                return ChildReport::With({{"error", "cannot filter system calls"}});
+            ChildReport report;
+            std::vector<std::string>& fields = report.lists["steps"];
             model::LineList lines;
             for (const char16_t* text : {u"12.5", u"13.0\n14.5"}) {
                 lines.SetText(std::u16string(text));
@@ -1006,19 +998,21 @@ TEST(SaveLongPath, PathOf4090BytesWithAndWithoutUnnamedFiles) {
                     prepared.Replace();
                     prepared.SyncDirectory();
                 } catch (const std::system_error& error) {
-                    return {error.what()};
+                    return ChildReport::With({{"error", error.what()}});
                 }
                 fields.push_back(ReadFile(path));
                 fields.push_back(std::to_string(ListTree(folder).size()));
             }
-            return fields;
+            return report;
         });
         ASSERT_TRUE(report) << "the child did not end normally";
         // While prepared, a hidden file waits beside the target; an unnamed one
         // is seen nowhere. Afterwards there is only the file.
         const std::string waiting = unnamed ? "0" : "1";
-        EXPECT_EQ(*report, (std::vector<std::string>{waiting, "12.5\n", "1", unnamed ? "1" : "2",
-                                                     "13.0\n14.5\n", "1"}));
+        EXPECT_EQ(report->Field("error"), "");
+        EXPECT_EQ(report->List("steps"),
+                  (std::vector<std::string>{waiting, "12.5\n", "1", unnamed ? "1" : "2",
+                                            "13.0\n14.5\n", "1"}));
     }
 }
 

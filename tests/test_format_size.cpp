@@ -100,10 +100,10 @@ bool ActivateDecimalComma(TestLocale& locale) {
 }
 
 TEST(DecimalCommaLocale, KeepsThePoint) {
-    const auto report = RunInChild([]() -> std::vector<std::string> {
+    const auto report = RunInChild([]() -> ChildReport {
         TestLocale locale;
         if (!ActivateDecimalComma(locale))
-            return {"skip"};
+            return ChildReport::Skipped("no locale with a decimal comma");
         const std::pair<std::uint64_t, const char*> rows[] = {
             {1536, "1.5 KB"},
             {5000000, "4.77 MB"},
@@ -112,19 +112,20 @@ TEST(DecimalCommaLocale, KeepsThePoint) {
             {1234567890123ULL, "1.12 TB"},
             {UINT64_MAX, "16 EB"},
         };
-        std::vector<std::string> report = {"ran"};
+        ChildReport report;
         for (const auto& [size, expected] : rows) {
             const std::string text = FormatSize(size);
             if (text != expected)
-                report.push_back("FormatSize(" + std::to_string(size) + ") gave \"" + text +
-                                 "\", expected \"" + expected + "\"");
+                report.lists["wrong sizes"].push_back("FormatSize(" + std::to_string(size) +
+                                                      ") gave \"" + text + "\", expected \"" +
+                                                      expected + "\"");
         }
         return report;
     });
-    ASSERT_TRUE(report && !report->empty()) << "the child did not end normally";
-    if ((*report)[0] == "skip")
+    ASSERT_TRUE(report) << "the child did not end normally";
+    if (!report->skip.empty())
         GTEST_SKIP() << "no locale with a decimal comma can be had here";
-    EXPECT_EQ(*report, std::vector<std::string>{"ran"})
+    EXPECT_EQ(report->List("wrong sizes"), std::vector<std::string>{})
         << "sizes were written with a comma or grouping";
 }
 

@@ -29,14 +29,13 @@ struct MessageRow {
 
 PRINT_ROW_BY_NAME(MessageRow)
 
-// Runs one worker in ru_RU.UTF-8 in a child process and returns "ran" and its
-// messages; "skip" when no Russian locale can be had.
-std::optional<std::vector<std::string>> MessagesInRussian(const MessageRow& row,
-                                                          const TempDirectory& dir) {
-    return RunInChild([&]() -> std::vector<std::string> {
+// Runs one worker in ru_RU.UTF-8 in a child process and reports its messages;
+// skipped when no Russian locale can be had.
+std::optional<ChildReport> MessagesInRussian(const MessageRow& row, const TempDirectory& dir) {
+    return RunInChild([&]() -> ChildReport {
         TestLocale locale;
         if (!locale.Activate("ru_RU.UTF-8"))
-            return {"skip"};
+            return ChildReport::Skipped("no Russian locale");
         PtyInstrument instrument;
         std::string port = dir / "ttyUSB9";
         if (!row.instrumentAnswers)
@@ -47,9 +46,9 @@ std::optional<std::vector<std::string>> MessagesInRussian(const MessageRow& row,
             instrument.Start(options);
             port = instrument.SlavePath();
         }
-        std::vector<std::string> report = {"ran"};
+        ChildReport report;
         const WorkerOutcome outcome = RunWorker({port, dir / row.fileName});
-        report.insert(report.end(), outcome.messages.begin(), outcome.messages.end());
+        report.lists["messages"] = outcome.messages;
         instrument.Stop();
         return report;
     });
@@ -61,11 +60,12 @@ TEST_P(SystemErrorText, ComesInTheOperatorsLanguage) {
     const MessageRow& row = GetParam();
     TempDirectory dir;
     const auto report = MessagesInRussian(row, dir);
-    ASSERT_TRUE(report && !report->empty()) << "the worker's child process failed";
-    if ((*report)[0] == "skip")
+    ASSERT_TRUE(report) << "the worker's child process failed";
+    if (!report->skip.empty())
         GTEST_SKIP() << "no Russian locale can be had here";
-    ASSERT_GE(report->size(), 2u) << "no message";
-    const std::string& message = (*report)[1];
+    const std::vector<std::string> messages = report->List("messages");
+    ASSERT_GE(messages.size(), 1u) << "no message";
+    const std::string& message = messages[0];
     const std::string end = row.expectedEnd;
     EXPECT_TRUE(message.size() >= end.size() &&
                 message.compare(message.size() - end.size(), end.size(), end) == 0)
