@@ -1,5 +1,7 @@
 // Arbitrary receive buffers through the data-file stage, checked against a plain
-// byte-level model of the file: no code-page tables, no line list.
+// byte-level model of the file (data_file_model.h: no code-page tables, no line
+// list); the file read back as text through the code-page model
+// (code_page_model.h) gives the same bytes again.
 #include "code_page_model.h"
 #include "data_file_model.h"
 #include "datafile.h"
