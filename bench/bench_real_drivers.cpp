@@ -138,8 +138,8 @@ Figures InGuestAcm(GuestMachine& machine, const std::string& payload, std::size_
                 "i=0; while ! grep -q serving /tmp/bench.sim && [ $i -lt 200 ]; do usleep 50000; "
                 "i=$((i+1)); done");
     const auto start = Clock::now();
-    const GuestCommandResult download = machine.Run(
-        "tlvload-cli --port /dev/ttyACM0 --speed 115200 --output /tmp/bench.tlv", 600s);
+    const GuestCommandResult download =
+        machine.Run("tlvload-cli --port /dev/ttyACM0 --speed 115200 --output /tmp/bench.tlv", 600s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const GuestCommandResult sim =
         machine.Run("i=0; while pidof tlvsim >/dev/null && [ $i -lt 100 ]; do usleep 50000; "
@@ -147,8 +147,8 @@ Figures InGuestAcm(GuestMachine& machine, const std::string& payload, std::size_
     Figures figures;
     figures.seconds = seconds;
     figures.bytes = payload.size();
-    figures.ok = download.finished && download.status == 0 &&
-                 sim.output.find(": ok") != std::string::npos;
+    figures.ok =
+        download.finished && download.status == 0 && sim.output.find(": ok") != std::string::npos;
     return figures;
 }
 

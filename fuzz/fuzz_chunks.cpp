@@ -6,8 +6,8 @@
 // Input: a sequence of records, each a length byte followed by that many chunk
 // bytes (the last record may be cut short). A length of 0 is an empty chunk, as
 // a wait that succeeds with no bytes waiting gives.
+#include "chunk_model.h"
 #include "fuzz_check.h"
-#include "link_rule.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<std::uint8_t> chunk(data + position, data + position + length);
         position += length;
 
-        const char control = ProcessChunk(chunk.data(), chunk.size(), buffer, endSeen);
+        const char control = model::ProcessChunk(chunk.data(), chunk.size(), buffer, endSeen);
         if (control != 0)
             echoes.push_back(control);
 

@@ -1,5 +1,8 @@
 // Arbitrary receive buffers through the data-file stage, checked against a plain
-// byte-level model of the file: no code-page tables, no line list.
+// byte-level model of the file (data_file_model.h: no code-page tables, no line
+// list); the file read back as text through the code-page model
+// (code_page_model.h) gives the same bytes again.
+#include "code_page_model.h"
 #include "data_file_model.h"
 #include "datafile.h"
 #include "fuzz_check.h"
@@ -78,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The code page alone: every byte comes back as itself, 0x98 as '?'.
     {
         std::string bytes;
-        datafile::EncodeWindows1251(datafile::DecodeWindows1251(data, size), bytes);
+        model::EncodeWindows1251(model::DecodeWindows1251(data, size), bytes);
         FUZZ_CHECK(bytes.size() == size);
         for (std::size_t i = 0; i < size; ++i)
             FUZZ_CHECK(static_cast<std::uint8_t>(bytes[i]) == (data[i] == 0x98 ? 0x3F : data[i]));
@@ -86,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<std::uint8_t> receiveBuffer(data, data + size);
     // A list that already holds lines: whatever the result, none of these may survive.
-    datafile::LineList lines;
+    model::LineList lines;
     lines.SetText(u"stale\r\nlines");
-    const bool passed = datafile::CheckAndConvert(receiveBuffer, lines);
+    const bool passed = model::CheckAndConvert(receiveBuffer, lines);
 
     FUZZ_CHECK(passed == (size == 0 || data[0] <= 250));
     if (!passed || size == 0) {
@@ -104,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             : ModelDataFile(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
 
     std::string encoded;
-    datafile::EncodeWindows1251(lines.JoinedText(), encoded);
+    model::EncodeWindows1251(lines.JoinedText(), encoded);
     FUZZ_CHECK(encoded == expected);
     FUZZ_CHECK(lines.Content() == expected);
 
@@ -115,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         ReceiveBuffer segmented(1 + size % 5);
         segmented.Append(data, size);
-        datafile::LineList fromSegments;
-        FUZZ_CHECK(datafile::CheckAndConvert(segmented, fromSegments));
+        model::LineList fromSegments;
+        FUZZ_CHECK(model::CheckAndConvert(segmented, fromSegments));
         FUZZ_CHECK(fromSegments.Content() == expected);
         FUZZ_CHECK(fromSegments.Count() == lines.Count());
         FUZZ_CHECK(segmented.empty());

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each one for a while on a
 # fresh copy of its seed corpus; the committed corpus never grows.
 #   fuzz/run.sh [seconds-per-target]      default 20
+# TLV_WERROR=ON builds them with warnings as errors, as scripts/setup.sh test does.
 # Exits non-zero when a target finds a crash; the reproducer and the log are
 # kept under build-fuzz/findings/<target>/. Replay one with
 #   build-fuzz/fuzz/<target> build-fuzz/findings/<target>/crash-...
@@ -44,7 +45,7 @@ if ! fuzzer_links; then
     fi
 fi
 
-cmake --preset fuzz >/dev/null
+cmake --preset fuzz -DTLV_WERROR="${TLV_WERROR:-OFF}" >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}" -j 2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tlv-fuzz.XXXXXX")

@@ -1,5 +1,7 @@
-// The conversion rule of the instrument data file: the header test, the
-// Windows-1251 code page, and the line list that the received bytes become.
+// The conversion rule of the instrument data file: the header test, and the
+// line list that the received bytes become. The rule works on bytes alone (the
+// payload is Windows-1251 text, and every byte but 0x98 stands for a character
+// that has that byte again), so no code-page table is needed here.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class ReceiveBuffer;
 
@@ -20,16 +21,6 @@ inline bool HeaderByteOk(std::uint8_t header) {
     return header <= MaxHeaderByte;
 }
 
-// One character per byte; 0x98, unassigned in Windows-1251, decodes as '?'.
-std::u16string DecodeWindows1251(const std::uint8_t* data, std::size_t size);
-
-// Appends the Windows-1251 bytes of text to out. Throws std::range_error on a
-// character that Windows-1251 cannot hold.
-void EncodeWindows1251(std::u16string_view text, std::string& out);
-
-// Removes every character of code 0x20 or less from both ends, in place.
-void TrimControl(std::u16string& text);
-
 // An ordered list of text lines, held as the file will hold them: the
 // Windows-1251 bytes of every line, each followed by LF, in one block. A line
 // never holds CR or LF.
@@ -40,20 +31,19 @@ public:
     LineList& operator=(LineList&&) noexcept = default;
 
     void Clear();
-    // Splits text into lines: CR LF, a lone CR and a lone LF each end one line,
-    // and the end of the text ends the last one. An empty text gives no lines.
-    // A character that Windows-1251 cannot hold leaves the list without content:
-    // Content() reports it.
-    void SetText(std::u16string&& text);
     std::size_t Count() const { return count_; }
     bool Empty() const { return count_ == 0; }
     // Every line, each followed by one LF, in Windows-1251: the file's bytes.
-    // Throws std::range_error when SetText was given a character outside the
-    // code page.
+    // Throws std::range_error when the list was filled from a text that holds
+    // a character outside the code page.
     std::string_view Content() const;
-    // The same, decoded.
-    std::u16string JoinedText() const;
-    std::vector<std::u16string> Lines() const;
+
+protected:
+    // For lists filled another way than from a receive buffer: bytes are the
+    // lines, each followed by LF, count the number of lines. A non-empty
+    // unencodable says why the text has no Windows-1251 bytes: Content() throws.
+    void Assign(std::string_view bytes, std::size_t count);
+    void AssignUnencodable(std::string unencodable, std::size_t count);
 
 private:
     friend class Converter;
@@ -65,14 +55,12 @@ private:
     std::string unencodable_; // why there is no content, or empty
 };
 
-// Header test and conversion of the receive buffer (header byte, then payload).
-// Returns false, leaving lines empty, when the header byte fails the test. An
-// empty buffer has no header to test: it passes and gives no lines.
-bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer, LineList& lines);
-
-// The same for a download's receive buffer, which it empties as it goes: each
+// Header test and conversion of a download's receive buffer (header byte, then
+// payload). Returns false, leaving lines empty, when the header byte fails the
+// test; such a buffer is left as it is. An empty buffer has no header to test:
+// it passes and gives no lines. The buffer is emptied as it goes: each
 // segment's memory is given back once its bytes are converted, so that the data
-// are held about once, not twice. A buffer whose header fails is left as it is.
+// are held about once, not twice.
 bool CheckAndConvert(ReceiveBuffer& receiveBuffer, LineList& lines);
 
 } // namespace datafile

@@ -37,12 +37,3 @@ ChunkParts SplitChunk(const std::uint8_t* chunk, std::size_t size) {
     parts.control = static_cast<char>(*last);
     return parts;
 }
-
-char ProcessChunk(const std::uint8_t* chunk, std::size_t size, std::vector<std::uint8_t>& buffer,
-                  bool& endSeen) {
-    const ChunkParts parts = SplitChunk(chunk, size);
-    buffer.insert(buffer.end(), chunk, chunk + parts.dataSize);
-    if (parts.endMarker)
-        endSeen = true;
-    return parts.control;
-}

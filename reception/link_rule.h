@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 constexpr char RequestByte = '1';
 constexpr char BlockMarker = '^';
@@ -22,9 +21,3 @@ struct ChunkParts {
     bool endMarker = false;
 };
 ChunkParts SplitChunk(const std::uint8_t* chunk, std::size_t size);
-
-// Applies the receive byte rule to one chunk: bytes before the chunk's first
-// control byte are appended to buffer, the chunk's last control byte is returned
-// (0 when it held none), and endSeen is set when an end marker was among them.
-char ProcessChunk(const std::uint8_t* chunk, std::size_t size, std::vector<std::uint8_t>& buffer,
-                  bool& endSeen);

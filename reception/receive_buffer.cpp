@@ -63,8 +63,9 @@ void ReceiveBuffer::Clear() {
 }
 
 void ReceiveBuffer::AddSegment() {
-    const std::size_t capacity =
-        segments_.empty() ? firstSegmentSize_ : std::min(LargestSegment, 2 * segments_.back().capacity);
+    const std::size_t capacity = segments_.empty()
+                                     ? firstSegmentSize_
+                                     : std::min(LargestSegment, 2 * segments_.back().capacity);
     // The list of segments grows here, before the memory is taken, so that a
     // failure leaves nothing behind. It holds a few dozen entries at most.
     segments_.reserve(segments_.size() + 1);

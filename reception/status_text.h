@@ -8,10 +8,6 @@
 // value, wrapping after 24 hours.
 std::string FormatElapsedTime(double elapsedDays);
 
-// The current local wall-clock date-time as days since 1899-12-30, the usual
-// day count of desktop date-times, with the time of day as the fraction.
-double NowAsDays();
-
 // The monotonic clock in days: steady through steps of the wall clock (NTP, a
 // change of daylight saving time), for elapsed times.
 double MonotonicDays();

@@ -7,7 +7,8 @@
 #                           real drivers in an emulated PC, then
 #                           AddressSanitizer+UndefinedBehaviorSanitizer over
 #                           everything, ThreadSanitizer over the threaded parts,
-#                           and a short run of every fuzz target
+#                           and a short run of every fuzz target; every build
+#                           with warnings as errors, and the format checked
 # The builds are the presets of CMakePresets.json: default, asan, tsan, fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,12 +24,17 @@ case "$mode" in
 esac
 
 jobs=$(nproc)
-cmake --preset default >/dev/null
+# The test builds treat every warning as an error; a plain run does not.
+werror=$([ "$mode" = test ] && echo ON || echo OFF)
+cmake --preset default -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset default -j "$jobs"
 
 if [ "$mode" = run ]; then
     exec build/app/tlvload
 fi
+
+echo "== format"
+scripts/check-format.sh
 
 export QT_QPA_PLATFORM=offscreen
 echo "== tests"
@@ -43,14 +49,14 @@ echo "== serial cases on the kernel's real 8250, ftdi_sio, cdc-acm, ch341, cp210
 ctest --test-dir build --output-on-failure -L real-drivers
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
+cmake --preset asan -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j 2 -LE x11
 
 echo "== threaded parts under ThreadSanitizer"
 tsan_tests=(test_tthread test_worker test_faults test_gui_download test_bounded_close)
-cmake --preset tsan >/dev/null
+cmake --preset tsan -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}"
 # ThreadSanitizer cannot always map its shadow memory under the address-space
 # randomisation of newer kernels; run the tests without it where allowed.
@@ -63,4 +69,4 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
 
 echo "== fuzzing, briefly"
-fuzz/run.sh 10
+TLV_WERROR="$werror" fuzz/run.sh 10

@@ -5,6 +5,7 @@
 #include "operator_messages.h"
 #include "operator_texts.h"
 #include "pty_pair.h"
+#include "row_name.h"
 #include "temp_directory.h"
 #include "zombie.h"
 
@@ -165,9 +166,7 @@ struct LineSettingsRow {
     bool softwareFlow;
     bool hardwareFlow;
 };
-void PrintTo(const LineSettingsRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(LineSettingsRow)
 
 class ConfigureTest : public BlockSerialTest,
                       public ::testing::WithParamInterface<LineSettingsRow> {};
@@ -212,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineSettingsRow{"Software9600TwoStopBits", 9600, 2, true, false},
                       LineSettingsRow{"BothFlows115200OneAndAHalfStopBits", 115200, 1, true, true},
                       LineSettingsRow{"UnusualRate12345", 12345, 0, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // Drivers that predate arbitrary rates understand only the rate codes.
 TEST_F(BlockSerialTest, RateWithAStandardCodeIsSetThroughThatCode) {
@@ -230,9 +229,7 @@ struct BadArgumentsRow {
     char parity;
     int stopBits;
 };
-void PrintTo(const BadArgumentsRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(BadArgumentsRow)
 
 class ConfigureRejectsTest : public BlockSerialTest,
                              public ::testing::WithParamInterface<BadArgumentsRow> {};
@@ -257,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConfigureRejectsTest,
                                            BadArgumentsRow{"NineDataBits", 9600, 9, 'N', 0},
                                            BadArgumentsRow{"UnknownParity", 9600, 8, 'X', 0},
                                            BadArgumentsRow{"StopCodeThree", 9600, 8, 'N', 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // Linux keeps a port's settings after the last close, so whatever configuring
 // changed would stay for the next program (a serial console, a modem's dialler):
@@ -270,9 +267,7 @@ struct PutBackRow {
     bool othersChangeIt; // somebody else changes the line while it is open
     bool putBack;        // false: the line ends as the other party left it
 };
-void PrintTo(const PutBackRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(PutBackRow)
 
 class PutBackTest : public BlockSerialTest, public ::testing::WithParamInterface<PutBackRow> {};
 
@@ -323,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutBackRow{"RateWithoutACodeFound", 12345, 115200, false, true},
                       PutBackRow{"ConfiguredThenChangedByOthers", 0, 115200, true, true},
                       PutBackRow{"OnlyOpenedChangedByOthers", 0, 0, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 struct NotOpenRow {
     const char* name;
@@ -331,9 +326,7 @@ struct NotOpenRow {
     int code;
     const char* description;
 };
-void PrintTo(const NotOpenRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(NotOpenRow)
 
 class NotOpenTest : public ::testing::TestWithParam<NotOpenRow> {};
 
@@ -384,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                    TBlockSerial::ErrorNotConnected, "Instance not yet connected"},
         NotOpenRow{"CloseIsHarmless", [](TBlockSerial& s, const std::string&) { s.Close(); }, 0,
                    "OK"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST_F(BlockSerialTest, WaitTimesOutAfterAboutTheGivenTime) {
     OpenPort();
@@ -628,9 +621,7 @@ struct SecondOpenRow {
     const char* lockDirectory; // below the test's folder
     int error;
 };
-void PrintTo(const SecondOpenRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(SecondOpenRow)
 
 class SecondOpenTest : public LockFileTest, public ::testing::WithParamInterface<SecondOpenRow> {};
 
@@ -669,7 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     TBlockSerial::ErrorAlreadyOwned},
                       SecondOpenRow{"OtherLockDirectory", true, "other", EWOULDBLOCK},
                       SecondOpenRow{"WithoutLockFiles", false, "lock", EWOULDBLOCK}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // A download keeps programs that know nothing of locks out of its port for as long
 // as it has it open, and lets them in again afterwards; a port that somebody else
@@ -699,9 +690,7 @@ struct ForeignLockRow {
     // Plants the entry at the lock name; target is a spare path beside it.
     std::function<void(const std::string& lockPath, const std::string& target)> plant;
 };
-void PrintTo(const ForeignLockRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(ForeignLockRow)
 
 class ForeignLockTest : public LockFileTest,
                         public ::testing::WithParamInterface<ForeignLockRow> {};
@@ -775,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          WriteFile(target, "keep me");
                                          ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
                                      }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // A lock file is judged by the process it names, in whichever form the id was
 // written: text of any length (blanks and a line feed around the digits), or
@@ -798,9 +787,7 @@ struct LockOwnerRow {
     Owner owner;
     LockOwnerState state;
 };
-void PrintTo(const LockOwnerRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(LockOwnerRow)
 
 class LockOwnerTest : public LockFileTest, public ::testing::WithParamInterface<LockOwnerRow> {
 protected:
@@ -914,7 +901,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Our own id in the file this process made and holds: really in use.
         LockOwnerRow{"HeldByAnotherObjectOfThisProcess", LockForm::Hdb, Owner::HeldHere,
                      LockOwnerState::Running}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // What a lock file's bytes say, whatever process they name: text is text at
 // every length, the binary form only four bytes that are not text.
@@ -979,9 +966,7 @@ struct WithoutOwnLockRow {
     bool ignoreForeignLock;
     bool readOnlyForNobody = false; // the lock directory takes no file from nobody
 };
-void PrintTo(const WithoutOwnLockRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(WithoutOwnLockRow)
 
 class WithoutOwnLockTest : public LockFileTest,
                            public ::testing::WithParamInterface<WithoutOwnLockRow> {};
@@ -1005,22 +990,24 @@ TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
     if (row.foreignLockPresent)
         WriteFile(lockPath, "  99999999\n");
 
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         if (row.readOnlyForNobody && !BecomeNobody(pty.SlavePath()))
-            return {"cannot become nobody"};
+            return ChildReport::Skipped("cannot become nobody");
         serial.Open(devicePath);
-        std::vector<std::string> facts = {std::to_string(serial.LastError()) + " " +
-                                          serial.LastErrorDescription()};
+        ChildReport report;
+        std::vector<std::string>& facts = report.lists["facts"];
+        facts = {std::to_string(serial.LastError()) + " " + serial.LastErrorDescription()};
         facts.push_back(serial.IsOpen() ? "open" : "closed");
         serial.SendString("ok");
         facts.push_back(std::to_string(serial.LastError()));
         serial.Close();
         facts.push_back(serial.IsOpen() ? "open" : "closed");
-        return facts;
+        return report;
     });
 
     ASSERT_TRUE(report) << "the child did not end normally";
-    ASSERT_EQ(*report, (std::vector<std::string>{"0 OK", "open", "0", "closed"}));
+    ASSERT_EQ(report->skip, "");
+    ASSERT_EQ(report->List("facts"), (std::vector<std::string>{"0 OK", "open", "0", "closed"}));
     EXPECT_EQ(pty.ReadMaster(2, 500), "ok");
     if (row.foreignLockPresent) {
         EXPECT_EQ(ReadFile(lockPath), "  99999999\n");
@@ -1044,7 +1031,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // keep the operator from the port.
                       WithoutOwnLockRow{"ForeignLockIgnoredAndLeftAlone", true, false, true, true},
                       WithoutOwnLockRow{"LockDirectoryReadOnly", true, false, false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // Who opens the port: the test's own user, or nobody with the groups given.
 enum class Opener {
@@ -1082,9 +1069,7 @@ struct PortFailureRow {
     std::function<std::string(class PortFailureTest&, std::string& port)> prepare;
     Opener opener = Opener::Self;
 };
-void PrintTo(const PortFailureRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(PortFailureRow)
 
 class PortFailureTest : public LockFileTest, public ::testing::WithParamInterface<PortFailureRow> {
 public:
@@ -1128,18 +1113,21 @@ TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
     if (HasFatalFailure() || IsSkipped())
         return;
 
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         if (!BecomeOpener(row.opener))
-            return {"cannot become nobody"};
+            return ChildReport::Skipped("cannot become nobody");
         TBlockSerial download;
         download.LockDirectory = lockDirectory;
         download.IgnoreForeignLock = true;
         download.Exclusive = true;
         download.Open(port);
-        return {std::to_string(download.LastError()), DescribeSerialError(download)};
+        return ChildReport::With({{"code", std::to_string(download.LastError())},
+                                  {"description", DescribeSerialError(download)}});
     });
     ASSERT_TRUE(report) << "the child did not end normally";
-    EXPECT_EQ(*report, (std::vector<std::string>{std::to_string(row.code), expected}));
+    EXPECT_EQ(report->skip, "");
+    EXPECT_EQ(report->Field("code"), std::to_string(row.code));
+    EXPECT_EQ(report->Field("description"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1212,6 +1200,6 @@ INSTANTIATE_TEST_SUITE_P(
                            return PortBusyText(port);
                        },
                        Opener::Nobody}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 } // namespace

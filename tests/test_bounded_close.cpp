@@ -3,6 +3,7 @@
 // terminal does for output its device never takes, and both waits end on a
 // signal. (A pty cannot show the fault: its close never waits.)
 #include "bounded_close.h"
+#include "row_name.h"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST_P(BoundedClose, EndsNearTheBoundAndLeavesNoSignalBehind) {
 INSTANTIATE_TEST_SUITE_P(StuckSocket, BoundedClose,
                          ::testing::Values(BoundRow{"SignalOpen", false},
                                            BoundRow{"SignalBlocked", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // A close that does not block returns at once, and no signal comes later to
 // interrupt whatever the thread does next.

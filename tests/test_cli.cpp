@@ -638,23 +638,24 @@ TEST_F(CliTest, SystemTextsFollowTheLocale) {
     // A folder as the port: the system's own text (a missing port has ours).
     const std::string folder = dir / "ttyUSB7";
     std::filesystem::create_directory(folder);
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         TestLocale locale;
         if (!locale.Activate("ru_RU.UTF-8"))
-            return {"skip"};
+            return ChildReport::Skipped("no Russian locale");
         ChildSetup setup;
         setup.environment = {"LC_ALL=ru_RU.UTF-8"};
         ChildProcess cli(
             {TLVLOAD_CLI_PATH, "--port", folder, "--output", file, "--lock-dir", locks}, setup);
         const int status = cli.Wait();
-        return {"ran", std::to_string(status), cli.Error()};
+        return ChildReport::With({{"status", std::to_string(status)}, {"error", cli.Error()}});
     });
-    ASSERT_TRUE(report && report->size() >= 1) << "the child failed";
-    if ((*report)[0] == "skip")
+    ASSERT_TRUE(report) << "the child failed";
+    if (!report->skip.empty())
         GTEST_SKIP() << "no Russian locale can be had here";
-    ASSERT_EQ(report->size(), 3u);
-    EXPECT_EQ((*report)[1], "1");
-    EXPECT_EQ((*report)[2], "Это каталог (21)\n") << "glibc's Russian texts come with libc-l10n";
+    ASSERT_EQ(report->fields.size(), 2u);
+    EXPECT_EQ(report->Field("status"), "1");
+    EXPECT_EQ(report->Field("error"), "Это каталог (21)\n")
+        << "glibc's Russian texts come with libc-l10n";
 }
 
 // A worker thread that cannot be created is a failure with the system's reason,

@@ -1,6 +1,7 @@
 // The data-file stage: header test, Windows-1251 conversion, line ends, and the
 // write that either replaces the file completely or leaves it as it was.
 #include "child_process.h"
+#include "code_page_model.h"
 #include "data_file_model.h"
 #include "datafile.h"
 #include "file_contents.h"
@@ -10,6 +11,7 @@
 #include "refuse_fallocate.h"
 #include "refuse_tmpfile.h"
 #include "replace_plan.h"
+#include "row_name.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -48,11 +50,11 @@
 
 namespace {
 
-using datafile::CheckAndConvert;
-using datafile::DecodeWindows1251;
-using datafile::EncodeWindows1251;
-using datafile::LineList;
 using datafile::WriteLineList;
+using model::CheckAndConvert;
+using model::DecodeWindows1251;
+using model::EncodeWindows1251;
+using model::LineList;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes B(std::initializer_list<int> values) {
@@ -136,9 +138,7 @@ struct StageRow {
     std::string file; // ignored when the header fails
 };
 
-void PrintTo(const StageRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(StageRow)
 
 class ByteRuleTest : public ::testing::TestWithParam<StageRow> {};
 
@@ -181,10 +181,6 @@ TEST_P(ByteRuleTest, ConvertsAndWrites) {
         EXPECT_EQ(Hex(ModelDataFile(Str(row.buffer).substr(1))), Hex(row.file))
             << "the test's model disagrees with the row";
     }
-}
-
-std::string StageRowName(const ::testing::TestParamInfo<StageRow>& info) {
-    return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "\xA0\x7F"
                  "a\x7F\xA0\n"}),
-    StageRowName);
+    RowName());
 
 std::string Stage(const Bytes& payload) {
     LineList lines;
@@ -443,9 +439,11 @@ TEST(CheckAndConvertMemory, PeakIsTheFileAlone) {
         buffer.insert(buffer.end(), row.tail.begin(), row.tail.end());
         const std::size_t payload = buffer.size() - 1;
 
+        ReceiveBuffer received;
+        received.Append(buffer.data(), buffer.size());
         LineList lines;
         const long long before = heap::ResetPeak();
-        ASSERT_TRUE(CheckAndConvert(buffer, lines));
+        ASSERT_TRUE(CheckAndConvert(received, lines));
         const auto extra = static_cast<std::size_t>(heap::peak.load() - before);
         EXPECT_LE(extra, payload + 4096) << "payload " << payload;
         EXPECT_GT(lines.Count(), 1000u);
@@ -505,7 +503,7 @@ long ResidentPeakKiB() {
 // peak is this conversion's.)
 TEST(CheckAndConvertMemory, ReceiveBufferIsGivenBackAsItIsConverted) {
     constexpr std::size_t Size = 48 << 20;
-    const auto report = RunInChild([]() -> std::vector<std::string> {
+    const auto report = RunInChild([]() -> ChildReport {
         ReceiveBuffer buffer;
         std::string chunk;
         while (chunk.size() < 4096)
@@ -519,15 +517,17 @@ TEST(CheckAndConvertMemory, ReceiveBufferIsGivenBackAsItIsConverted) {
         const long before = ResidentPeakKiB();
         LineList lines;
         const bool passed = CheckAndConvert(buffer, lines);
-        return {passed ? "1" : "0", std::to_string(before), std::to_string(ResidentPeakKiB()),
-                std::to_string(lines.Content().size())};
+        return ChildReport::With({{"passed", passed ? "1" : "0"},
+                                  {"peak before", std::to_string(before)},
+                                  {"peak after", std::to_string(ResidentPeakKiB())},
+                                  {"file size", std::to_string(lines.Content().size())}});
     });
     ASSERT_TRUE(report.has_value());
-    ASSERT_EQ(report->size(), 4u);
-    EXPECT_EQ((*report)[0], "1");
-    const long before = std::stol((*report)[1]);
-    const long after = std::stol((*report)[2]);
-    EXPECT_GT(std::stol((*report)[3]), static_cast<long>(Size / 2));
+    ASSERT_EQ(report->fields.size(), 4u);
+    EXPECT_EQ(report->Field("passed"), "1");
+    const long before = std::stol(report->Field("peak before"));
+    const long after = std::stol(report->Field("peak after"));
+    EXPECT_GT(std::stol(report->Field("file size")), static_cast<long>(Size / 2));
     // The largest segment is 8 MiB; the file's block may start up to 2 MiB early.
     // AddressSanitizer adds its shadow of the file's block, an eighth of it.
     long bound = 12 * 1024;
@@ -760,21 +760,21 @@ TEST_F(WriteTest, PathWalkEndsInTheEntryOfTheFolderItReached) {
 // there. Returns the errno of the std::system_error it threw, 0 if it succeeded,
 // -1 when the child could not prepare or did not report.
 int ErrorInChild(const std::function<bool()>& prepare, const std::function<void()>& action) {
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         if (!prepare())
-            return {"prepare failed"};
+            return ChildReport::Skipped("prepare failed");
         try {
             action();
-            return {"0"};
+            return ChildReport::With({{"errno", "0"}});
         } catch (const std::system_error& error) {
-            return {std::to_string(error.code().value())};
+            return ChildReport::With({{"errno", std::to_string(error.code().value())}});
         }
     });
-    if (!report || report->size() != 1u || (*report)[0] == "prepare failed") {
+    if (!report || report->fields.size() != 1u || !report->skip.empty()) {
         ADD_FAILURE() << "the child could not prepare, or did not report";
         return -1;
     }
-    return std::stoi((*report)[0]);
+    return std::stoi(report->Field("errno"));
 }
 
 int WriteInChild(const std::function<bool()>& prepare, const LineList& lines,
@@ -1136,20 +1136,20 @@ TEST_F(WriteTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         ASSERT_EQ(before.st_mode & 07777, 0660u);
 
-        const auto report = RunInChild([&]() -> std::vector<std::string> {
+        const auto report = RunInChild([&]() -> ChildReport {
             if ((!row.unnamedFiles && !RefuseTmpfile()) || (!row.byRoot && !BecomeNobody()))
-                return {"prepare failed"};
+                return ChildReport::Skipped("prepare failed");
             try {
-                return {"saved", Describe(WriteLineList(Lines(Readings), path))};
+                return ChildReport::With({{"notKept", Describe(WriteLineList(Lines(Readings), path))}});
             } catch (const std::system_error& error) {
-                return {"failed", error.what()};
+                return ChildReport::With({{"failure", error.what()}});
             }
         });
 
         ASSERT_TRUE(report);
-        ASSERT_EQ(report->size(), 2u) << (*report)[0];
-        EXPECT_EQ((*report)[0], "saved") << (*report)[1];
-        EXPECT_EQ((*report)[1], row.notKept);
+        ASSERT_EQ(report->skip, "");
+        EXPECT_EQ(report->Field("failure"), "");
+        EXPECT_EQ(report->Field("notKept"), row.notKept);
         struct stat after {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
         EXPECT_NE(after.st_ino, before.st_ino) << "not replaced by rename";
@@ -1314,7 +1314,7 @@ TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
             ASSERT_EQ(::link(target.c_str(), (top + "/old").c_str()), 0);
         }
 
-        const auto report = RunInChild([&]() -> std::vector<std::string> {
+        const auto report = RunInChild([&]() -> ChildReport {
             ::alarm(20); // a save that waits for ever ends the child, and fails the row
             SwapState state;
             state.swap = row.swap;
@@ -1323,7 +1323,7 @@ TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
             datafile::AfterPlanForTests = SwapNow;
             if (::setgroups(0, nullptr) != 0 || ::setresgid(NobodyId, NobodyId, 0) != 0 ||
                 ::setresuid(NobodyId, NobodyId, 0) != 0)
-                return {"prepare failed"};
+                return ChildReport::Skipped("prepare failed");
             int error = 0;
             try {
                 if (row.checkOnly)
@@ -1336,15 +1336,16 @@ TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
             char byte;
             const bool fifoEmpty =
                 !state.reader.valid() || ::read(state.reader.get(), &byte, 1) <= 0;
-            return {state.ran ? "swapped" : "not swapped", std::to_string(error),
-                    fifoEmpty ? "fifo empty" : "fifo written"};
+            return ChildReport::With({{"swap", state.ran ? "swapped" : "not swapped"},
+                                      {"error", std::to_string(error)},
+                                      {"fifo", fifoEmpty ? "fifo empty" : "fifo written"}});
         });
 
         ASSERT_TRUE(report) << "the child did not end normally (a save that waited?)";
-        ASSERT_EQ(report->size(), 3u) << (*report)[0];
-        EXPECT_EQ((*report)[0], "swapped");
-        EXPECT_EQ(std::stoi((*report)[1]), row.error);
-        EXPECT_EQ((*report)[2], "fifo empty");
+        ASSERT_EQ(report->skip, "");
+        EXPECT_EQ(report->Field("swap"), "swapped");
+        EXPECT_EQ(report->Field("error"), std::to_string(row.error));
+        EXPECT_EQ(report->Field("fifo"), "fifo empty");
         EXPECT_EQ(ReadFile(secret), secretContent) << "written outside the chosen folder";
         // The chosen folder, under whichever name the swap left it.
         const std::string held =

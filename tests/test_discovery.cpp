@@ -4,6 +4,7 @@
 #include "operator_texts.h"
 #include "port_discovery.h"
 #include "pty_pair.h"
+#include "row_name.h"
 #include "temp_directory.h"
 #include "zombie.h"
 
@@ -224,9 +225,7 @@ struct NothingUsableRow {
     const char* name;
     void (*setUp)(const std::string& deviceDirectory, const std::string& spare);
 };
-void PrintTo(const NothingUsableRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(NothingUsableRow)
 
 class NothingUsableTest : public DiscoveryTest,
                           public ::testing::WithParamInterface<NothingUsableRow> {};
@@ -256,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                              WriteFile(spare, "");
                              ::symlink(spare.c_str(), (devices + "/ttyAMA0").c_str());
                          }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // The verdict on a port whose lock file keeps the probe out says what the file
 // names: a running holder, or why the file is stale. The probe never takes a
@@ -266,9 +265,7 @@ struct LockVerdictRow {
     enum Owner { Init, Ended, Zombie, ThisProcess, NoId, ControlCharactersInName } owner;
     bool fourByteText = false; // "  1\n" instead of the HDB layout
 };
-void PrintTo(const LockVerdictRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(LockVerdictRow)
 
 class LockVerdictTest : public DiscoveryTest, public ::testing::WithParamInterface<LockVerdictRow> {
 protected:
@@ -361,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LockVerdictRow{"NoProcessId", LockVerdictRow::NoId},
                       LockVerdictRow{"HolderWithControlCharactersInItsName",
                                      LockVerdictRow::ControlCharactersInName}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // A refusal for lack of rights is described by what really stands in the way,
 // looked at as the user nobody with the groups of the row.
@@ -373,9 +370,7 @@ struct AccessVerdictRow {
     bool dialoutInPlaceOfNogroup; // the process's group; the database still says nogroup
     const char* verdict;          // after "<port>: нет доступа: "
 };
-void PrintTo(const AccessVerdictRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(AccessVerdictRow)
 
 class AccessVerdictTest : public DiscoveryTest,
                           public ::testing::WithParamInterface<AccessVerdictRow> {};
@@ -395,21 +390,22 @@ TEST_P(AccessVerdictTest, SaysWhatKeepsTheUserOut) {
     ASSERT_EQ(::chmod(deviceDirectory.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(lockDirectory.c_str(), 0777), 0);
 
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         const gid_t primary = row.dialoutInPlaceOfNogroup ? dialout->gr_gid : NobodyId;
         std::vector<gid_t> supplementary;
         if (row.nobodyInDialout)
             supplementary.push_back(dialout->gr_gid);
         if (!BecomeNobodyInGroups(primary, supplementary))
-            return {"cannot become nobody"};
+            return ChildReport::Skipped("cannot become nobody");
         std::vector<std::string> lines;
         for (const PortCandidate& candidate :
              SurveySerialPorts(deviceDirectory, lockDirectory).candidates)
             lines.push_back(DescribeVerdict(candidate));
-        return lines;
+        return ChildReport::With({}, {{"verdicts", lines}});
     });
     ASSERT_TRUE(report) << "the child did not end normally";
-    EXPECT_EQ(*report,
+    ASSERT_EQ(report->skip, "");
+    EXPECT_EQ(report->List("verdicts"),
               std::vector<std::string>{deviceDirectory + "/ttyUSB0: нет доступа: " + row.verdict});
 }
 
@@ -427,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessVerdictRow{"AddedToTheGroupAfterLoggingIn", false, 0660, false, true,
                          "пользователь добавлен в группу «nogroup», но ещё не вошёл в систему "
                          "заново"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // A character device that is there and whose open answers ENOENT (a ptmx node
 // away from its devpts) has not vanished: the probe failed, for the system's

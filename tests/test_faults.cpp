@@ -6,6 +6,7 @@
 // there.
 #include "blockserial.h"
 #include "child_process.h"
+#include "code_page_model.h"
 #include "data_file_model.h"
 #include "datafile.h"
 #include "file_contents.h"
@@ -15,6 +16,7 @@
 #include "pty_pair.h"
 #include "refuse_fallocate.h"
 #include "refuse_tmpfile.h"
+#include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
@@ -142,9 +144,7 @@ struct HangUpRow {
     const char* name;
     long long hangUpAfterBytes;
 };
-void PrintTo(const HangUpRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(HangUpRow)
 
 class HangUpTest : public FaultTest, public ::testing::WithParamInterface<HangUpRow> {};
 
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Points, HangUpTest,
                                            HangUpRow{"AfterABlockMarkerBeforeItsEcho", 1001},
                                            HangUpRow{"MidLaterBlock", 2500},
                                            HangUpRow{"BeforeTheEndMarker", 4003}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // The cable pulled while blocks are still coming: the loop ends at once, and
 // nothing of the fragment reaches the file.
@@ -415,9 +415,7 @@ struct MemoryRow {
     long long room;
     bool afterAllData; // the stage is converting
 };
-void PrintTo(const MemoryRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(MemoryRow)
 
 class OutOfMemoryTest : public FaultTest, public ::testing::WithParamInterface<MemoryRow> {
 protected:
@@ -471,7 +469,7 @@ TEST_P(OutOfMemoryTest, IsReportedAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Stages, OutOfMemoryTest,
                          ::testing::Values(MemoryRow{"WhileReceiving", 1 << 20, false},
                                            MemoryRow{"WhileConverting", 1 << 20, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // ==== 3. The file cannot be saved ==================================================
 
@@ -487,9 +485,7 @@ struct SaveFailureRow {
     // Found before the request: the instrument is asked for nothing.
     bool beforeTheRequest;
 };
-void PrintTo(const SaveFailureRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(SaveFailureRow)
 
 class SaveFailureTest : public ::testing::TestWithParam<SaveFailureRow> {
 protected:
@@ -510,52 +506,43 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
 
     // Everything that must be seen under the row's limits, mounts or identity is
     // looked at in the child; a mount made there is gone with it.
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         PtyInstrument line;
         if (!line.IsOpen())
-            return {"skip", line.OpenError()};
+            return ChildReport::Skipped(line.OpenError());
         const std::string why = row.prepare(rowDirectory, line.SlavePath());
         if (!why.empty())
-            return {"skip", why};
+            return ChildReport::Skipped(why);
         if (!existing.empty() && ReadFile(existing) != OldContent)
-            return {"skip", "the old file could not be laid out"};
+            return ChildReport::Skipped("the old file could not be laid out");
         line.Start(options);
         const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
         line.Stop();
         const bool requested = line.Wait().requestSeen;
-        std::vector<std::string> fields = {"ran",
-                                           outcome.succeeded ? "1" : "0",
-                                           std::to_string(outcome.terminations),
-                                           existing.empty() ? "" : ReadFile(existing),
-                                           requested ? "1" : "0",
-                                           std::to_string(outcome.messages.size())};
-        fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
-        const std::vector<std::string> tree = ListTree(rowDirectory);
-        fields.insert(fields.end(), tree.begin(), tree.end());
-        return fields;
+        return ChildReport::With(
+            {{"succeeded", outcome.succeeded ? "1" : "0"},
+             {"terminations", std::to_string(outcome.terminations)},
+             {"old file", existing.empty() ? "" : ReadFile(existing)},
+             {"requested", requested ? "1" : "0"}},
+            {{"messages", outcome.messages}, {"tree", ListTree(rowDirectory)}});
     });
 
     ASSERT_TRUE(report) << "the child did not end normally";
-    ASSERT_GE(report->size(), 2u);
-    if ((*report)[0] == "skip")
-        GTEST_SKIP() << (*report)[1];
-    ASSERT_GE(report->size(), 6u);
-    const std::vector<std::string>& fields = *report;
-    EXPECT_EQ(fields[1], "0") << "Succeeded must stay false";
-    EXPECT_EQ(fields[2], "1") << "OnTerminate runs exactly once";
+    if (!report->skip.empty())
+        GTEST_SKIP() << report->skip;
+    ASSERT_EQ(report->fields.size(), 4u);
+    EXPECT_EQ(report->Field("succeeded"), "0") << "Succeeded must stay false";
+    EXPECT_EQ(report->Field("terminations"), "1") << "OnTerminate runs exactly once";
     if (!existing.empty()) {
-        EXPECT_EQ(fields[3], OldContent) << "the old file must survive byte for byte";
+        EXPECT_EQ(report->Field("old file"), OldContent)
+            << "the old file must survive byte for byte";
     }
-    EXPECT_EQ(fields[4], row.beforeTheRequest ? "0" : "1")
+    EXPECT_EQ(report->Field("requested"), row.beforeTheRequest ? "0" : "1")
         << (row.beforeTheRequest ? "the instrument was asked for data that could not be saved"
                                  : "the request was not sent");
-    const std::size_t messageCount = std::stoul(fields[5]);
-    ASSERT_GE(fields.size(), 6 + messageCount);
-    const std::vector<std::string> messages(fields.begin() + 6,
-                                            fields.begin() + 6 + static_cast<long>(messageCount));
+    const std::vector<std::string> messages = report->List("messages");
     EXPECT_EQ(messages, std::vector<std::string>{SaveFailedText(target, row.systemText)});
-    const std::vector<std::string> tree(fields.begin() + 6 + static_cast<long>(messageCount),
-                                        fields.end());
+    const std::vector<std::string> tree = report->List("tree");
     EXPECT_EQ(tree, row.treeAfter) << "nothing may be left behind, nothing may go";
 }
 
@@ -822,17 +809,17 @@ INSTANTIATE_TEST_SUITE_P(
                 ::chmod(directory.c_str(), 0755);
                 WriteFile(directory + "/victim.tlv", OldContent);
                 // The other user plants the link.
-                const auto planted = RunInChild([&]() -> std::vector<std::string> {
+                const auto planted = RunInChild([&]() -> ChildReport {
                     if (::geteuid() != 0 || !BecomeNobody(slave))
-                        return {"no other user"};
+                        return ChildReport::Skipped("no other user");
                     const std::string link = shared + "/data.tlv";
                     if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) != 0)
-                        return {"symlink failed"};
-                    return {""};
+                        return ChildReport::Skipped("symlink failed");
+                    return {};
                 });
-                if (!planted || planted->size() != 1)
+                if (!planted)
                     return "the other user's child failed";
-                return (*planted)[0];
+                return planted->skip;
             },
             .target = "tmp/data.tlv",
             .existing = "victim.tlv",
@@ -850,16 +837,16 @@ INSTANTIATE_TEST_SUITE_P(
                 ::chmod(directory.c_str(), 0755);
                 ::mkdir((directory + "/victim").c_str(), 0755);
                 WriteFile(directory + "/victim/data.tlv", OldContent);
-                const auto planted = RunInChild([&]() -> std::vector<std::string> {
+                const auto planted = RunInChild([&]() -> ChildReport {
                     if (::geteuid() != 0 || !BecomeNobody(slave))
-                        return {"no other user"};
+                        return ChildReport::Skipped("no other user");
                     if (::symlink((directory + "/victim").c_str(), (shared + "/x").c_str()) != 0)
-                        return {"symlink failed"};
-                    return {""};
+                        return ChildReport::Skipped("symlink failed");
+                    return {};
                 });
-                if (!planted || planted->size() != 1)
+                if (!planted)
                     return "the other user's child failed";
-                return (*planted)[0];
+                return planted->skip;
             },
             .target = "tmp/x/data.tlv",
             .existing = "victim/data.tlv",
@@ -904,7 +891,7 @@ INSTANTIATE_TEST_SUITE_P(
             .systemText = "Is a directory",
             .treeAfter = {"folder", "folder/keep"},
             .beforeTheRequest = true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // Where a rename could not keep the file, the download writes it in place: the
 // check before the request lets it through, and the same file gets the data. In
@@ -944,32 +931,33 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
         options.payload = row.payload;
         options.blockSize = 4096;
 
-        const auto report = RunInChild([&]() -> std::vector<std::string> {
+        const auto report = RunInChild([&]() -> ChildReport {
             PtyInstrument line;
             if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
-                return {"skip"};
+                return ChildReport::Skipped("needs root");
             if (row.sizeLimit > 0) {
                 ::signal(SIGXFSZ, SIG_IGN);
                 if (!LimitFileSize(row.sizeLimit).empty())
-                    return {"skip"};
+                    return ChildReport::Skipped("cannot limit the file size");
             }
             line.Start(options);
             const WorkerOutcome outcome = RunWorker({line.SlavePath(), target, 2000});
             line.Stop();
-            std::vector<std::string> fields = {"ran", outcome.succeeded ? "1" : "0"};
-            fields.insert(fields.end(), outcome.messages.begin(), outcome.messages.end());
-            return fields;
+            return ChildReport::With({{"succeeded", outcome.succeeded ? "1" : "0"}},
+                                     {{"messages", outcome.messages}});
         });
 
         ASSERT_TRUE(report) << "the child did not end normally";
-        if ((*report)[0] == "skip")
-            GTEST_SKIP() << "needs root, to write as another user";
+        if (!report->skip.empty())
+            GTEST_SKIP() << report->skip << ": needs root, to write as another user";
         if (row.succeeded) {
-            EXPECT_EQ(*report, (std::vector<std::string>{"ran", "1"}));
+            EXPECT_EQ(report->Field("succeeded"), "1");
+            EXPECT_EQ(report->List("messages"), std::vector<std::string>{});
             EXPECT_TRUE(ReadFile(target) == ModelDataFile(options.payload));
         } else {
-            EXPECT_EQ(*report, (std::vector<std::string>{
-                                   "ran", "0", SaveFailedText(target, "File too large")}));
+            EXPECT_EQ(report->Field("succeeded"), "0");
+            EXPECT_EQ(report->List("messages"),
+                      std::vector<std::string>{SaveFailedText(target, "File too large")});
             EXPECT_TRUE(ReadFile(target) == row.old) << "old bytes were overwritten";
         }
         struct stat after {};
@@ -1000,11 +988,12 @@ TEST(SaveLongPath, PathOf4090BytesWithAndWithoutUnnamedFiles) {
     for (const bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed temporary file" : "hidden temporary file");
         fs::remove(path);
-        const auto report = RunInChild([&]() -> std::vector<std::string> {
+        const auto report = RunInChild([&]() -> ChildReport {
             if (!unnamed && !RefuseTmpfile())
-                return {"cannot filter system calls"};
-            std::vector<std::string> fields;
-            datafile::LineList lines;
+                return ChildReport::With({{"error", "cannot filter system calls"}});
+            ChildReport report;
+            std::vector<std::string>& fields = report.lists["steps"];
+            model::LineList lines;
             for (const char16_t* text : {u"12.5", u"13.0\n14.5"}) {
                 lines.SetText(std::u16string(text));
                 try {
@@ -1014,19 +1003,21 @@ TEST(SaveLongPath, PathOf4090BytesWithAndWithoutUnnamedFiles) {
                     prepared.Replace();
                     prepared.SyncDirectory();
                 } catch (const std::system_error& error) {
-                    return {error.what()};
+                    return ChildReport::With({{"error", error.what()}});
                 }
                 fields.push_back(ReadFile(path));
                 fields.push_back(std::to_string(ListTree(folder).size()));
             }
-            return fields;
+            return report;
         });
         ASSERT_TRUE(report) << "the child did not end normally";
         // While prepared, a hidden file waits beside the target; an unnamed one
         // is seen nowhere. Afterwards there is only the file.
         const std::string waiting = unnamed ? "0" : "1";
-        EXPECT_EQ(*report, (std::vector<std::string>{waiting, "12.5\n", "1", unnamed ? "1" : "2",
-                                                     "13.0\n14.5\n", "1"}));
+        EXPECT_EQ(report->Field("error"), "");
+        EXPECT_EQ(report->List("steps"),
+                  (std::vector<std::string>{waiting, "12.5\n", "1", unnamed ? "1" : "2",
+                                            "13.0\n14.5\n", "1"}));
     }
 }
 
@@ -1325,7 +1316,7 @@ TEST(PreparedFile, ChangesNothingUntilReplacedAndLeavesNoTraceWhenDropped) {
     TempDirectory dir;
     const std::string path = dir / "data.tlv";
     WriteFile(path, OldContent);
-    datafile::LineList lines;
+    model::LineList lines;
     lines.SetText(u"12.5\n  13.0");
     {
         datafile::PreparedFile prepared(lines, path);

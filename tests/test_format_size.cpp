@@ -1,6 +1,7 @@
 // The received-size text: scaling by powers of 1024, rounding, and a point that
 // does not follow the locale.
 #include "child_process.h"
+#include "row_name.h"
 #include "size_text.h"
 #include "test_locale.h"
 
@@ -20,9 +21,7 @@ struct SizeRow {
     const char* text;
 };
 
-void PrintTo(const SizeRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(SizeRow)
 
 class FormatSizeTest : public ::testing::TestWithParam<SizeRow> {};
 
@@ -31,10 +30,6 @@ TEST_P(FormatSizeTest, FormatsSize) {
     const std::string text = FormatSize(row.size);
     EXPECT_EQ(text, row.text) << "size " << row.size;
     EXPECT_EQ(text.find(','), std::string::npos);
-}
-
-std::string RowName(const ::testing::TestParamInfo<SizeRow>& info) {
-    return info.param.name;
 }
 
 constexpr std::uint64_t KiB = 1024;
@@ -57,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatSizeTest,
                                            SizeRow{"MiBPlusOne", 1048577, "1 MB"},
                                            SizeRow{"FiveMillion", 5000000, "4.77 MB"},
                                            SizeRow{"Largest", UINT64_MAX, "16 EB"}),
-                         RowName);
+                         RowName());
 
 // Rows where a faulty rounding mode, trailing-zero rule or unit step would show.
 INSTANTIATE_TEST_SUITE_P(
@@ -77,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeRow{"SeventeenDigitsReachTheHalf", 1158686112129881210ULL, "1.01 EB"},
         // 8.8e-17 below 1.005 EB: the 17-digit form stays below the half.
         SizeRow{"SeventeenDigitsStayBelowTheHalf", 1158686112129881110ULL, "1 EB"}),
-    RowName);
+    RowName());
 
 // A power of 1024 stays in the smaller unit; one byte more moves up.
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeRow{"TiB", TiB, "1024 GB"}, SizeRow{"TiBPlusOne", TiB + 1, "1 TB"},
                       SizeRow{"PiB", PiB, "1024 TB"}, SizeRow{"PiBPlusOne", PiB + 1, "1 PB"},
                       SizeRow{"EiB", EiB, "1024 PB"}, SizeRow{"EiBPlusOne", EiB + 1, "1 EB"}),
-    RowName);
+    RowName());
 
 // Switches the whole process to a locale that writes a decimal comma; false
 // when none can be had here.
@@ -105,10 +100,10 @@ bool ActivateDecimalComma(TestLocale& locale) {
 }
 
 TEST(DecimalCommaLocale, KeepsThePoint) {
-    const auto report = RunInChild([]() -> std::vector<std::string> {
+    const auto report = RunInChild([]() -> ChildReport {
         TestLocale locale;
         if (!ActivateDecimalComma(locale))
-            return {"skip"};
+            return ChildReport::Skipped("no locale with a decimal comma");
         const std::pair<std::uint64_t, const char*> rows[] = {
             {1536, "1.5 KB"},
             {5000000, "4.77 MB"},
@@ -117,19 +112,20 @@ TEST(DecimalCommaLocale, KeepsThePoint) {
             {1234567890123ULL, "1.12 TB"},
             {UINT64_MAX, "16 EB"},
         };
-        std::vector<std::string> report = {"ran"};
+        ChildReport report;
         for (const auto& [size, expected] : rows) {
             const std::string text = FormatSize(size);
             if (text != expected)
-                report.push_back("FormatSize(" + std::to_string(size) + ") gave \"" + text +
-                                 "\", expected \"" + expected + "\"");
+                report.lists["wrong sizes"].push_back("FormatSize(" + std::to_string(size) +
+                                                      ") gave \"" + text + "\", expected \"" +
+                                                      expected + "\"");
         }
         return report;
     });
-    ASSERT_TRUE(report && !report->empty()) << "the child did not end normally";
-    if ((*report)[0] == "skip")
+    ASSERT_TRUE(report) << "the child did not end normally";
+    if (!report->skip.empty())
         GTEST_SKIP() << "no locale with a decimal comma can be had here";
-    EXPECT_EQ(*report, std::vector<std::string>{"ran"})
+    EXPECT_EQ(report->List("wrong sizes"), std::vector<std::string>{})
         << "sizes were written with a comma or grouping";
 }
 

@@ -4,6 +4,7 @@
 // and names put into a text can neither act on a terminal nor split a line.
 #include "child_process.h"
 #include "operator_texts.h"
+#include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "test_locale.h"
@@ -29,18 +30,15 @@ struct MessageRow {
     const char* expectedEnd;
 };
 
-void PrintTo(const MessageRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(MessageRow)
 
-// Runs one worker in ru_RU.UTF-8 in a child process and returns "ran" and its
-// messages; "skip" when no Russian locale can be had.
-std::optional<std::vector<std::string>> MessagesInRussian(const MessageRow& row,
-                                                          const TempDirectory& dir) {
-    return RunInChild([&]() -> std::vector<std::string> {
+// Runs one worker in ru_RU.UTF-8 in a child process and reports its messages;
+// skipped when no Russian locale can be had.
+std::optional<ChildReport> MessagesInRussian(const MessageRow& row, const TempDirectory& dir) {
+    return RunInChild([&]() -> ChildReport {
         TestLocale locale;
         if (!locale.Activate("ru_RU.UTF-8"))
-            return {"skip"};
+            return ChildReport::Skipped("no Russian locale");
         PtyInstrument instrument;
         std::string port = dir / "ttyUSB9";
         if (!row.instrumentAnswers)
@@ -51,9 +49,9 @@ std::optional<std::vector<std::string>> MessagesInRussian(const MessageRow& row,
             instrument.Start(options);
             port = instrument.SlavePath();
         }
-        std::vector<std::string> report = {"ran"};
+        ChildReport report;
         const WorkerOutcome outcome = RunWorker({port, dir / row.fileName});
-        report.insert(report.end(), outcome.messages.begin(), outcome.messages.end());
+        report.lists["messages"] = outcome.messages;
         instrument.Stop();
         return report;
     });
@@ -65,11 +63,12 @@ TEST_P(SystemErrorText, ComesInTheOperatorsLanguage) {
     const MessageRow& row = GetParam();
     TempDirectory dir;
     const auto report = MessagesInRussian(row, dir);
-    ASSERT_TRUE(report && !report->empty()) << "the worker's child process failed";
-    if ((*report)[0] == "skip")
+    ASSERT_TRUE(report) << "the worker's child process failed";
+    if (!report->skip.empty())
         GTEST_SKIP() << "no Russian locale can be had here";
-    ASSERT_GE(report->size(), 2u) << "no message";
-    const std::string& message = (*report)[1];
+    const std::vector<std::string> messages = report->List("messages");
+    ASSERT_GE(messages.size(), 1u) << "no message";
+    const std::string& message = messages[0];
     const std::string end = row.expectedEnd;
     EXPECT_TRUE(message.size() >= end.size() &&
                 message.compare(message.size() - end.size(), end.size(), end) == 0)
@@ -82,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MessageRow{"PortThatCannotBeOpened", false, "data.tlv", "Это каталог (21)"},
                       MessageRow{"SaveIntoAMissingFolder", true, "missing/data.tlv",
                                  "\nНет такого файла или каталога"}),
-    [](const ::testing::TestParamInfo<MessageRow>& info) { return std::string(info.param.name); });
+    RowName());
 
 // Every byte that could act on a terminal or split a line comes out as an
 // escape; text, Cyrillic included, stays as it is; and a backslash of the name

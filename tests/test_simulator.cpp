@@ -1,6 +1,7 @@
 // The instrument simulator, driven from the program's end of a pseudo-terminal
 // the way the receive worker drives the real instrument.
 #include "program_end.h"
+#include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
 
@@ -57,9 +58,7 @@ struct FramingRow {
     std::size_t frameCount;
 };
 
-void PrintTo(const FramingRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(FramingRow)
 
 class Framing : public testing::TestWithParam<FramingRow> {};
 
@@ -116,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FramingRow{"OneBytePerBlock", 4, 1, 250, false, 5},
                     FramingRow{"SpeedMismatchHeader", 10, 4, 251, false, 3},
                     FramingRow{"NoEndMarker", 10, 4, 0, true, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST(Simulator, BytesBeforeTheRequestAreRecordedAndTheRequestIsStillServed) {
     PtyInstrument instrument;
@@ -146,9 +145,7 @@ struct EchoFaultRow {
     const char* errorMentions;
 };
 
-void PrintTo(const EchoFaultRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(EchoFaultRow)
 
 class EchoFault : public testing::TestWithParam<EchoFaultRow> {};
 
@@ -184,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, EchoFault,
                                          EchoFaultRow{"ByteAfterTheEcho", "^x", 1,
                                                       "after the echo"},
                                          EchoFaultRow{"NoEcho", "", 0, "no echo within 300 ms"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST(Simulator, LateByteAfterAnEchoIsNotTakenForTheNextEcho) {
     PtyInstrument instrument;
@@ -215,9 +212,7 @@ struct SilenceRow {
     std::size_t framesBeforeSilence;
 };
 
-void PrintTo(const SilenceRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(SilenceRow)
 
 class Silence : public testing::TestWithParam<SilenceRow> {};
 
@@ -260,16 +255,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, Silence,
                          testing::Values(SilenceRow{"NeverAnswer", true, -1, 0},
                                          SilenceRow{"SilentAfterNone", false, 0, 0},
                                          SilenceRow{"SilentAfterTwoBlocks", false, 2, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 struct HangUpRow {
     const char* name;
     long long afterBytes;
 };
 
-void PrintTo(const HangUpRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(HangUpRow)
 
 class HangUp : public testing::TestWithParam<HangUpRow> {};
 
@@ -309,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HangUp,
                                          HangUpRow{"AfterTheFirstMarker", 5},
                                          HangUpRow{"InsideTheSecondBlock", 7},
                                          HangUpRow{"AfterTheEndMarker", 14}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST(Simulator, HangUpFromTheTestReachesTheProgram) {
     PtyInstrument instrument;

@@ -2,6 +2,7 @@
 // its report on standard error, its exit status.
 #include "child_process.h"
 #include "program_end.h"
+#include "row_name.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -31,9 +32,7 @@ struct PayloadSourceRow {
     bool payloadOnStdin;
 };
 
-void PrintTo(const PayloadSourceRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(PayloadSourceRow)
 
 class TlvsimDownload : public testing::TestWithParam<PayloadSourceRow> {};
 
@@ -63,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PayloadSourceRow{"Text", {"--payload-text", "Line one\nСтрока\n"}, false},
                     PayloadSourceRow{"File", {"FILE"}, false},
                     PayloadSourceRow{"StandardInput", {"-"}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 TEST(Tlvsim, EchoTimeOutExitsOne) {
     ChildProcess child = StartTlvsim({"--echo-timeout-ms", "200", "--payload-text", "abc"});
@@ -110,9 +109,7 @@ struct ArgumentsRow {
     const char* stderrMentions;
 };
 
-void PrintTo(const ArgumentsRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(ArgumentsRow)
 
 class TlvsimArguments : public testing::TestWithParam<ArgumentsRow> {};
 
@@ -148,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "",
                      "--speed makes sense only with --device"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // What tlvsim prints must arrive: the help, the version, the pty's path that a
 // script reads to connect. A full disk is a failure, as in tlvload-cli.

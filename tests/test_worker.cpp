@@ -4,6 +4,7 @@
 #include "file_contents.h"
 #include "operator_messages.h"
 #include "pty_pair.h"
+#include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
@@ -63,8 +64,8 @@ struct HandshakeRow {
     bool endsOnMarker;  // false: the worker ends on silence
     // The one message of a failed download; empty: a file is saved.
     std::string message = {};
-    friend void PrintTo(const HandshakeRow& row, std::ostream* out) { *out << row.name; }
 };
+PRINT_ROW_BY_NAME(HandshakeRow)
 
 std::string ReadBytes(int fd, std::size_t count, std::chrono::milliseconds limit) {
     std::string bytes;
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "\x07"
                                    "x\r\nyz",
                                    false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName());
 
 // ---- Whole downloads through the simulator -----------------------------------
 

@@ -4,6 +4,7 @@
 #include "gui_testing.h"
 #include "mainunit.h"
 #include "operator_messages.h"
+#include "row_name.h"
 #include "simulator.h"
 
 #include <QAction>
@@ -236,9 +237,7 @@ struct CancelRow {
     CloseRequest request;
 };
 
-void PrintTo(const CancelRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(CancelRow)
 
 class Cancel : public Download, public ::testing::WithParamInterface<CancelRow> {};
 
@@ -296,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, Cancel,
                                            CancelRow{"KeypadEnter", CloseRequest::KeypadEnter},
                                            CancelRow{"WindowManagerClose",
                                                      CloseRequest::WindowManagerClose}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 // Enter pressed twice on the reminder must not cancel the download that the
 // first press started: only a fresh press, half a second after the window

@@ -7,6 +7,7 @@
 #include "end_signals_blocked.h"
 #include "file_contents.h"
 #include "pty_pair.h"
+#include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
 
@@ -47,9 +48,7 @@ ChildProcess StartAsTheRowSays(const SignalRow& row, const std::vector<std::stri
     return ChildProcess(arguments, setup);
 }
 
-void PrintTo(const SignalRow& row, std::ostream* out) {
-    *out << row.name;
-}
+PRINT_ROW_BY_NAME(SignalRow)
 
 // The line settings of the port as another program would find them.
 bool ReadLineSettings(const std::string& port, termios& settings) {
@@ -136,9 +135,9 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
     TempDirectory work;
     PtyPair line;
     const int endSignal = GetParam().signal;
-    const auto report = RunInChild([&]() -> std::vector<std::string> {
+    const auto report = RunInChild([&]() -> ChildReport {
         if (::geteuid() != 0 || !UsePrivateMounts())
-            return {"skip", "needs root, for a mount namespace of its own"};
+            return ChildReport::Skipped("needs root, for a mount namespace of its own");
         const std::string machineDev = work / "machine-dev";
         ::mkdir(machineDev.c_str(), 0755);
         auto bind = [](const std::string& from, const std::string& to) {
@@ -147,20 +146,21 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
         if (!bind("/dev", machineDev) ||
             ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0 ||
             ::mount("tmpfs", "/var/lock", "tmpfs", MS_NOSUID, "mode=01777") != 0)
-            return {"skip", std::string("cannot lay out the mounts: ") + std::strerror(errno)};
+            return ChildReport::Skipped(std::string("cannot lay out the mounts: ") +
+                                        std::strerror(errno));
         for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
             const std::string path = std::string("/dev/") + node;
             UniqueFd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
             if (!bind(machineDev + "/" + node, path))
-                return {"skip", "cannot bind " + path};
+                return ChildReport::Skipped("cannot bind " + path);
         }
         ::mkdir("/dev/pts", 0755);
         ::mkdir("/dev/shm", 01777);
         if (!bind(machineDev + "/pts", "/dev/pts"))
-            return {"skip", "cannot bind /dev/pts"};
+            return ChildReport::Skipped("cannot bind /dev/pts");
         UniqueFd(::open("/dev/ttyUSB0", O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
         if (!bind(line.SlavePath(), "/dev/ttyUSB0"))
-            return {"skip", "cannot bind the pseudo-terminal"};
+            return ChildReport::Skipped("cannot bind the pseudo-terminal");
 
         ChildSetup setup;
         setup.environment = {"QT_QPA_PLATFORM=offscreen"};
@@ -173,16 +173,19 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
         std::vector<std::string> locks;
         for (const auto& entry : fs::directory_iterator("/var/lock"))
             locks.push_back(entry.path().filename());
-        return {"ran", probe.empty() ? "no probe" : "probed", std::to_string(status),
-                program.Error(), std::to_string(locks.size())};
+        return ChildReport::With({{"probe", probe.empty() ? "no probe" : "probed"},
+                                  {"status", std::to_string(status)},
+                                  {"error", program.Error()},
+                                  {"locks", std::to_string(locks.size())}});
     });
-    ASSERT_TRUE(report && report->size() >= 2) << "the child failed";
-    if ((*report)[0] == "skip")
-        GTEST_SKIP() << (*report)[1];
-    ASSERT_EQ(report->size(), 5u);
-    EXPECT_EQ((*report)[1], "probed") << "the program never listed its port";
-    EXPECT_EQ((*report)[2], "0") << "ended by the signal, not by itself: " << (*report)[3];
-    EXPECT_EQ((*report)[4], "0") << "a lock file was left";
+    ASSERT_TRUE(report) << "the child failed";
+    if (!report->skip.empty())
+        GTEST_SKIP() << report->skip;
+    ASSERT_EQ(report->fields.size(), 4u);
+    EXPECT_EQ(report->Field("probe"), "probed") << "the program never listed its port";
+    EXPECT_EQ(report->Field("status"), "0")
+        << "ended by the signal, not by itself: " << report->Field("error");
+    EXPECT_EQ(report->Field("locks"), "0") << "a lock file was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignal,
@@ -190,6 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndSignal,
                                            SignalRow{"HangUp", SIGHUP},
                                            SignalRow{"TerminateBlockedAtStart", SIGTERM, true},
                                            SignalRow{"InterruptBlockedAtStart", SIGINT, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName());
 
 } // namespace

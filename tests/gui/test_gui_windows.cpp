@@ -329,9 +329,9 @@ TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
         ChildSetup nobody;
         nobody.asNobody = true;
         nobody.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=/tmp"};
-        ChildProcess self({copy.string(),
-                           "--gtest_filter=MainWindow.SaveDialogRefusesWhatCannotBeSaved"},
-                          nobody);
+        ChildProcess self(
+            {copy.string(), "--gtest_filter=MainWindow.SaveDialogRefusesWhatCannotBeSaved"},
+            nobody);
         const int status = self.Wait(std::chrono::seconds(25));
         EXPECT_EQ(status, 0) << self.Output() << self.Error();
         EXPECT_NE(self.Output().find("[  PASSED  ] 1 test"), std::string::npos) << self.Output();

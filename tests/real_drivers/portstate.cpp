@@ -17,8 +17,8 @@
 // Every open is non-blocking and leaves the terminal settings alone, except hold,
 // which flushes what it queued so that its own close never waits.
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/serial.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>

@@ -70,25 +70,65 @@ StreamEnds Connect(Stream stream, bool input, const std::string& file) {
     return {};
 }
 
-std::string Pack(const std::vector<std::string>& fields) {
+void PackString(std::string& packed, const std::string& text) {
+    packed += std::to_string(text.size()) + ":" + text;
+}
+
+// Takes the next string off packed at at; false when there is none.
+bool UnpackString(const std::string& packed, std::size_t& at, std::string& text) {
+    const std::size_t colon = packed.find(':', at);
+    if (colon == std::string::npos)
+        return false;
+    const std::size_t length = std::stoul(packed.substr(at, colon - at));
+    text = packed.substr(colon + 1, length);
+    at = colon + 1 + length;
+    return true;
+}
+
+// The skip reason; the number of fields, then each name and value; then each
+// list's name, length and items.
+std::string Pack(const ChildReport& report) {
     std::string packed;
-    for (const std::string& field : fields)
-        packed += std::to_string(field.size()) + ":" + field;
+    PackString(packed, report.skip);
+    PackString(packed, std::to_string(report.fields.size()));
+    for (const auto& [name, value] : report.fields) {
+        PackString(packed, name);
+        PackString(packed, value);
+    }
+    for (const auto& [name, items] : report.lists) {
+        PackString(packed, name);
+        PackString(packed, std::to_string(items.size()));
+        for (const std::string& item : items)
+            PackString(packed, item);
+    }
     return packed;
 }
 
-std::vector<std::string> Unpack(const std::string& packed) {
-    std::vector<std::string> fields;
+std::optional<ChildReport> Unpack(const std::string& packed) {
+    ChildReport report;
     std::size_t at = 0;
-    while (at < packed.size()) {
-        const std::size_t colon = packed.find(':', at);
-        if (colon == std::string::npos)
-            break;
-        const std::size_t length = std::stoul(packed.substr(at, colon - at));
-        fields.push_back(packed.substr(colon + 1, length));
-        at = colon + 1 + length;
+    std::string count;
+    if (!UnpackString(packed, at, report.skip) || !UnpackString(packed, at, count))
+        return std::nullopt;
+    for (std::size_t i = std::stoul(count); i > 0; --i) {
+        std::string name;
+        std::string value;
+        if (!UnpackString(packed, at, name) || !UnpackString(packed, at, value))
+            return std::nullopt;
+        report.fields[name] = value;
     }
-    return fields;
+    for (std::string name; UnpackString(packed, at, name);) {
+        std::vector<std::string>& items = report.lists[name];
+        if (!UnpackString(packed, at, count))
+            return std::nullopt;
+        for (std::size_t i = std::stoul(count); i > 0; --i) {
+            std::string item;
+            if (!UnpackString(packed, at, item))
+                return std::nullopt;
+            items.push_back(item);
+        }
+    }
+    return report;
 }
 
 int StatusOf(int waitStatus) {
@@ -285,8 +325,7 @@ bool ChildProcess::Pump(Clock::time_point deadline) {
     return true;
 }
 
-std::optional<std::vector<std::string>>
-RunInChild(const std::function<std::vector<std::string>()>& body) {
+std::optional<ChildReport> RunInChild(const std::function<ChildReport()>& body) {
     Pipe channel = MakePipe();
     const pid_t child = ::fork();
     if (child < 0)

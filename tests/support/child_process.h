@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The user "nobody", for whom file permissions count.
@@ -99,13 +101,45 @@ private:
     std::string error_;
 };
 
-// Runs body in a forked copy of this process and returns the strings it
-// returned; nothing when the child did not end normally (it crashed or threw).
-// For what must stay out of the test process: resource limits, another
-// identity, mounts of its own, a locale. Fork only while this process runs no
-// other thread.
-std::optional<std::vector<std::string>>
-RunInChild(const std::function<std::vector<std::string>()>& body);
+// What a forked child (RunInChild) brings back to the test.
+struct ChildReport {
+    // Why the child could not do its work here (no root, no such locale), or
+    // why it failed before it could; empty when it did its work.
+    std::string skip;
+    // What it found, by name.
+    std::map<std::string, std::string> fields;
+    // What it found in order (messages, events, files), by name.
+    std::map<std::string, std::vector<std::string>> lists;
+
+    static ChildReport With(std::map<std::string, std::string> fields,
+                            std::map<std::string, std::vector<std::string>> lists = {}) {
+        ChildReport report;
+        report.fields = std::move(fields);
+        report.lists = std::move(lists);
+        return report;
+    }
+    static ChildReport Skipped(std::string why) {
+        ChildReport report;
+        report.skip = std::move(why);
+        return report;
+    }
+    // The field of that name; empty when the child set none.
+    std::string Field(const std::string& name) const {
+        const auto found = fields.find(name);
+        return found == fields.end() ? std::string() : found->second;
+    }
+    // The list of that name; empty when the child set none.
+    std::vector<std::string> List(const std::string& name) const {
+        const auto found = lists.find(name);
+        return found == lists.end() ? std::vector<std::string>() : found->second;
+    }
+};
+
+// Runs body in a forked copy of this process and returns its report; nothing
+// when the child did not end normally (it crashed or threw). For what must stay
+// out of the test process: resource limits, another identity, mounts of its
+// own, a locale. Fork only while this process runs no other thread.
+std::optional<ChildReport> RunInChild(const std::function<ChildReport()>& body);
 
 // For the body of RunInChild. Root becomes the user nobody (any other user stays
 // as it is); handOver, a path such as a pty's slave, is given to nobody first so
