@@ -1140,7 +1140,8 @@ TEST_F(WriteTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
             if ((!row.unnamedFiles && !RefuseTmpfile()) || (!row.byRoot && !BecomeNobody()))
                 return ChildReport::Skipped("prepare failed");
             try {
-                return ChildReport::With({{"notKept", Describe(WriteLineList(Lines(Readings), path))}});
+                return ChildReport::With(
+                    {{"notKept", Describe(WriteLineList(Lines(Readings), path))}});
             } catch (const std::system_error& error) {
                 return ChildReport::With({{"failure", error.what()}});
             }
