@@ -6,7 +6,7 @@
 #   fetch_kernel.sh CACHE_DIR
 set -euo pipefail
 
-cache=$1
+cache=$(realpath -m "$1")
 mkdir -p "$cache"
 
 # Debian's kernel metapackage names the versioned image package of the release;
