@@ -15,6 +15,9 @@ elseif(TLV_CROSS_ARCH STREQUAL "armhf")
   set(triplet arm-linux-gnueabihf)
   set(CMAKE_SYSTEM_PROCESSOR armv7l)
   set(qemu qemu-arm-static)
+  # GCC notes on every std::vector iterator passed by value that GCC 7.1
+  # changed its ABI there: true, and nothing this build mixes.
+  set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 else()
   message(FATAL_ERROR "TLV_CROSS_ARCH must be arm64 or armhf, not '${TLV_CROSS_ARCH}'")
 endif()
