@@ -10,11 +10,11 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TLV_CROSS_ARCH)
 if(TLV_CROSS_ARCH STREQUAL "arm64")
   set(triplet aarch64-linux-gnu)
   set(CMAKE_SYSTEM_PROCESSOR aarch64)
-  set(qemu qemu-aarch64-static)
+  set(qemu qemu-aarch64-static qemu-aarch64)
 elseif(TLV_CROSS_ARCH STREQUAL "armhf")
   set(triplet arm-linux-gnueabihf)
   set(CMAKE_SYSTEM_PROCESSOR armv7l)
-  set(qemu qemu-arm-static)
+  set(qemu qemu-arm-static qemu-arm)
   # GCC notes on every std::vector iterator passed by value that GCC 7.1
   # changed its ABI there: true, and nothing this build mixes.
   set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
@@ -35,5 +35,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs run under qemu-user with the cross libc as their root; -L makes
 # the emulated loader and libraries come from there.
-find_program(TLV_QEMU_USER ${qemu} REQUIRED)
+# Debian 12's qemu-user-static or qemu-user; Debian 13's qemu-user (static).
+find_program(TLV_QEMU_USER NAMES ${qemu} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${TLV_QEMU_USER};-L;${TLV_CROSS_SYSROOT})
