@@ -1,15 +1,9 @@
 #include "size_text.h"
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 
 namespace {
-
-// Every 64-bit size, and every quotient of it by a power of two, must be held
-// exactly; x86-64's long double has the 64-bit mantissa this takes.
-static_assert(std::numeric_limits<long double>::digits >= 64);
 
 constexpr const char* UnitNames[9] = {"Bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
 
@@ -49,23 +43,26 @@ std::string FormatSize(std::uint64_t Size) {
     if (index == 0)
         return std::to_string(Size) + " " + UnitNames[0];
 
-    const long double value =
-        static_cast<long double>(Size) / std::ldexp(1.0L, 10 * index); // exact
-    const std::uint64_t integerPart = static_cast<std::uint64_t>(value);
-    long double fraction = value - static_cast<long double>(integerPart); // exact
+    // The value Size / 1024^index is integerPart + remainder / 2^shift, held
+    // exactly in integers on every architecture (no floating type is wide enough
+    // everywhere: armhf's long double has 53 bits of mantissa).
+    const int shift = 10 * index; // at most 60
+    const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
+    const std::uint64_t integerPart = Size >> shift;
+    std::uint64_t remainder = Size & mask;
     // value > 1 here, so the integer part holds the first significant digit.
     const int fractionDigits = SignificantDigits - CountDecimalDigits(integerPart);
 
-    // The fraction has at most 60 binary places, so multiplying it by ten needs at
-    // most 64 bits of mantissa: every digit below comes out exact.
+    // Each decimal of the fraction is the integer part of ten times the
+    // remainder; remainder < 2^60, so ten times it stays below 2^64.
     std::uint64_t scaled = integerPart; // value * 10^fractionDigits, 17 digits
     for (int i = 0; i < fractionDigits; ++i) {
-        fraction *= 10;
-        const int digit = static_cast<int>(fraction);
-        fraction -= digit;
-        scaled = scaled * 10 + static_cast<std::uint64_t>(digit);
+        remainder *= 10;
+        scaled = scaled * 10 + (remainder >> shift);
+        remainder &= mask;
     }
-    if (static_cast<int>(fraction * 10) >= 5)
+    // What is left is at least a half of the last digit: round up.
+    if (remainder >= (std::uint64_t{1} << (shift - 1)))
         ++scaled;
 
     const std::uint64_t toHundredths = PowerOfTen(fractionDigits - 2);

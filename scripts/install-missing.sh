@@ -28,6 +28,13 @@ declare -A lists=(
     # dpkg-dev brings dpkg-shlibdeps, and CPack picks the binaries out with file:
     # together they work out the package's library dependencies.
     [package]="g++ cmake make pkgconf qt6-base-dev dpkg-dev file gzip"
+    # The package checks of the test command: lintian on both routes' packages,
+    # and debhelper for dpkg-buildpackage (debian/control names the rest).
+    [package-check]="lintian debhelper dpkg-dev file gzip xz-utils"
+    # Engine, tlvload-cli and tlvsim for arm64 and armhf with Debian's cross
+    # toolchains, their tests under qemu-user (run by the tests themselves, no
+    # binfmt registration); GoogleTest from its sources.
+    [cross]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user libgtest-dev cmake make"
     # A fresh root of a Debian release for the package check.
     [verify]="debootstrap"
     # Inside that root, after the package: a display to start tlvload on.

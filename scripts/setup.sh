@@ -7,16 +7,21 @@
 #                           real drivers in an emulated PC, then
 #                           AddressSanitizer+UndefinedBehaviorSanitizer over
 #                           everything, ThreadSanitizer over the threaded parts,
-#                           and a short run of every fuzz target; every build
-#                           with warnings as errors, and the format checked
-# The builds are the presets of CMakePresets.json: default, asan, tsan, fuzz.
+#                           a short run of every fuzz target, the engine and the
+#                           command-line tools built for arm64 and armhf and
+#                           tested under qemu-user (label cross), and both
+#                           package routes built, linted and checked for
+#                           reproducibility (label package); every build with
+#                           warnings as errors, and the format checked
+# The builds are the presets of CMakePresets.json: default, asan, tsan, fuzz,
+# cross-arm64, cross-armhf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-}
 case "$mode" in
     run) scripts/install-missing.sh build ;;
-    test) scripts/install-missing.sh build test real-drivers ;;
+    test) scripts/install-missing.sh build test real-drivers cross package package-check ;;
     *)
         echo "usage: scripts/setup.sh run|test" >&2
         exit 2
@@ -38,13 +43,15 @@ scripts/check-format.sh
 
 export QT_QPA_PLATFORM=offscreen
 echo "== tests"
-ctest --test-dir build --output-on-failure -j 2 -LE 'x11|real-drivers'
+ctest --test-dir build --output-on-failure -j 2 -LE 'x11|real-drivers|package'
 
 echo "== the real windows on a virtual X display under openbox and IceWM, by keyboard"
 scripts/install-missing.sh desktop
 ctest --test-dir build --output-on-failure -L x11
 
-# One emulated PC at a time, alone on the machine: it keeps a core busy.
+# One emulated PC at a time, alone on the machine: it keeps a core busy. Its
+# kernel is fetched here, before CTest: no test downloads anything.
+tests/real_drivers/fetch_kernel.sh build/real-drivers/cache
 echo "== serial cases on the kernel's real 8250, ftdi_sio, cdc-acm, ch341, cp210x and pl2303 drivers, under QEMU"
 ctest --test-dir build --output-on-failure -L real-drivers
 
@@ -52,7 +59,7 @@ echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j 2 -LE x11
+    ctest --test-dir build-asan --output-on-failure -j 2 -LE 'x11|package'
 
 echo "== threaded parts under ThreadSanitizer"
 tsan_tests=(test_tthread test_worker test_faults test_gui_download test_bounded_close)
@@ -70,3 +77,14 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 echo "== fuzzing, briefly"
 TLV_WERROR="$werror" fuzz/run.sh 10
+
+# Under qemu-user the tests mostly wait for the emulator, not for a core.
+for arch in arm64 armhf; do
+    echo "== engine, tlvload-cli and tlvsim for $arch under qemu-user"
+    cmake --preset "cross-$arch" -DTLV_WERROR="$werror" >/dev/null
+    cmake --build --preset "cross-$arch" -j "$jobs"
+    ctest --test-dir "build-$arch" --output-on-failure -j "$jobs" -L cross
+done
+
+echo "== both package routes: reproducible quick package, Debian package, lintian"
+ctest --test-dir build --output-on-failure -L package

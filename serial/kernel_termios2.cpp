@@ -38,28 +38,81 @@ unsigned FindRateCode(int rate) {
     return BOTHER;
 }
 
+// 0 for B0 or a code not in the table.
+speed_t RateOfCode(unsigned code) {
+    for (const StandardRate& entry : standardRates)
+        if (entry.code == code)
+            return static_cast<speed_t>(entry.rate);
+    return 0;
+}
+
+// Every Linux kernel has termios2 (TCGETS2, TCSETS2) on every architecture, but a
+// user-mode emulator may not translate those calls: qemu-user 7 answers ENOSYS,
+// the reply no kernel gives for a terminal ioctl. There the classic termios calls
+// serve, which carry a rate by its code only; the flags and control characters
+// are the same fields in both structures.
+int GetTermios2(int fd, termios2& settings) {
+    if (ioctl(fd, TCGETS2, &settings) == 0)
+        return 0;
+    if (errno != ENOSYS)
+        return errno;
+    termios classic{};
+    if (ioctl(fd, TCGETS, &classic) != 0)
+        return errno;
+    settings = termios2{};
+    settings.c_iflag = classic.c_iflag;
+    settings.c_oflag = classic.c_oflag;
+    settings.c_cflag = classic.c_cflag;
+    settings.c_lflag = classic.c_lflag;
+    settings.c_line = classic.c_line;
+    static_assert(sizeof settings.c_cc >= sizeof classic.c_cc);
+    std::memcpy(settings.c_cc, classic.c_cc, sizeof classic.c_cc);
+    settings.c_ospeed = RateOfCode(classic.c_cflag & CBAUD);
+    const unsigned inputCode = (classic.c_cflag >> IBSHIFT) & CBAUD;
+    settings.c_ispeed = inputCode != 0 ? RateOfCode(inputCode) : settings.c_ospeed;
+    return 0;
+}
+
+int SetTermios2(int fd, const termios2& settings) {
+    if (ioctl(fd, TCSETS2, &settings) == 0)
+        return 0;
+    if (errno != ENOSYS)
+        return errno;
+    // A rate without a code cannot be set through the classic call.
+    if ((settings.c_cflag & CBAUD) == BOTHER || ((settings.c_cflag >> IBSHIFT) & CBAUD) == BOTHER)
+        return ENOSYS;
+    termios classic{};
+    classic.c_iflag = settings.c_iflag;
+    classic.c_oflag = settings.c_oflag;
+    classic.c_cflag = settings.c_cflag;
+    classic.c_lflag = settings.c_lflag;
+    classic.c_line = settings.c_line;
+    std::memcpy(classic.c_cc, settings.c_cc, sizeof classic.c_cc);
+    if (ioctl(fd, TCSETS, &classic) != 0)
+        return errno;
+    return 0;
+}
+
 } // namespace
 
 int SetCustomRate(int fd, int rate) {
     if (rate <= 0)
         return EINVAL;
     termios2 settings{};
-    if (ioctl(fd, TCGETS2, &settings) != 0)
-        return errno;
+    if (const int error = GetTermios2(fd, settings); error != 0)
+        return error;
     // Input rate bits zero mean "same as output", so one rate covers both directions.
     settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
     settings.c_cflag |= FindRateCode(rate);
     settings.c_ispeed = static_cast<speed_t>(rate);
     settings.c_ospeed = static_cast<speed_t>(rate);
-    if (ioctl(fd, TCSETS2, &settings) != 0)
-        return errno;
-    return 0;
+    return SetTermios2(fd, settings);
 }
 
 int ReadRate(int fd, int& rate) {
     termios2 settings{};
-    if (ioctl(fd, TCGETS2, &settings) != 0)
-        return errno;
+    if (const int error = GetTermios2(fd, settings); error != 0)
+        return error;
     // The kernel keeps c_ospeed as the rate in force, whichever code set it.
     rate = static_cast<int>(settings.c_ospeed);
     return 0;
@@ -116,8 +169,8 @@ static_assert(sizeof(termios2) <= sizeof(LineSettings::bytes));
 
 int ReadLineSettings(int fd, LineSettings& settings) {
     termios2 kernel{};
-    if (ioctl(fd, TCGETS2, &kernel) != 0)
-        return errno;
+    if (const int error = GetTermios2(fd, kernel); error != 0)
+        return error;
     settings = LineSettings{};
     std::memcpy(settings.bytes, &kernel, sizeof kernel);
     return 0;
@@ -127,9 +180,7 @@ int WriteLineSettings(int fd, const LineSettings& settings) {
     termios2 kernel{};
     std::memcpy(&kernel, settings.bytes, sizeof kernel);
     // TCSETS2, not TCSETSW2: a port whose output is held back must not hold us.
-    if (ioctl(fd, TCSETS2, &kernel) != 0)
-        return errno;
-    return 0;
+    return SetTermios2(fd, kernel);
 }
 
 bool SameLineSettings(const LineSettings& a, const LineSettings& b) {

@@ -270,7 +270,7 @@ TEST_F(FaultTest, FloodWithoutMarkersUsesMemoryInProportionAndKeepsTheStatusLive
 TEST_F(FaultTest, CancelEndsAFloodPromptlyWithoutAFile) {
     WriteFile(file, OldContent);
     PtyPair pty;
-    Flooder flooder(pty.Master(), '\x07', FloodPattern, std::size_t{1} << 40);
+    Flooder flooder(pty.Master(), '\x07', FloodPattern, std::numeric_limits<std::size_t>::max());
     std::optional<Clock::time_point> cancelledAt;
     const WorkerOutcome outcome =
         RunWorker({pty.SlavePath(), file, 300, [&](TComTh& worker) {
@@ -298,7 +298,7 @@ TEST_F(FaultTest, CancelEndsAFloodPromptlyWithoutAFile) {
 // or no cancel could ever end it.
 TEST_F(FaultTest, CancelEndsAWorkerWhoseEchoesAreNeverRead) {
     PtyPair pty;
-    Flooder flooder(pty.Master(), '\x07', "ab^", std::size_t{1} << 40, 3);
+    Flooder flooder(pty.Master(), '\x07', "ab^", std::numeric_limits<std::size_t>::max(), 3);
     std::optional<Clock::time_point> cancelledAt;
     std::size_t lastWritten = 0;
     auto lastProgress = Clock::now();

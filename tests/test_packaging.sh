@@ -4,12 +4,15 @@
 # entry and the AppStream metainfo valid, icons of the size their directory
 # says, manual pages that describe every option the programs' --help has, and
 # the project's version in every place that names one.
-#   test_packaging.sh BUILD_DIR PROJECT_VERSION GUI(ON|OFF)
+#   test_packaging.sh BUILD_DIR PROJECT_VERSION GUI(ON|OFF) [PACKAGE_DOCS(ON|OFF)]
+# PACKAGE_DOCS OFF: the build leaves the copyright file and the changelog to
+# debhelper (TLV_INSTALL_PACKAGE_DOCS).
 set -uo pipefail
 
 build=$1
 version=$2
 gui=$3
+docs=${4:-ON}
 
 root=$(mktemp -d /tmp/tlvload-install.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -36,9 +39,15 @@ expected=(
     "bin/tlvsim 755"
     "share/man/man1/tlvload-cli.1 644"
     "share/man/man1/tlvsim.1 644"
-    "share/doc/tlvload/copyright 644"
-    "share/doc/tlvload/changelog 644"
 )
+if [ "$docs" = ON ]; then
+    expected+=(
+        "share/doc/tlvload/copyright 644"
+        "share/doc/tlvload/changelog 644"
+    )
+elif [ -e "$usr/share/doc/tlvload" ]; then
+    fail "/usr/share/doc/tlvload installed although debhelper installs it"
+fi
 if [ "$gui" = ON ]; then
     expected+=(
         "bin/tlvload 755"
@@ -139,7 +148,7 @@ done
 changelog=$usr/share/doc/tlvload/changelog
 [ -f "$changelog" ] || changelog=$changelog.gz
 if [ -f "$changelog" ]; then
-    zcat -f "$changelog" | head -n1 | grep -q "^tlvload ($version) " ||
+    zcat -f "$changelog" | head -n1 | grep -qE "^tlvload \\($version([+~][^)]*)?\\) " ||
         fail "the changelog's newest entry is not $version"
 fi
 

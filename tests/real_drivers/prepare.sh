@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds what the emulated machine boots: Debian's kernel (fetched once into the
-# cache), the few modules the serial and console drivers need, and an initramfs
+# Builds what the emulated machine boots: Debian's kernel (fetched into the
+# cache beforehand by fetch_kernel.sh), the few modules the serial and console drivers need, and an initramfs
 # with busybox, the guest's /init and our binaries with their libraries.
 #   prepare.sh WORK_DIR INIT_SCRIPT BINARY...
 # Leaves WORK_DIR/vmlinuz and WORK_DIR/initramfs.cpio.gz.
@@ -19,37 +19,11 @@ fail() {
     exit 1
 }
 
-# Debian's kernel metapackage names the versioned image package of the release;
-# the name changes with every kernel update, so it is looked up, never written down.
-resolve_kernel_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-[^ ]*-amd64\)$/\1/p' | head -n 1
-}
-
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-
-package=$(resolve_kernel_package)
-if [ -z "$package" ]; then
-    "${as_root[@]}" apt-get update -qq || true
-    package=$(resolve_kernel_package)
-fi
-
-deb=""
-if [ -n "$package" ]; then
-    deb=$(ls "$cache/${package}"_*.deb 2>/dev/null | head -n 1 || true)
-    if [ -z "$deb" ]; then
-        echo "prepare.sh: fetching $package" >&2
-        # apt-get download writes into the current directory.
-        (cd "$cache" && apt-get download "$package" >/dev/null 2>"$cache/download.log") ||
-            { cat "$cache/download.log" >&2; fail "cannot download $package"; }
-        deb=$(ls "$cache/${package}"_*.deb | head -n 1)
-    fi
-else
-    # No package lists to ask: a kernel fetched on an earlier run still serves.
-    deb=$(ls "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | head -n 1 || true)
-    [ -n "$deb" ] || fail "cannot find Debian's kernel package (apt-cache knows no linux-image-amd64)"
-fi
+# The kernel package was fetched into the cache before CTest started
+# (fetch_kernel.sh, run by scripts/setup.sh test); the newest one there serves.
+deb=$(ls -v "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | tail -n 1 || true)
+[ -n "$deb" ] ||
+    fail "no kernel package in $cache: run tests/real_drivers/fetch_kernel.sh $cache first (scripts/setup.sh test does)"
 
 # Only the kernel and the driver directories we take modules from are unpacked.
 # Debian 12's kernel keeps its modules in /lib/modules, Debian 13's (merged

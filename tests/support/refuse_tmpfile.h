@@ -12,6 +12,14 @@
 #include <cerrno>
 #include <cstddef>
 
+// The number of open(); architectures of newer ABIs (arm64 among them) have
+// openat() alone, and no system call has this number.
+#ifdef __NR_open
+constexpr unsigned OpenSystemCall = __NR_open;
+#else
+constexpr unsigned OpenSystemCall = ~0U;
+#endif
+
 // Returns false where the filter cannot be installed.
 inline bool RefuseTmpfile() {
     // The bit of its own: glibc's O_TMPFILE includes O_DIRECTORY.
@@ -22,7 +30,7 @@ inline bool RefuseTmpfile() {
         // openat(dirfd, path, flags, mode): the flags are the third argument.
         /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
         /* 3 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, Flag, 3, 4),
-        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OpenSystemCall, 0, 3),
         // open(path, flags, mode): the second.
         /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
         /* 6 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, Flag, 0, 1),

@@ -1,0 +1,40 @@
+# Cross build with Debian's cross toolchains for the engine, tlvload-cli,
+# tlvsim and their Qt-free tests, which run under qemu-user:
+#   cmake -S . -B build-arm64 --toolchain cmake/debian-cross.cmake -DTLV_CROSS_ARCH=arm64
+# TLV_CROSS_ARCH is a Debian architecture: arm64 (g++-aarch64-linux-gnu) or
+# armhf (g++-arm-linux-gnueabihf). The CMake preset "cross-arm64"/"cross-armhf"
+# gives the same. GoogleTest is built from /usr/src/googletest (libgtest-dev).
+set(TLV_CROSS_ARCH "" CACHE STRING "Debian architecture to build for (arm64, armhf)")
+# The test projects CMake builds to probe the compiler read this file too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TLV_CROSS_ARCH)
+if(TLV_CROSS_ARCH STREQUAL "arm64")
+  set(triplet aarch64-linux-gnu)
+  set(CMAKE_SYSTEM_PROCESSOR aarch64)
+  set(qemu qemu-aarch64-static qemu-aarch64)
+elseif(TLV_CROSS_ARCH STREQUAL "armhf")
+  set(triplet arm-linux-gnueabihf)
+  set(CMAKE_SYSTEM_PROCESSOR armv7l)
+  set(qemu qemu-arm-static qemu-arm)
+  # GCC notes on every std::vector iterator passed by value that GCC 7.1
+  # changed its ABI there: true, and nothing this build mixes.
+  set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
+else()
+  message(FATAL_ERROR "TLV_CROSS_ARCH must be arm64 or armhf, not '${TLV_CROSS_ARCH}'")
+endif()
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${triplet}-gcc)
+set(CMAKE_CXX_COMPILER ${triplet}-g++)
+# The cross libc (libc6-dev-ARCH-cross) lives in /usr/TRIPLET.
+set(TLV_CROSS_SYSROOT /usr/${triplet})
+set(CMAKE_FIND_ROOT_PATH ${TLV_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs run under qemu-user with the cross libc as their root; -L makes
+# the emulated loader and libraries come from there.
+# Debian 12's qemu-user-static or qemu-user; Debian 13's qemu-user (static).
+find_program(TLV_QEMU_USER NAMES ${qemu} REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TLV_QEMU_USER};-L;${TLV_CROSS_SYSROOT})
