@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "key_guard.h"
 #include "tthread.h"
 
 #include <QApplication>
@@ -34,6 +35,10 @@ void OnEndSignal(int) {
 
 void SetUpApplication(QTranslator& translation) {
     QApplication::setApplicationName(QStringLiteral("tlvload"));
+    // The name the desktop's menu gives the program: the message boxes carry it
+    // in their title, and a screen reader announces it.
+    QApplication::setApplicationDisplayName(QString::fromUtf8(ProgramDisplayName));
+    KeyGuard::Install();
     if (translation.load(QStringLiteral("qtbase_ru"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&translation);

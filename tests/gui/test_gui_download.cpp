@@ -116,7 +116,7 @@ TEST_F(Download, CompleteDownloadWritesTheFileAndNamesItsFullPath) {
     EXPECT_EQ(log[0].title, Text("Сохранение файла"));
     EXPECT_EQ(log[1].text, Text(ReminderText));
     EXPECT_EQ(log[1].icon, QMessageBox::Warning);
-    EXPECT_EQ(log[1].title, QApplication::applicationName());
+    EXPECT_EQ(log[1].title, QApplication::applicationDisplayName());
     EXPECT_EQ(log[2].title, Text("Приём данных - data.tlv"));
     EXPECT_EQ(log[2].text, Text(portPath));
     EXPECT_EQ(log[2].speed, 57600);

@@ -100,10 +100,11 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
         {"Label1.pixelSize", form.Label1->font().pixelSize(), 16},
         {"Label2.pixelSize", form.Label2->font().pixelSize(), 16},
         {"ButtonLoad.pixelSize", form.ButtonLoad->font().pixelSize(), 16},
-        // The refresh button: a flat icon button outside the tab chain.
+        // The refresh button: a flat icon button.
         {"ButtonRefresh.autoRaise", form.ButtonRefresh->autoRaise(), true},
         {"ButtonRefresh.hasIcon", !form.ButtonRefresh->icon().isNull(), true},
-        {"ButtonRefresh.focusPolicy", int(form.ButtonRefresh->focusPolicy()), int(Qt::NoFocus)},
+        // Reached with Tab as well, after the port list.
+        {"ButtonRefresh.focusPolicy", int(form.ButtonRefresh->focusPolicy()), int(Qt::TabFocus)},
         {"CBSpeeds.items", speeds,
          QStringList({"9600", "19200", "38400", "57600", "62500", "115200", "230400", "460800"})},
         {"CBSpeeds.currentText", form.CBSpeeds->currentText(), "115200"},
@@ -124,7 +125,8 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
          true},
         {"SaveDialog1.qtsOwn", dialog.testOption(QFileDialog::DontUseNativeDialog), true},
         // For the mouse and for a screen reader.
-        {"ButtonRefresh.toolTip", form.ButtonRefresh->toolTip(), Text("Обновить список портов")},
+        {"ButtonRefresh.toolTip", form.ButtonRefresh->toolTip(),
+         Text("Обновить список портов (F5)")},
         {"ButtonRefresh.accessibleName", AccessibleName(form.ButtonRefresh),
          Text("Обновить список портов")},
         {"Label1.buddy", form.Label1->buddy() == form.CBComs, true},
@@ -153,7 +155,7 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
     ExpectRows(rows);
 }
 
-TEST(MainWindow, TabOrderIsSpeedsLoadPorts) {
+TEST(MainWindow, TabOrderIsSpeedsLoadPortsRefresh) {
     TMainForm form;
     std::vector<QString> chain;
     QWidget* widget = form.CBSpeeds;
@@ -162,7 +164,7 @@ TEST(MainWindow, TabOrderIsSpeedsLoadPorts) {
             chain.push_back(widget->objectName());
         widget = widget->nextInFocusChain();
     } while (widget != form.CBSpeeds);
-    EXPECT_EQ(chain, (std::vector<QString>{"CBSpeeds", "ButtonLoad", "CBComs"}));
+    EXPECT_EQ(chain, (std::vector<QString>{"CBSpeeds", "ButtonLoad", "CBComs", "ButtonRefresh"}));
 }
 
 TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
@@ -189,7 +191,7 @@ TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
         ModalAnswerer answerer;
         QTest::keyClick(form.windowHandle(), row.key, row.modifiers);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Log().empty(); }, 5000));
-        EXPECT_EQ(answerer.Log()[0].text, Text(ChooseAPortText));
+        EXPECT_EQ(answerer.Log()[0].text.section(QLatin1Char('\n'), 0, 0), Text(ChooseAPortText));
         ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }));
         EXPECT_EQ(answerer.Log().size(), 1u);
     }
@@ -205,19 +207,22 @@ bool RunSaveDialog(SaveDialog& dialog, const std::function<void(QLineEdit& name)
     return dialog.Execute();
 }
 
-TEST(MainWindow, SaveDialogReopensOnTheLastFilesFolderAndName) {
+TEST(MainWindow, SaveDialogReopensOnTheLastSavedFilesFolderAndName) {
     TempDirectory files;
     std::filesystem::create_directory(files / "a.b");
+    std::filesystem::create_directory(files / "failed");
     TMainForm form;
     SaveDialog& dialog = *form.SaveDialog1;
     dialog.setDirectory(QString::fromStdString(files.Path()));
 
-    // The operator types a whole path, without the extension.
+    // The operator types a whole path, without the extension; the download saves
+    // the file.
     ASSERT_TRUE(RunSaveDialog(dialog, [&](QLineEdit& name) {
         name.setText(QString::fromStdString(files / "a.b/data"));
         static_cast<QDialog&>(dialog).accept();
     }));
     EXPECT_EQ(dialog.FileName, QString::fromStdString(files / "a.b/data.tlv"));
+    dialog.SavedAs(dialog.FileName);
 
     // Then browses elsewhere, types something else and cancels.
     EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
@@ -227,7 +232,16 @@ TEST(MainWindow, SaveDialogReopensOnTheLastFilesFolderAndName) {
     }));
     EXPECT_EQ(dialog.FileName, QString::fromStdString(files / "a.b/data.tlv"));
 
-    // Every run starts from the last choice: its folder, its name with ".tlv".
+    // Then chooses a file in another folder, and that download saves nothing (a
+    // full disk, a cancel).
+    ASSERT_TRUE(RunSaveDialog(dialog, [&](QLineEdit& name) {
+        name.setText(QString::fromStdString(files / "failed/lost.tlv"));
+        static_cast<QDialog&>(dialog).accept();
+    }));
+    EXPECT_EQ(dialog.FileName, QString::fromStdString(files / "failed/lost.tlv"));
+
+    // Every run starts from the last file saved: its folder, its name with
+    // ".tlv"; not from the folder that just failed.
     QString folder, shownName;
     EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
         folder = dialog.directory().absolutePath();
@@ -329,9 +343,9 @@ TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
         ChildSetup nobody;
         nobody.asNobody = true;
         nobody.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=/tmp"};
-        ChildProcess self({copy.string(),
-                           "--gtest_filter=MainWindow.SaveDialogRefusesWhatCannotBeSaved"},
-                          nobody);
+        ChildProcess self(
+            {copy.string(), "--gtest_filter=MainWindow.SaveDialogRefusesWhatCannotBeSaved"},
+            nobody);
         const int status = self.Wait(std::chrono::seconds(25));
         EXPECT_EQ(status, 0) << self.Output() << self.Error();
         EXPECT_NE(self.Output().find("[  PASSED  ] 1 test"), std::string::npos) << self.Output();
@@ -365,7 +379,8 @@ TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         messages.clear();
-        dialog.setDirectory(QString::fromStdString(files.Path()));
+        // As after a download saved there.
+        dialog.SavedAs(QString::fromStdString(files / "saved.tlv"));
         bool stayedOpen = false;
         QString folder;
         EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
@@ -420,8 +435,13 @@ TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
 
     ASSERT_EQ(answerer.Log().size(), 1u);
     EXPECT_EQ(answerer.Log()[0].kind, "message");
-    EXPECT_EQ(answerer.Log()[0].text, Text(ChooseAPortText));
-    EXPECT_EQ(answerer.Log()[0].title, QApplication::applicationName());
+    // The spec's text, then why and what to do: here nothing looks like a port.
+    EXPECT_EQ(answerer.Log()[0].text,
+              Text(ChooseAPortText + "\n\nПоследовательных портов не найдено.\n"
+                                     "Если прибор подключён через адаптер, подключите адаптер и "
+                                     "нажмите ↻ (F5)."));
+    // Titled with the program's name as its menu entry gives it.
+    EXPECT_EQ(answerer.Log()[0].title, Text("Загрузка данных Тальвена ЗК-7"));
     EXPECT_EQ(answerer.Log()[0].icon, QMessageBox::NoIcon);
     EXPECT_FALSE(FileExists(devices / "never.tlv"));
 }
