@@ -21,11 +21,12 @@ QWindow* WindowOf(QObject* receiver) {
 KeyGuard::KeyGuard(QObject* parent) : QObject(parent) {}
 
 void KeyGuard::Install() {
+    static QPointer<KeyGuard> installed;
     QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr ||
-        application->findChild<KeyGuard*>(QString(), Qt::FindDirectChildrenOnly))
+    if (application == nullptr || installed)
         return;
-    application->installEventFilter(new KeyGuard(application));
+    installed = new KeyGuard(application);
+    application->installEventFilter(installed);
 }
 
 bool KeyGuard::Watches(int key) {

@@ -31,7 +31,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
     QWidget* owner = FindTopWindow();
     if (owner != nullptr && owner->isMinimized())
         owner->showNormal();
-    QMessageBox box(icon, QApplication::applicationDisplayName(), text, QMessageBox::Ok, owner);
+    QMessageBox box(icon, QString::fromUtf8(ProgramDisplayName), text, QMessageBox::Ok, owner);
     box.exec();
 }
 
@@ -65,7 +65,7 @@ void ReportFailure(std::exception_ptr failure) {
         text = QStringLiteral("Unknown exception");
     }
     try {
-        QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), text,
+        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ProgramDisplayName), text,
                         QMessageBox::Ok, FindTopWindow());
         box.exec();
     } catch (...) {

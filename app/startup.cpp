@@ -35,9 +35,10 @@ void OnEndSignal(int) {
 
 void SetUpApplication(QTranslator& translation) {
     QApplication::setApplicationName(QStringLiteral("tlvload"));
-    // The name the desktop's menu gives the program: the message boxes carry it
-    // in their title, and a screen reader announces it.
-    QApplication::setApplicationDisplayName(QString::fromUtf8(ProgramDisplayName));
+    // The desktop entry the windows belong to. The Russian name is not made the
+    // application's display name: Qt on X11 would append it to the title of every
+    // window ("ЗК-7 «Тальвена» — …"); the message boxes carry it instead.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tlvload"));
     KeyGuard::Install();
     if (translation.load(QStringLiteral("qtbase_ru"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
