@@ -3,6 +3,7 @@
 #include "startup.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -24,6 +25,21 @@ QWidget* FindTopWindow() {
     return nullptr;
 }
 
+// A box is as wide as its text; a short text would leave the window manager too
+// little room for the program's name in the title bar, beside its buttons.
+void MakeRoomForTheTitle(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr)
+        return;
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    const QFontMetrics metrics(titleFont);
+    // The title bar's icon and its three buttons, with margins.
+    const int room = metrics.horizontalAdvance(box.windowTitle()) + 8 * metrics.height();
+    grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 void ShowBox(QMessageBox::Icon icon, const QString& text) {
     // On the way out after an end signal nobody is there to close a box.
     if (QuitRequested())
@@ -32,6 +48,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
     if (owner != nullptr && owner->isMinimized())
         owner->showNormal();
     QMessageBox box(icon, QString::fromUtf8(ProgramDisplayName), text, QMessageBox::Ok, owner);
+    MakeRoomForTheTitle(box);
     box.exec();
 }
 

@@ -32,10 +32,16 @@ QIcon NameOnlyIconProvider::icon(const QFileInfo& info) const {
     return QIcon::fromTheme(mime.iconName(), QIcon::fromTheme(mime.genericIconName(), icon(File)));
 }
 
+QString NameOnlyIconProvider::InstrumentFileType() {
+    return QStringLiteral("Файл прибора");
+}
+
 QString NameOnlyIconProvider::type(const QFileInfo& info) const {
     // Only for plain files would Qt's provider read the contents.
     if (!info.isFile())
         return QFileIconProvider::type(info);
+    if (info.suffix().compare(QLatin1String("tlv"), Qt::CaseInsensitive) == 0)
+        return InstrumentFileType();
     const QMimeType mime =
         QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
     return mime.comment().isEmpty() ? mime.name() : mime.comment();
@@ -79,7 +85,8 @@ SaveDialog::SaveDialog(QWidget* parent, const QString& caption) : QFileDialog(pa
             std::max(widest({heading(0)}), 20 * em),
             widest(
                 {heading(1), locale.formattedDataSize(1023), locale.formattedDataSize(1023 << 20)}),
-            widest({heading(2), types.mimeTypeForName(QStringLiteral("text/plain")).comment(),
+            widest({heading(2), NameOnlyIconProvider::InstrumentFileType(),
+                    types.mimeTypeForName(QStringLiteral("text/plain")).comment(),
                     types.mimeTypeForName(QStringLiteral("inode/directory")).comment()}),
             widest({heading(3), locale.toString(late, QLocale::ShortFormat)}),
         };

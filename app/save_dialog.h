@@ -14,6 +14,9 @@ public:
     QIcon icon(IconType type) const override;
     QIcon icon(const QFileInfo& info) const override;
     QString type(const QFileInfo& info) const override;
+
+    // The type shown for the program's own files, "*.tlv".
+    static QString InstrumentFileType();
 };
 
 // Like the component library's save dialog it remembers a full path, and every

@@ -315,6 +315,9 @@ log_lines() { wc -l < "$work/$1.log"; }
 
 step "Enter held down for 1.5 s cancels once: one request, no second download, the box stays"
 choose_port ttyUSB2
+# The last cancelled download's line, which comes once the simulator has given
+# up waiting for its echo (1.5 s), is in before the count starts.
+sleep 2.5
 before=$(log_lines ttyUSB2)
 start_download held
 sleep 1
@@ -324,10 +327,13 @@ xdotool keyup Return
 await_active "$box_title" 15 # "Передача данных отменена!", still open after the repeats
 sleep 1
 is_active "$box_title" || fail "the held key's repeats went on past the cancel box"
-window_titled "Приём данных - held.tlv" > /dev/null && fail "a second reception window came up"
 window_titled "$save_title" > /dev/null && fail "the held key opened the save dialog"
 press Return
 expect_main_window_back
+sleep 1
+is_active "$main_title" || fail "the main window lost the focus after the cancel: '$(active_title)'"
+window_titled "Приём данных - held.tlv" > /dev/null && fail "a second reception window came up"
+window_titled "$save_title" > /dev/null && fail "the held key opened the save dialog"
 # The cancelled download's line comes when the simulator gives up waiting.
 sleep 3
 requests=$(($(log_lines ttyUSB2) - before))
