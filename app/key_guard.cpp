@@ -43,6 +43,20 @@ bool KeyGuard::Watches(int key) {
     }
 }
 
+bool KeyGuard::IsRepeat(const QKeyEvent& key) const {
+    if (key.isAutoRepeat())
+        return true;
+    // X repeats a held key as a release and a press with the same time stamp.
+    // Qt tells them apart by looking for the press while it handles the
+    // release; when the press is not in yet (a busy machine) both come as fresh.
+    // Such a press is known by its time stamp: a real one comes after a real
+    // release, milliseconds later.
+    if (key.type() == QEvent::KeyRelease || key.timestamp() == 0)
+        return false;
+    const auto released = releasedAt_.find(key.key());
+    return released != releasedAt_.end() && released->second == key.timestamp();
+}
+
 bool KeyGuard::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease)
@@ -54,7 +68,7 @@ bool KeyGuard::eventFilter(QObject* watched, QEvent* event) {
     if (type == QEvent::ShortcutOverride) {
         // Sent to the focus widget before a press may trigger a shortcut (an
         // action's, a button's); a press that triggers one goes no further.
-        if (key->isAutoRepeat()) {
+        if (IsRepeat(*key)) {
             // Taken as the widget's own key, which stops the shortcut; the press
             // itself is then dropped below.
             key->accept();
@@ -69,8 +83,10 @@ bool KeyGuard::eventFilter(QObject* watched, QEvent* event) {
     if (!watched->isWindowType())
         return false;
     auto* window = static_cast<QWindow*>(watched);
-    if (key->isAutoRepeat())
+    if (IsRepeat(*key))
         return true;
+    if (type == QEvent::KeyRelease && key->timestamp() != 0)
+        releasedAt_[key->key()] = key->timestamp();
     if (type == QEvent::KeyPress) {
         pressedIn_[key->key()] = window;
         return false;

@@ -2,6 +2,7 @@
 // window where it was pressed afresh.
 #pragma once
 
+#include <QKeyEvent>
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
@@ -12,6 +13,9 @@
 // Escape, F5) for the whole application: the main window, the message boxes,
 // the save dialog and the reception window alike.
 //  - The key's auto-repeat activates nothing: a held key is one press. A
+//    repeat is what Qt marks as one, and also a press that carries the time
+//    stamp of the same key's release just before (X's repeats; Qt misses them
+//    on a busy machine). A
 //    heavy finger on Enter cancels a download once; its repeats do not go on
 //    to close the message box, press the focused button, accept the save
 //    dialog and the reminder, and start another download.
@@ -33,6 +37,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The key's auto-repeat, as Qt marks it or as its time stamp shows.
+    bool IsRepeat(const QKeyEvent& key) const;
+
+    // The time stamp of each watched key's last release.
+    std::map<int, quint64> releasedAt_;
     // The window in which each watched key that is down now went down.
     std::map<int, QPointer<QWindow>> pressedIn_;
 };

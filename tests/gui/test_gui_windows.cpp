@@ -562,6 +562,18 @@ TEST(Keyboard, OnlyAFreshPressInTheWindowActs) {
         QApplication::processEvents();
         EXPECT_TRUE(box.isVisible()) << "the repeats of a held key closed the box";
 
+        // A repeat that Qt took for a release and a fresh press (its press was
+        // not in yet when Qt looked): the two carry the same time stamp.
+        for (const QEvent::Type type : {QEvent::KeyRelease, QEvent::KeyPress}) {
+            QKeyEvent event(type, key, Qt::NoModifier, QKeySequence(key).toString());
+            event.setTimestamp(1'000'000);
+            QCoreApplication::sendEvent(window, &event);
+        }
+        QApplication::processEvents();
+        EXPECT_TRUE(box.isVisible()) << "a repeat with a release's time stamp closed the box";
+
+        // A real press comes milliseconds after the release before it.
+        QTest::qWait(10);
         DeliverKey(window, QEvent::KeyPress, key, false);
         DeliverKey(window, QEvent::KeyRelease, key, false);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !box.isVisible(); }, 2000))
