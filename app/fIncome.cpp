@@ -1,6 +1,8 @@
 #include "fIncome.h"
 
 #include "messages.h"
+#include "placement.h"
+#include "size_text.h"
 #include "status_text.h"
 
 #include <QApplication>
@@ -8,6 +10,7 @@
 #include <QKeyEvent>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -24,21 +27,37 @@ constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
 TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     setupUi(this);
 
+    // The layout's fonts and sizes, grown with a user font larger than the
+    // layout was drawn for.
+    const double scale = FontScale();
     QFont headingFont = Label1->font();
     headingFont.setBold(true);
-    headingFont.setPixelSize(19);
+    headingFont.setPixelSize(qRound(19 * scale));
     Label1->setFont(headingFont);
     QFont statusFont(QStringLiteral("Sans"));
-    statusFont.setPixelSize(15);
+    statusFont.setPixelSize(qRound(15 * scale));
     LabelStatus->setFont(statusFont);
+    const QFontMetrics heading(headingFont);
+    const QFontMetrics status(statusFont);
+    const int margin = 2 * status.horizontalAdvance(QLatin1Char('M'));
+    const QString widestStatus =
+        QString::fromStdString(FormatStatusText(86399.0 / 86400.0, FormatSize(999'999'999'999ULL)));
+    const int width = std::max({320, heading.horizontalAdvance(Label1->text()) + margin,
+                                status.horizontalAdvance(widestStatus) + margin});
+    const int headingHeight = std::max(27, heading.height() + 4);
+    const int statusHeight = std::max(41, 2 * status.height());
+    Label1->setFixedHeight(headingHeight);
 
     // The main keyboard's Return and the keypad's Enter are the same key to the
     // operator.
-    Action1->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    // Escape cancels too, as it closes other dialogs, under the same guard.
+    Action1->setShortcuts(
+        {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_Escape)});
     Action1->setShortcutContext(Qt::WindowShortcut);
     // A held key repeats; only a fresh press is a command.
     Action1->setAutoRepeat(false);
     ProgressBar1->setAccessibleName(QStringLiteral("Ход приёма данных"));
+    setAccessibleDescription(CancelHelpText());
     setWindowIcon(ProgramIcon());
 
     Timer1 = new QTimer(this);
@@ -49,7 +68,7 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     Timer1->setTimerType(Qt::PreciseTimer);
 
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setFixedSize(320, 88);
+    setFixedSize(width, headingHeight + statusHeight + 20);
     CenterOnScreen(this);
 
     connect(Timer1, &QTimer::timeout, this, GuardHandler(this, &TF_Income::Timer1Timer));
@@ -133,9 +152,14 @@ bool TF_Income::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
+QString TF_Income::CancelHelpText() {
+    return QStringLiteral("Чтобы отменить приём, нажмите Enter или Esc или закройте окно.");
+}
+
 bool TF_Income::EnterMeansCancel() const {
     // Enter on the reminder box, pressed twice in quick succession, would
-    // otherwise cancel the download it has just started.
+    // otherwise cancel the download it has just started. The key's auto-repeat
+    // never gets here (KeyGuard, Action1's autoRepeat off).
     return isActiveWindow() && shownTime_.isValid() && shownTime_.elapsed() >= EnterGuardMs;
 }
 

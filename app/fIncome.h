@@ -31,7 +31,7 @@ public:
     std::int32_t Speed = 0;
     // The worker's wait for data; tests shorten it.
     int WaitTimeoutMs = ReceiveTimeoutMs;
-    // How long the window must have been shown before Enter cancels.
+    // How long the window must have been shown before Enter or Escape cancels.
     static constexpr int EnterGuardMs = 500;
     // Where the worker puts the port's lock file; tests point it elsewhere.
     std::string LockDirectory = DefaultLockDirectory;
@@ -58,15 +58,19 @@ public:
     void WorkerTerminate();
     void FormClose();
 
+    // How to cancel, for the window's accessible description and the manual.
+    static QString CancelHelpText();
+
 protected:
     void showEvent(QShowEvent* event) override;
-    // A close request from the window manager is handled as a press of Enter.
+    // A close request from the window manager (its close button, Alt+F4) is a
+    // cancel as well, at once.
     void closeEvent(QCloseEvent* event) override;
-    // Enter is the window's only command: Escape, which closes other dialogs,
-    // does nothing here.
+    // Enter and Escape are the window's commands, through Action1: Escape never
+    // rejects the dialog past the close sequence.
     void keyPressEvent(QKeyEvent* event) override;
-    // Enter counts only once the window has been shown for EnterGuardMs, and
-    // never as the key's auto-repeat.
+    // Enter and Escape count only in the active window, once it has been shown
+    // for EnterGuardMs, and never as the key's auto-repeat.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

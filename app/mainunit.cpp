@@ -4,23 +4,18 @@
 #include "fIncome.h"
 #include "messages.h"
 #include "operator_texts.h"
+#include "placement.h"
 #include "port_discovery.h"
 #include "safe_replace.h"
 #include "startup.h"
 #include "thcom_unit.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QHeaderView>
 #include <QIcon>
 #include <QLocale>
-#include <QMimeDatabase>
 #include <QScopeGuard>
-#include <QSplitter>
-#include <QStandardPaths>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionComboBox>
-#include <QTreeView>
 
 #include <algorithm>
 #include <charconv>
@@ -34,6 +29,21 @@ void SetPixelHeight(QWidget* widget, int pixels) {
     QFont font = widget->font();
     font.setPixelSize(pixels);
     widget->setFont(font);
+}
+
+// The width that a drop-down list needs to show each of its entries whole.
+int WidthForEntries(const QComboBox* list) {
+    const QFontMetrics metrics = list->fontMetrics();
+    int text = 0;
+    for (int i = 0; i < list->count(); ++i)
+        text = std::max(text, metrics.horizontalAdvance(list->itemText(i)));
+    QStyleOptionComboBox option;
+    option.initFrom(list);
+    option.frame = true;
+    // A pixel of slack against rounding, as the style's own size hint has.
+    return list->style()
+        ->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(text + 2, metrics.height()), list)
+        .width();
 }
 
 } // namespace
@@ -83,118 +93,62 @@ QString DescribeLeftOut(const PortSurvey& survey) {
     return lines.join(QLatin1Char('\n'));
 }
 
+QString DescribeNoPort(const PortSurvey& survey) {
+    QStringList lines;
+    bool noAccess = false;
+    bool held = false;
+    QString group;
+    for (const PortCandidate& candidate : survey.candidates) {
+        if (candidate.verdict == PortVerdict::Listed)
+            continue;
+        lines << QString::fromStdString(DescribeVerdict(candidate));
+        if (candidate.verdict == PortVerdict::NoAccess) {
+            noAccess = true;
+            if (group.isEmpty())
+                group = QString::fromStdString(candidate.group);
+        }
+        if (candidate.verdict == PortVerdict::LockedByProcess ||
+            candidate.verdict == PortVerdict::Busy)
+            held = true;
+    }
+    if (lines.isEmpty())
+        lines << QStringLiteral("Последовательных портов не найдено.");
+    else
+        lines.prepend(QStringLiteral("Порты, которые не подошли:"));
+    if (noAccess)
+        lines << QStringLiteral("Чтобы открыть порт, добавьте пользователя в группу «%1» "
+                                "и войдите в систему заново.")
+                     .arg(group.isEmpty() ? QStringLiteral("dialout") : group);
+    if (held)
+        lines << QStringLiteral("Закройте программу, которая занимает порт, и нажмите ↻ (F5).");
+    lines << QStringLiteral("Если прибор подключён через адаптер, подключите адаптер и "
+                            "нажмите ↻ (F5).");
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString FormatReceptionCaption(const std::string& fileName) {
     const auto slash = fileName.find_last_of("/\\");
     const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
     return QStringLiteral("Приём данных - ") + QString::fromStdString(name);
 }
 
-SaveDialog::SaveDialog(QWidget* parent, const QString& caption) : QFileDialog(parent, caption) {
-    // Qt's own dialog on every desktop: a desktop's native one would keep its own
-    // memory (recent files, its settings) in the user's folders.
-    setOption(QFileDialog::DontUseNativeDialog);
-    setAcceptMode(QFileDialog::AcceptSave);
-    setFileMode(QFileDialog::AnyFile);
-    setNameFilter(QStringLiteral("Файл прибора \"Тальвена ЗК-7\" (*.tlv)"));
-    setDefaultSuffix(QStringLiteral("tlv"));
-    setViewMode(QFileDialog::Detail);
-
-    // Qt's default size cuts the file list's columns and the sidebar's places.
-    // Each column gets the width of its heading and of the longest text it
-    // shows for this program's files and for folders, in the locale's form.
-    const QFontMetrics metrics = fontMetrics();
-    const int em = metrics.horizontalAdvance(QLatin1Char('M'));
-    const auto widest = [&](const QStringList& texts) {
-        int width = 0;
-        for (const QString& text : texts)
-            width = std::max(width, metrics.horizontalAdvance(text));
-        return width + 3 * em; // cell margins and the heading's sort arrow
-    };
-    const QLocale locale = QLocale::system();
-    const QMimeDatabase types;
-    const QDateTime late(QDate(2000, 12, 28), QTime(23, 58, 58));
-    int filesWidth = 0;
-    if (auto* files = findChild<QTreeView*>(QStringLiteral("treeView"))) {
-        QHeaderView* header = files->header();
-        const auto heading = [&](int column) {
-            return files->model()->headerData(column, Qt::Horizontal).toString();
-        };
-        const int widths[] = {
-            std::max(widest({heading(0)}), 20 * em),
-            widest(
-                {heading(1), locale.formattedDataSize(1023), locale.formattedDataSize(1023 << 20)}),
-            widest({heading(2), types.mimeTypeForName(QStringLiteral("text/plain")).comment(),
-                    types.mimeTypeForName(QStringLiteral("inode/directory")).comment()}),
-            widest({heading(3), locale.toString(late, QLocale::ShortFormat)}),
-        };
-        for (int column = 0; column < header->count() && column < 4; ++column) {
-            header->resizeSection(column, widths[column]);
-            filesWidth += widths[column];
-        }
-    }
-    const int sidebarWidth = 13 * em;
-    if (auto* sidebarAndFiles = findChild<QSplitter*>(QStringLiteral("splitter")))
-        sidebarAndFiles->setSizes({sidebarWidth, filesWidth});
-    // Room for the scroll bar, the splitter handle and the margins.
-    resize(sidebarWidth + filesWidth + 5 * em, 34 * em);
-    setDirectory(StartFolder());
-}
-
-QString SaveDialog::StartFolder() {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!documents.isEmpty() && QFileInfo(documents).isDir())
-        return documents;
-    return QDir::homePath();
-}
-
-void SaveDialog::accept() {
-    const QString chosen = selectedFiles().value(0);
-    // A folder's name opens the folder, as in any file dialog.
-    if (!chosen.isEmpty() && !QFileInfo(chosen).isDir()) {
-        try {
-            datafile::CheckReplaceable(chosen.toStdString());
-        } catch (const std::system_error& error) {
-            ShowMessage(
-                QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error.code())));
-            return;
-        }
-    }
-    QFileDialog::accept();
-}
-
-bool SaveDialog::Execute() {
-    if (!FileName.isEmpty()) {
-        const QFileInfo last(FileName);
-        setDirectory(last.absolutePath());
-        selectFile(last.fileName());
-    }
-    // At the screen's current size and the font's current size.
-    FitIntoScreen(this);
-    if (exec() != QDialog::Accepted)
-        return false;
-    const QString chosen = selectedFiles().value(0);
-    if (chosen.isEmpty())
-        return false;
-    FileName = chosen;
-    return true;
-}
-
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setupUi(this);
-    // A layout file holds point sizes only; the window is drawn for pixel heights.
-    SetPixelHeight(Label1, 16);
-    SetPixelHeight(Label2, 16);
-    SetPixelHeight(ButtonLoad, 16);
     ButtonRefresh->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh"),
                                             style()->standardIcon(QStyle::SP_BrowserReload)));
-    ButtonRefresh->setToolTip(QStringLiteral("Обновить список портов"));
+    ButtonRefresh->setToolTip(QStringLiteral("Обновить список портов (F5)"));
     ButtonRefresh->setAccessibleName(QStringLiteral("Обновить список портов"));
+    // F5 refreshes from anywhere in the window, as in a file manager; a held key
+    // refreshes once.
+    auto* refreshKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    refreshKey->setContext(Qt::WindowShortcut);
+    refreshKey->setAutoRepeat(false);
 
     setWindowIcon(ProgramIcon());
 
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(287, 135);
+    LayOutForFont();
     CenterOnScreen(this);
 
     SaveDialog1 = new SaveDialog(this, QStringLiteral("Сохранение файла"));
@@ -207,11 +161,52 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
     connect(ButtonRefresh, &QToolButton::clicked, this,
             GuardHandler(this, &TMainForm::ButtonRefreshClick));
+    connect(refreshKey, &QShortcut::activated, this,
+            GuardHandler(this, &TMainForm::ButtonRefreshClick));
     connect(ButtonLoad, &QPushButton::clicked, this,
             GuardHandler(this, &TMainForm::ButtonLoadClick));
 }
 
+void TMainForm::LayOutForFont() {
+    // The layout's places and sizes; a user font larger than the layout was drawn
+    // for grows the text, the gaps and the controls with it, and the lists grow
+    // to show every entry whole.
+    const double scale = FontScale();
+    const auto scaled = [scale](int pixels) { return qRound(pixels * scale); };
+    SetPixelHeight(Label1, scaled(16));
+    SetPixelHeight(Label2, scaled(16));
+    SetPixelHeight(ButtonLoad, scaled(16));
+
+    const int labelWidth =
+        std::max({90, Label1->sizeHint().width() + 2, Label2->sizeHint().width() + 2});
+    const int listLeft = 8 + labelWidth + 6;
+    const int listWidth = std::max({132, WidthForEntries(CBComs), WidthForEntries(CBSpeeds)});
+    const int rowHeight = std::max({23, CBComs->sizeHint().height(), CBSpeeds->sizeHint().height(),
+                                    Label1->sizeHint().height()});
+    const QSize refresh(scaled(23), scaled(21));
+    const int refreshLeft = listLeft + listWidth + 20;
+    const int secondRow = 8 + rowHeight + scaled(9);
+    const int buttonTop = secondRow + rowHeight + scaled(25);
+    const int buttonHeight = std::max(39, ButtonLoad->sizeHint().height() + scaled(12));
+    const int width = std::max(287, refreshLeft + refresh.width() + 8);
+
+    Label1->setGeometry(8, 8, labelWidth, rowHeight);
+    CBComs->setGeometry(listLeft, 8, listWidth, rowHeight);
+    ButtonRefresh->setGeometry(refreshLeft, 8, refresh.width(), refresh.height());
+    Label2->setGeometry(8, secondRow, labelWidth, rowHeight);
+    CBSpeeds->setGeometry(listLeft, secondRow, listWidth, rowHeight);
+    ButtonLoad->setGeometry(8, buttonTop, width - 15, buttonHeight);
+    setFixedSize(width, buttonTop + buttonHeight + 8);
+}
+
 TMainForm::~TMainForm() = default;
+
+void TMainForm::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The user's font changed while the program runs.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange)
+        LayOutForFont();
+}
 
 void TMainForm::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -262,6 +257,9 @@ void TMainForm::RefreshPortList() {
         CBComs->setFont(smaller);
     }
     CBComs->setToolTip(DescribeLeftOut(survey));
+    lastSurvey_ = survey;
+    // Room for the longest name now listed.
+    LayOutForFont();
 }
 
 void TMainForm::ButtonLoadClick() {
@@ -272,7 +270,11 @@ void TMainForm::ButtonLoadClick() {
     const auto comeBack = qScopeGuard([this, focus] { ReturnToWindow(this, focus); });
 
     if (CBComs->currentIndex() < 0) {
-        ShowMessage(QStringLiteral("Выберите COM порт!"));
+        // With nothing listed the operator is told why, and what to do.
+        QString text = QStringLiteral("Выберите COM порт!");
+        if (CBComs->count() == 0)
+            text += QStringLiteral("\n\n") + DescribeNoPort(lastSurvey_);
+        ShowMessage(text);
         return;
     }
     if (!SaveDialog1->Execute())
@@ -300,6 +302,10 @@ void TMainForm::ButtonLoadClick() {
     if (!reception->EndMarkerSeen)
         successText += QLatin1Char('\n') + QString::fromStdString(NoEndMarkerNote());
     reception.reset();
+    // The next save dialog starts from the file just saved; after a download that
+    // saved nothing, from the last one that did.
+    if (succeeded)
+        SaveDialog1->SavedAs(SaveDialog1->FileName);
 
     if (succeeded) {
         // Over this window, not alone on a screen where it is minimised.

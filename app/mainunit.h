@@ -4,7 +4,9 @@
 #include "defaults.h"
 #include "ui_mainunit.h"
 
-#include <QFileDialog>
+#include "port_discovery.h"
+#include "save_dialog.h"
+
 #include <QWidget>
 
 #include <cstdint>
@@ -24,44 +26,19 @@ std::string TrimBlanks(std::string_view text);
 // when the text is not one.
 std::int32_t ParseSpeedText(std::string_view text);
 
-struct PortSurvey;
-
 // The port list's tooltip: how many candidates discovery left out, and why, one
 // line each; empty when none was.
 QString DescribeLeftOut(const PortSurvey& survey);
 
+// What the operator reads after «Выберите COM порт!» when no port is listed:
+// each candidate left out with its reason, and what to do about it (join the
+// port's group and log in again; close the program that holds a port; plug in
+// the adapter and refresh).
+QString DescribeNoPort(const PortSurvey& survey);
+
 // The reception window's caption for the file being written: "Приём данных - "
 // and the name after the path's last "/" or "\".
 QString FormatReceptionCaption(const std::string& fileName);
-
-// The save dialog of the main window. Like the component library's save dialog
-// it remembers the full path chosen last, and every run of it starts from that
-// folder with that file's name, extension included, in the name field, whatever
-// the operator did in the dialog since (typed a whole path, browsed elsewhere,
-// cancelled).
-class SaveDialog : public QFileDialog {
-    Q_OBJECT
-
-public:
-    SaveDialog(QWidget* parent, const QString& caption);
-
-    // The full path chosen last; empty before the first choice.
-    QString FileName;
-
-    // Runs the dialog modally; true when the operator chose a file, which is
-    // then in FileName.
-    bool Execute();
-
-    // The folder of the first run: the user's documents folder when there is
-    // one, else the home folder.
-    static QString StartFolder();
-
-protected:
-    // A name that the download could not be saved under is refused here, with
-    // the save message, before the instrument is involved; the dialog stays
-    // open on its folder.
-    void accept() override;
-};
 
 // The controls are public members, named as in the layout (Label1, CBComs,
 // ButtonRefresh, Label2, CBSpeeds, ButtonLoad).
@@ -86,9 +63,17 @@ public:
     void ButtonLoadClick();
     void RefreshPortList();
 
+    // Places the controls and sizes the window for the application's font (the
+    // layout's sizes at the default font) and the entries of the lists.
+    void LayOutForFont();
+
 protected:
     void showEvent(QShowEvent* event) override;
 
+    void changeEvent(QEvent* event) override;
+
 private:
     bool shownOnce_ = false;
+    // What the last discovery found, for the message when no port is listed.
+    PortSurvey lastSurvey_;
 };

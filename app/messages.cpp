@@ -3,12 +3,9 @@
 #include "startup.h"
 
 #include <QApplication>
-#include <QEvent>
+#include <QGridLayout>
 #include <QMessageBox>
-#include <QScreen>
 #include <QWidget>
-
-#include <algorithm>
 
 // Q_INIT_RESOURCE may not stand inside a namespace.
 static void InitializeIconResources() {
@@ -28,6 +25,21 @@ QWidget* FindTopWindow() {
     return nullptr;
 }
 
+// A box is as wide as its text; a short text would leave the window manager too
+// little room for the program's name in the title bar, beside its buttons.
+void MakeRoomForTheTitle(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr)
+        return;
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    const QFontMetrics metrics(titleFont);
+    // The title bar's icon and its three buttons, with margins.
+    const int room = metrics.horizontalAdvance(box.windowTitle()) + 8 * metrics.height();
+    grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 void ShowBox(QMessageBox::Icon icon, const QString& text) {
     // On the way out after an end signal nobody is there to close a box.
     if (QuitRequested())
@@ -35,83 +47,10 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
     QWidget* owner = FindTopWindow();
     if (owner != nullptr && owner->isMinimized())
         owner->showNormal();
-    QMessageBox box(icon, QApplication::applicationName(), text, QMessageBox::Ok, owner);
+    QMessageBox box(icon, QString::fromUtf8(ProgramDisplayName), text, QMessageBox::Ok, owner);
+    MakeRoomForTheTitle(box);
     box.exec();
 }
-
-// The frame that the window manager has put around a shown top-level window;
-// empty when it has none (yet).
-QMargins MeasureFrame(const QWidget* window) {
-    const QRect frame = window->frameGeometry();
-    const QRect client = window->geometry();
-    return {client.left() - frame.left(), client.top() - frame.top(),
-            frame.right() - client.right(), frame.bottom() - client.bottom()};
-}
-
-bool HasFrame(const QWidget* window) {
-    return !MeasureFrame(window).isNull();
-}
-
-// The frame to expect for a window not on the screen yet: that of another
-// window of the program that has one.
-QMargins GuessFrame(const QWidget* window) {
-    if (window->isVisible() && HasFrame(window))
-        return MeasureFrame(window);
-    for (const QWidget* other : QApplication::topLevelWidgets())
-        if (other != window && other->isVisible() && HasFrame(other))
-            return MeasureFrame(other);
-    return {};
-}
-
-// Where the frame's top left corner goes for the window to sit in the middle
-// of its screen's free area.
-QPoint FindCenteredPosition(const QWidget* window, const QMargins& frame) {
-    const QRect available = window->screen()->availableGeometry();
-    const QSize outer = window->size().grownBy(frame);
-    return available.topLeft() + QPoint((available.width() - outer.width()) / 2,
-                                        (available.height() - outer.height()) / 2);
-}
-
-// Centres its window once more when the window manager's frame is first known
-// and differs from the one expected; then it goes.
-class FrameWatcher : public QObject {
-public:
-    FrameWatcher(QWidget* window, const QMargins& expected)
-        : QObject(window), window_(window), expected_(expected) {
-        window->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != window_)
-            return false;
-        switch (event->type()) {
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::Show:
-        case QEvent::WindowActivate:
-            if (window_->isVisible() && HasFrame(window_)) {
-                if (MeasureFrame(window_) != expected_)
-                    window_->move(FindCenteredPosition(window_, MeasureFrame(window_)));
-                deleteLater();
-                window_->removeEventFilter(this);
-            }
-            break;
-        case QEvent::Hide:
-            // Shown once and gone without a frame: no window manager.
-            deleteLater();
-            window_->removeEventFilter(this);
-            break;
-        default:
-            break;
-        }
-        return false;
-    }
-
-private:
-    QWidget* window_;
-    QMargins expected_;
-};
 
 } // namespace
 
@@ -121,38 +60,6 @@ void ShowMessage(const QString& text) {
 
 void ShowWarning(const QString& text) {
     ShowBox(QMessageBox::Warning, text);
-}
-
-void CenterOnScreen(QWidget* window) {
-    if (window->screen() == nullptr)
-        return;
-    const QMargins frame = GuessFrame(window);
-    // Before the window is shown, a move places the frame's corner.
-    window->move(FindCenteredPosition(window, frame));
-    new FrameWatcher(window, frame);
-}
-
-void FitIntoScreen(QWidget* window) {
-    if (window->screen() == nullptr)
-        return;
-    const QRect available = window->screen()->availableGeometry();
-    // Before any window of the program has a frame, room for a common one.
-    QMargins frame = GuessFrame(window);
-    if (frame.isNull())
-        frame = QMargins(8, 32, 8, 8);
-    const QSize room = available.size().shrunkBy(frame);
-    const QSize fitted = window->size().boundedTo(room);
-    if (fitted != window->size())
-        window->resize(fitted);
-    // The frame's corner inside the free area, the window as a whole in view.
-    QRect outer(window->pos(), fitted.grownBy(frame));
-    if (!available.contains(outer)) {
-        outer.moveRight(std::min(outer.right(), available.right()));
-        outer.moveBottom(std::min(outer.bottom(), available.bottom()));
-        outer.moveLeft(std::max(outer.left(), available.left()));
-        outer.moveTop(std::max(outer.top(), available.top()));
-        window->move(outer.topLeft());
-    }
 }
 
 QIcon ProgramIcon() {
@@ -165,15 +72,6 @@ QIcon ProgramIcon() {
     return QIcon::fromTheme(QStringLiteral("tlvload"), builtIn);
 }
 
-void ReturnToWindow(QWidget* window, QWidget* focus) {
-    if (window->isMinimized())
-        window->showNormal();
-    window->raise();
-    window->activateWindow();
-    if (focus != nullptr && focus->window() == window && focus->isVisible() && focus->isEnabled())
-        focus->setFocus(Qt::ActiveWindowFocusReason);
-}
-
 void ReportFailure(std::exception_ptr failure) {
     QString text;
     try {
@@ -184,7 +82,7 @@ void ReportFailure(std::exception_ptr failure) {
         text = QStringLiteral("Unknown exception");
     }
     try {
-        QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text,
+        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ProgramDisplayName), text,
                         QMessageBox::Ok, FindTopWindow());
         box.exec();
     } catch (...) {

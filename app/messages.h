@@ -1,4 +1,4 @@
-// Message boxes and placement shared by the program's windows.
+// Message boxes shared by the program's windows, and the program's icon.
 #pragma once
 
 #include <QIcon>
@@ -19,23 +19,8 @@ void ShowMessage(const QString& text);
 // The same with the warning icon.
 void ShowWarning(const QString& text);
 
-// Moves a top-level window that has not been shown yet to the centre of its
-// screen, frame included. The frame is the window manager's and is known only
-// once the window is on the screen: until then the frame of another window of
-// the program stands in for it, and the window is centred again, once, when its
-// own frame turns out different.
-void CenterOnScreen(QWidget* window);
-
-// Shrinks a top-level window, frame included, to the free area of its screen
-// where it is larger (a large font, a small screen), and moves it inside.
-void FitIntoScreen(QWidget* window);
-
 // The program's icon: the installed theme's, else the one built in.
 QIcon ProgramIcon();
-
-// Gives the operator a top-level window back: not minimised, raised, active,
-// and with the keyboard focus on focus (when given and still there).
-void ReturnToWindow(QWidget* window, QWidget* focus);
 
 // Reports a failure that has escaped a window handler in an error box, so that
 // it neither unwinds through Qt's event dispatch nor goes unnoticed; the window

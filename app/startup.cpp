@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "key_guard.h"
 #include "tthread.h"
 
 #include <QApplication>
@@ -34,6 +35,11 @@ void OnEndSignal(int) {
 
 void SetUpApplication(QTranslator& translation) {
     QApplication::setApplicationName(QStringLiteral("tlvload"));
+    // The desktop entry the windows belong to. The Russian name is not made the
+    // application's display name: Qt on X11 would append it to the title of every
+    // window ("ЗК-7 «Тальвена» — …"); the message boxes carry it instead.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tlvload"));
+    KeyGuard::Install();
     if (translation.load(QStringLiteral("qtbase_ru"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&translation);

@@ -3,9 +3,13 @@
 
 class QTranslator;
 
-// Names the application, installs Qt's own Russian translation when it is there
-// (so the standard buttons and the save dialog speak Russian like the rest of the
-// program), keeps Qt's per-user settings out of the run (KeepNoUserSettings),
+// The program's Russian name, as its menu entry gives it: the title of every
+// message box, which a screen reader announces with the box.
+inline constexpr const char* ProgramDisplayName = "Загрузка данных Тальвена ЗК-7";
+
+// Names the application, has every window keep the keyboard rule of KeyGuard, installs Qt's own
+// Russian translation when it is there (so the standard buttons and the save dialog speak Russian
+// like the rest of the program), keeps Qt's per-user settings out of the run (KeepNoUserSettings),
 // has the worker's synchronous calls run on the event loop and the end signals
 // handled (QuitOnEndSignals). translation must outlive the event loop.
 void SetUpApplication(QTranslator& translation);

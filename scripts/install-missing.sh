@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named tasks need and that are not
-# installed yet, through sudo when not run as root. Every package list of the
-# tree lives here.
+# installed yet, through sudo when not run as root. Without root and without
+# sudo it prints the command for root to run and fails. Every package list of
+# the tree lives here.
 #   scripts/install-missing.sh TASK...
 set -euo pipefail
 
@@ -61,9 +62,17 @@ done
 [ ${#missing[@]} -gt 0 ] || exit 0
 # A package named by two tasks is asked for once.
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-echo "Installing: ${missing[*]}" >&2
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "install-missing.sh: these packages are missing, and there is no sudo here. Run as root:" >&2
+        echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        echo "then run this command again." >&2
+        exit 1
+    fi
+    sudo=(sudo)
+fi
+echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and then runs the program or every test.
-#   scripts/setup.sh run    build and start tlvload
+#   scripts/setup.sh run    install what the program needs, build the program and
+#                           its two tools only (in build-run, no test package and no
+#                           test target), and start tlvload
 #   scripts/setup.sh test   build and run the whole test suite: the normal build,
 #                           the real windows under openbox and IceWM on a virtual X
 #                           display (label x11), the serial cases on the kernel's
@@ -29,14 +31,19 @@ case "$mode" in
 esac
 
 jobs=$(nproc)
-# The test builds treat every warning as an error; a plain run does not.
-werror=$([ "$mode" = test ] && echo ON || echo OFF)
+if [ "$mode" = run ]; then
+    # A build directory of its own, without the tests and the benchmarks: nothing
+    # of GoogleTest is needed, and the test build in build/ stays as it was.
+    cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+        -DTLV_BUILD_GUI=ON -DTLV_BUILD_TESTS=OFF -DTLV_BUILD_BENCH=OFF -DTLV_BUILD_FUZZ=OFF >/dev/null
+    cmake --build build-run -j "$jobs" --target tlvload tlvload-cli tlvsim
+    exec build-run/app/tlvload
+fi
+
+# The test builds treat every warning as an error.
+werror=ON
 cmake --preset default -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset default -j "$jobs"
-
-if [ "$mode" = run ]; then
-    exec build/app/tlvload
-fi
 
 echo "== format"
 scripts/check-format.sh

@@ -77,7 +77,7 @@ IFS=', ' read -r area_x area_y area_width area_height < <(xprop -root _NET_WORKA
 program_pid=
 main_title='ЗК-7 «Тальвена»'
 save_title='Сохранение файла'
-box_title='tlvload' # the message boxes carry the application's name
+box_title='Загрузка данных Тальвена ЗК-7' # the message boxes carry the program's name
 
 active_window() { xdotool getactivewindow 2> /dev/null || true; }
 title_of() { xdotool getwindowname "$1" 2> /dev/null || true; }
@@ -309,6 +309,71 @@ press Return
 await_active "$save_title"
 press Escape
 expect_main_window_back
+
+# Lines that tlvsim wrote: the pseudo-terminal's path, then one per download.
+log_lines() { wc -l < "$work/$1.log"; }
+
+step "Enter held down for 1.5 s cancels once: one request, no second download, the box stays"
+choose_port ttyUSB2
+# The last cancelled download's line, which comes once the simulator has given
+# up waiting for its echo (1.5 s), is in before the count starts.
+sleep 2.5
+before=$(log_lines ttyUSB2)
+start_download held
+sleep 1
+xdotool keydown Return
+sleep 1.5
+xdotool keyup Return
+await_active "$box_title" 15 # "Передача данных отменена!", still open after the repeats
+sleep 1
+is_active "$box_title" || fail "the held key's repeats went on past the cancel box"
+window_titled "$save_title" > /dev/null && fail "the held key opened the save dialog"
+press Return
+expect_main_window_back
+sleep 1
+is_active "$main_title" || fail "the main window lost the focus after the cancel: '$(active_title)'"
+window_titled "Приём данных - held.tlv" > /dev/null && fail "a second reception window came up"
+window_titled "$save_title" > /dev/null && fail "the held key opened the save dialog"
+# The cancelled download's line comes when the simulator gives up waiting.
+sleep 3
+requests=$(($(log_lines ttyUSB2) - before))
+((requests == 1)) || fail "the instrument saw $requests downloads, not 1: $(tail -3 "$work/ttyUSB2.log")"
+[[ ! -e $work/files/held.tlv ]] || fail "the cancelled download wrote its file"
+
+step "Escape cancels a download"
+choose_port ttyUSB2
+start_download escaped
+sleep 1
+press Escape
+await_active "$box_title" 15 # "Передача данных отменена!"
+press Return
+expect_main_window_back
+[[ ! -e $work/files/escaped.tlv ]] || fail "a download cancelled with Escape wrote its file"
+
+step "an adapter plugged in later: F5 lists it, and so does ↻ reached with Tab"
+refresh_ports() { mapfile -t ports < <(ls -f "$work/dev" | grep '^tty'); }
+start_instrument ttyUSB5 "$work/payload-b.txt"
+refresh_ports
+press F5
+choose_port ttyUSB5
+start_download later
+await_active "$box_title" 20 # "Файл успешно загружен!"
+press Return
+expect_main_window_back
+tr -d '\r' < "$work/payload-b.txt" > "$work/expected.txt"
+same_file "$work/expected.txt" "$work/files/later.tlv" || fail "later.tlv does not hold ttyUSB5's data"
+start_instrument ttyUSB6 "$work/payload-a.txt"
+refresh_ports
+# From the load button: the port list, the refresh button; Space presses it;
+# back to the load button.
+press Tab Tab space shift+Tab shift+Tab
+choose_port ttyUSB6
+start_download tabbed
+await_active "$box_title" 20
+press Return
+expect_main_window_back
+tr -d '\r' < "$work/payload-a.txt" > "$work/expected.txt"
+same_file "$work/expected.txt" "$work/files/tabbed.tlv" || fail "tabbed.tlv does not hold ttyUSB6's data"
 
 step "the reception window minimised during a download that succeeds"
 choose_port ttyUSB4

@@ -6,6 +6,7 @@
 #include "operator_messages.h"
 #include "row_name.h"
 #include "simulator.h"
+#include "startup.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -42,7 +43,7 @@ std::vector<std::string> Kinds(const ModalAnswerer& answerer) {
 }
 
 // The ways an operator asks the reception window to close.
-enum class CloseRequest { ReturnKey, KeypadEnter, WindowManagerClose };
+enum class CloseRequest { ReturnKey, KeypadEnter, EscapeKey, WindowManagerClose };
 
 void Send(TF_Income& form, CloseRequest request) {
     // Window shortcuts answer only in the active window.
@@ -54,6 +55,9 @@ void Send(TF_Income& form, CloseRequest request) {
         break;
     case CloseRequest::KeypadEnter:
         QTest::keyClick(form.windowHandle(), Qt::Key_Enter, Qt::KeypadModifier);
+        break;
+    case CloseRequest::EscapeKey:
+        QTest::keyClick(form.windowHandle(), Qt::Key_Escape);
         break;
     case CloseRequest::WindowManagerClose: {
         // What the platform delivers when the window manager asks to close.
@@ -117,7 +121,7 @@ TEST_F(Download, CompleteDownloadWritesTheFileAndNamesItsFullPath) {
     EXPECT_EQ(log[0].title, Text("Сохранение файла"));
     EXPECT_EQ(log[1].text, Text(ReminderText));
     EXPECT_EQ(log[1].icon, QMessageBox::Warning);
-    EXPECT_EQ(log[1].title, QApplication::applicationName());
+    EXPECT_EQ(log[1].title, Text(ProgramDisplayName));
     EXPECT_EQ(log[2].title, Text("Приём данных - data.tlv"));
     EXPECT_EQ(log[2].text, Text(portPath));
     EXPECT_EQ(log[2].speed, 57600);
@@ -293,6 +297,7 @@ TEST_P(Cancel, StopsTheDownloadLeavingTheOldFile) {
 INSTANTIATE_TEST_SUITE_P(Requests, Cancel,
                          ::testing::Values(CancelRow{"ReturnKey", CloseRequest::ReturnKey},
                                            CancelRow{"KeypadEnter", CloseRequest::KeypadEnter},
+                                           CancelRow{"EscapeKey", CloseRequest::EscapeKey},
                                            CancelRow{"WindowManagerClose",
                                                      CloseRequest::WindowManagerClose}),
                          RowName());
@@ -401,7 +406,8 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
     ASSERT_NE(firstTick, samples.end());
     EXPECT_EQ(firstTick->text, Text("00:00:01 [" + firstTick->sizeText + "]"));
 
-    // Escape at 300 ms left the window open until the worker's time-out.
+    // Escape at 300 ms, too early to count (as Enter would be), left the window
+    // open until the worker's time-out.
     EXPECT_TRUE(escapeSent);
     EXPECT_GE(samples.back().ms, 1000);
     EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(TimeOutText(1500))});

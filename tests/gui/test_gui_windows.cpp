@@ -3,9 +3,13 @@
 #include "child_process.h"
 #include "fIncome.h"
 #include "gui_testing.h"
+#include "key_guard.h"
 #include "mainunit.h"
 #include "operator_messages.h"
+#include "port_discovery.h"
 #include "pty_pair.h"
+#include "save_dialog.h"
+#include "startup.h"
 #include "status_text.h"
 #include "temp_directory.h"
 
@@ -23,6 +27,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -32,7 +37,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,10 +107,11 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
         {"Label1.pixelSize", form.Label1->font().pixelSize(), 16},
         {"Label2.pixelSize", form.Label2->font().pixelSize(), 16},
         {"ButtonLoad.pixelSize", form.ButtonLoad->font().pixelSize(), 16},
-        // The refresh button: a flat icon button outside the tab chain.
+        // The refresh button: a flat icon button.
         {"ButtonRefresh.autoRaise", form.ButtonRefresh->autoRaise(), true},
         {"ButtonRefresh.hasIcon", !form.ButtonRefresh->icon().isNull(), true},
-        {"ButtonRefresh.focusPolicy", int(form.ButtonRefresh->focusPolicy()), int(Qt::NoFocus)},
+        // Reached with Tab as well, after the port list.
+        {"ButtonRefresh.focusPolicy", int(form.ButtonRefresh->focusPolicy()), int(Qt::TabFocus)},
         {"CBSpeeds.items", speeds,
          QStringList({"9600", "19200", "38400", "57600", "62500", "115200", "230400", "460800"})},
         {"CBSpeeds.currentText", form.CBSpeeds->currentText(), "115200"},
@@ -124,7 +132,8 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
          true},
         {"SaveDialog1.qtsOwn", dialog.testOption(QFileDialog::DontUseNativeDialog), true},
         // For the mouse and for a screen reader.
-        {"ButtonRefresh.toolTip", form.ButtonRefresh->toolTip(), Text("Обновить список портов")},
+        {"ButtonRefresh.toolTip", form.ButtonRefresh->toolTip(),
+         Text("Обновить список портов (F5)")},
         {"ButtonRefresh.accessibleName", AccessibleName(form.ButtonRefresh),
          Text("Обновить список портов")},
         {"Label1.buddy", form.Label1->buddy() == form.CBComs, true},
@@ -153,7 +162,7 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
     ExpectRows(rows);
 }
 
-TEST(MainWindow, TabOrderIsSpeedsLoadPorts) {
+TEST(MainWindow, TabOrderIsSpeedsLoadPortsRefresh) {
     TMainForm form;
     std::vector<QString> chain;
     QWidget* widget = form.CBSpeeds;
@@ -162,7 +171,7 @@ TEST(MainWindow, TabOrderIsSpeedsLoadPorts) {
             chain.push_back(widget->objectName());
         widget = widget->nextInFocusChain();
     } while (widget != form.CBSpeeds);
-    EXPECT_EQ(chain, (std::vector<QString>{"CBSpeeds", "ButtonLoad", "CBComs"}));
+    EXPECT_EQ(chain, (std::vector<QString>{"CBSpeeds", "ButtonLoad", "CBComs", "ButtonRefresh"}));
 }
 
 TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
@@ -189,7 +198,7 @@ TEST(MainWindow, KeyboardStartsInTheSpeedListAndReturnPressesTheFocusedButton) {
         ModalAnswerer answerer;
         QTest::keyClick(form.windowHandle(), row.key, row.modifiers);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Log().empty(); }, 5000));
-        EXPECT_EQ(answerer.Log()[0].text, Text(ChooseAPortText));
+        EXPECT_EQ(answerer.Log()[0].text.section(QLatin1Char('\n'), 0, 0), Text(ChooseAPortText));
         ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() == nullptr; }));
         EXPECT_EQ(answerer.Log().size(), 1u);
     }
@@ -205,19 +214,22 @@ bool RunSaveDialog(SaveDialog& dialog, const std::function<void(QLineEdit& name)
     return dialog.Execute();
 }
 
-TEST(MainWindow, SaveDialogReopensOnTheLastFilesFolderAndName) {
+TEST(MainWindow, SaveDialogReopensOnTheLastSavedFilesFolderAndName) {
     TempDirectory files;
     std::filesystem::create_directory(files / "a.b");
+    std::filesystem::create_directory(files / "failed");
     TMainForm form;
     SaveDialog& dialog = *form.SaveDialog1;
     dialog.setDirectory(QString::fromStdString(files.Path()));
 
-    // The operator types a whole path, without the extension.
+    // The operator types a whole path, without the extension; the download saves
+    // the file.
     ASSERT_TRUE(RunSaveDialog(dialog, [&](QLineEdit& name) {
         name.setText(QString::fromStdString(files / "a.b/data"));
         static_cast<QDialog&>(dialog).accept();
     }));
     EXPECT_EQ(dialog.FileName, QString::fromStdString(files / "a.b/data.tlv"));
+    dialog.SavedAs(dialog.FileName);
 
     // Then browses elsewhere, types something else and cancels.
     EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
@@ -227,7 +239,16 @@ TEST(MainWindow, SaveDialogReopensOnTheLastFilesFolderAndName) {
     }));
     EXPECT_EQ(dialog.FileName, QString::fromStdString(files / "a.b/data.tlv"));
 
-    // Every run starts from the last choice: its folder, its name with ".tlv".
+    // Then chooses a file in another folder, and that download saves nothing (a
+    // full disk, a cancel).
+    ASSERT_TRUE(RunSaveDialog(dialog, [&](QLineEdit& name) {
+        name.setText(QString::fromStdString(files / "failed/lost.tlv"));
+        static_cast<QDialog&>(dialog).accept();
+    }));
+    EXPECT_EQ(dialog.FileName, QString::fromStdString(files / "failed/lost.tlv"));
+
+    // Every run starts from the last file saved: its folder, its name with
+    // ".tlv"; not from the folder that just failed.
     QString folder, shownName;
     EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
         folder = dialog.directory().absolutePath();
@@ -365,7 +386,8 @@ TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         messages.clear();
-        dialog.setDirectory(QString::fromStdString(files.Path()));
+        // As after a download saved there.
+        dialog.SavedAs(QString::fromStdString(files / "saved.tlv"));
         bool stayedOpen = false;
         QString folder;
         EXPECT_FALSE(RunSaveDialog(dialog, [&](QLineEdit& name) {
@@ -420,8 +442,13 @@ TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
 
     ASSERT_EQ(answerer.Log().size(), 1u);
     EXPECT_EQ(answerer.Log()[0].kind, "message");
-    EXPECT_EQ(answerer.Log()[0].text, Text(ChooseAPortText));
-    EXPECT_EQ(answerer.Log()[0].title, QApplication::applicationName());
+    // The spec's text, then why and what to do: here nothing looks like a port.
+    EXPECT_EQ(answerer.Log()[0].text,
+              Text(ChooseAPortText + "\n\nПоследовательных портов не найдено.\n"
+                                     "Если прибор подключён через адаптер, подключите адаптер и "
+                                     "нажмите ↻ (F5)."));
+    // Titled with the program's name as its menu entry gives it.
+    EXPECT_EQ(answerer.Log()[0].title, Text("Загрузка данных Тальвена ЗК-7"));
     EXPECT_EQ(answerer.Log()[0].icon, QMessageBox::NoIcon);
     EXPECT_FALSE(FileExists(devices / "never.tlv"));
 }
@@ -496,6 +523,351 @@ TEST(ReceptionWindow, PropertiesAsTheLayoutSetsThem) {
          Text("Ход приёма данных")},
         {"windowIcon", !form.windowIcon().pixmap(16).isNull(), true},
     });
+}
+
+// --- the keyboard, the fonts and the name, the same for every window ---
+
+// A key as the system delivers it, through the shortcuts first, as QTest does;
+// with autoRepeat, as the repeats of a key held down.
+void DeliverKey(QWindow* window, QEvent::Type type, Qt::Key key, bool autoRepeat) {
+    const QString text = key == Qt::Key_Return || key == Qt::Key_Enter ? QStringLiteral("\r")
+                         : key == Qt::Key_Space                        ? QStringLiteral(" ")
+                         : key == Qt::Key_Escape                       ? QStringLiteral("\x1b")
+                                                                       : QString();
+    if (type == QEvent::KeyPress &&
+        qt_sendShortcutOverrideEvent(window, 0, key, Qt::NoModifier, text, autoRepeat))
+        return;
+    qt_handleKeyEvent(window, type, key, Qt::NoModifier, text, autoRepeat);
+}
+
+// A held key is one press: its repeats, and a release whose press went to
+// another window, close no box and press no button; a fresh press does.
+TEST(Keyboard, OnlyAFreshPressInTheWindowActs) {
+    const Qt::Key keys[] = {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape, Qt::Key_Space};
+    for (const Qt::Key key : keys) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        QMessageBox box(QMessageBox::NoIcon, Text(ProgramDisplayName), QStringLiteral("text"),
+                        QMessageBox::Ok);
+        box.show();
+        box.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&box));
+        QWindow* window = box.windowHandle();
+
+        // The repeats of a key that went down before the box was there.
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            DeliverKey(window, QEvent::KeyRelease, key, true);
+            DeliverKey(window, QEvent::KeyPress, key, true);
+        }
+        DeliverKey(window, QEvent::KeyRelease, key, false);
+        QApplication::processEvents();
+        EXPECT_TRUE(box.isVisible()) << "the repeats of a held key closed the box";
+
+        // A repeat that Qt took for a release and a fresh press (its press was
+        // not in yet when Qt looked): the two carry the same time stamp.
+        for (const QEvent::Type type : {QEvent::KeyRelease, QEvent::KeyPress}) {
+            QKeyEvent event(type, key, Qt::NoModifier, QKeySequence(key).toString());
+            event.setTimestamp(1'000'000);
+            QCoreApplication::sendEvent(window, &event);
+        }
+        QApplication::processEvents();
+        EXPECT_TRUE(box.isVisible()) << "a repeat with a release's time stamp closed the box";
+
+        // A real press comes milliseconds after the release before it.
+        QTest::qWait(10);
+        DeliverKey(window, QEvent::KeyPress, key, false);
+        DeliverKey(window, QEvent::KeyRelease, key, false);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !box.isVisible(); }, 2000))
+            << "a fresh press did not close the box";
+    }
+    EXPECT_TRUE(KeyGuard::Watches(Qt::Key_F5));
+    EXPECT_FALSE(KeyGuard::Watches(Qt::Key_Backspace)) << "a held Backspace must still delete";
+}
+
+// The load button with the focus, pressed by a held key: only its first press.
+TEST(Keyboard, AHeldKeyPressesTheLoadButtonOnce) {
+    TempDirectory devices, locks;
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.ButtonLoad->setFocus();
+    int clicks = 0;
+    QObject::connect(form.ButtonLoad, &QPushButton::pressed, [&] { ++clicks; });
+    // Return's repeats, then Space's (a button acts on its release).
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        for (int repeat = 0; repeat < 5; ++repeat)
+            DeliverKey(form.windowHandle(), QEvent::KeyPress, key, true);
+        DeliverKey(form.windowHandle(), QEvent::KeyRelease, key, false);
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(clicks, 0);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// F5 refreshes the port list wherever the focus is in the main window, and Tab
+// reaches the refresh button.
+TEST(Keyboard, F5AndTheRefreshButtonFindAPortPluggedInLater) {
+    TempDirectory devices, locks;
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    ASSERT_EQ(form.CBComs->count(), 0);
+
+    PtyPair first;
+    ASSERT_EQ(::symlink(first.SlavePath().c_str(), (devices / "ttyUSB0").c_str()), 0);
+    ASSERT_EQ(QApplication::focusWidget(), form.CBSpeeds);
+    QTest::keyClick(form.windowHandle(), Qt::Key_F5);
+    EXPECT_EQ(form.CBComs->count(), 1);
+
+    PtyPair second;
+    ASSERT_EQ(::symlink(second.SlavePath().c_str(), (devices / "ttyUSB1").c_str()), 0);
+    // Speeds, load button, ports, refresh button.
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(form.windowHandle(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form.ButtonRefresh);
+    QTest::keyClick(form.windowHandle(), Qt::Key_Space);
+    EXPECT_EQ(form.CBComs->count(), 2);
+}
+
+// How far a list's text may run before the style cuts it.
+int EditFieldWidth(QComboBox* list) {
+    QStyleOptionComboBox option;
+    option.initFrom(list);
+    option.frame = true;
+    return list->style()
+        ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list)
+        .width();
+}
+
+// With a 16 pt user font the windows grow with it: labels, button and the
+// reception window's texts in that size, every port name whole, every control
+// inside its window and the rows apart.
+TEST(Fonts, TheWindowsGrowWithALargeUserFont) {
+    const QFont oldFont = QApplication::font();
+    QFont large = oldFont;
+    large.setPointSize(16);
+    QApplication::setFont(large);
+    const auto restore = qScopeGuard([&] { QApplication::setFont(oldFont); });
+    const int userPixels = QFontInfo(large).pixelSize();
+    ASSERT_GT(userPixels, 16);
+
+    TempDirectory devices, locks;
+    PtyPair first, second;
+    ASSERT_EQ(::symlink(first.SlavePath().c_str(), (devices / "ttyUSB0").c_str()), 0);
+    ASSERT_EQ(::symlink(second.SlavePath().c_str(), (devices / "ttyUSB1").c_str()), 0);
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    ASSERT_EQ(form.CBComs->count(), 2);
+
+    for (QWidget* text : {static_cast<QWidget*>(form.Label1), static_cast<QWidget*>(form.Label2),
+                          static_cast<QWidget*>(form.ButtonLoad)}) {
+        SCOPED_TRACE(text->objectName().toStdString());
+        EXPECT_EQ(text->font().pixelSize(), userPixels);
+    }
+    for (QComboBox* list : {form.CBComs, form.CBSpeeds})
+        for (int i = 0; i < list->count(); ++i) {
+            SCOPED_TRACE(list->itemText(i).toStdString());
+            EXPECT_LE(list->fontMetrics().horizontalAdvance(list->itemText(i)),
+                      EditFieldWidth(list))
+                << "the entry is cut";
+        }
+    EXPECT_GT(form.width(), 287);
+    EXPECT_GT(form.height(), 135);
+    const QWidget* controls[] = {form.Label1, form.CBComs,   form.ButtonRefresh,
+                                 form.Label2, form.CBSpeeds, form.ButtonLoad};
+    for (const QWidget* control : controls) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        EXPECT_TRUE(form.rect().contains(control->geometry()));
+        EXPECT_GE(control->height(), control->sizeHint().height() - 2);
+    }
+    EXPECT_LE(form.CBComs->geometry().bottom(), form.CBSpeeds->geometry().top());
+    EXPECT_LE(form.CBSpeeds->geometry().bottom(), form.ButtonLoad->geometry().top());
+    EXPECT_LE(form.CBComs->geometry().right(), form.ButtonRefresh->geometry().left());
+    EXPECT_GE(form.Label1->width(), form.Label1->sizeHint().width());
+
+    TF_Income reception;
+    reception.layout()->activate();
+    EXPECT_GT(reception.Label1->font().pixelSize(), 19);
+    EXPECT_GT(reception.LabelStatus->font().pixelSize(), 15);
+    EXPECT_GE(reception.Label1->width(),
+              reception.Label1->fontMetrics().horizontalAdvance(reception.Label1->text()));
+    EXPECT_GE(reception.Label1->height(), reception.Label1->fontMetrics().height());
+    EXPECT_GE(reception.LabelStatus->height(), reception.LabelStatus->fontMetrics().height());
+    const QString status = Text(FormatStatusText(0.5, "1023.9 KB"));
+    EXPECT_LT(reception.LabelStatus->fontMetrics().horizontalAdvance(status),
+              reception.LabelStatus->width());
+}
+
+// The boxes' title is the program's name as its menu entry gives it.
+TEST(ProgramName, IsTheDesktopEntrysRussianName) {
+    std::ifstream entry(TLV_DESKTOP_FILE);
+    ASSERT_TRUE(entry) << TLV_DESKTOP_FILE;
+    std::string line, name;
+    while (std::getline(entry, line))
+        if (line.rfind("Name[ru]=", 0) == 0)
+            name = line.substr(9);
+    EXPECT_EQ(name, ProgramDisplayName);
+}
+
+// The reception window says how to cancel, for a screen reader.
+TEST(ReceptionWindow, SaysHowToCancel) {
+    TF_Income form;
+    const QString description = form.accessibleDescription();
+    for (const char* way : {"Enter", "Esc", "закройте окно"})
+        EXPECT_TRUE(description.contains(Text(way))) << way << " in " << description.toStdString();
+    EXPECT_TRUE(form.Action1->shortcuts().contains(QKeySequence(Qt::Key_Escape)));
+}
+
+// What the operator reads after «Выберите COM порт!» when no port is listed:
+// each port left out, and what to do.
+TEST(DescribeNoPort, NamesThePortsLeftOutAndWhatToDo) {
+    const auto candidate = [](PortVerdict verdict, std::string group = {}) {
+        PortCandidate c;
+        c.path = "/dev/ttyUSB0";
+        c.verdict = verdict;
+        c.error = verdict == PortVerdict::NoAccess ? EACCES : EBUSY;
+        c.group = std::move(group);
+        return c;
+    };
+    const std::string adapter =
+        "Если прибор подключён через адаптер, подключите адаптер и нажмите ↻ (F5).";
+    const struct {
+        const char* name;
+        std::vector<PortCandidate> candidates;
+        std::vector<std::string> mustHave;
+        std::vector<std::string> mustNotHave;
+    } rows[] = {
+        {"nothing that looks like a port",
+         {},
+         {"Последовательных портов не найдено.", adapter},
+         {"группу"}},
+        {"no access, the node's group named",
+         {candidate(PortVerdict::NoAccess, "dialout")},
+         {"Порты, которые не подошли:",
+          DescribeVerdict(candidate(PortVerdict::NoAccess, "dialout")),
+          "добавьте пользователя в группу «dialout» и войдите в систему заново", adapter},
+         {"Последовательных портов не найдено."}},
+        {"no access, the group unknown",
+         {candidate(PortVerdict::NoAccess)},
+         {"добавьте пользователя в группу «dialout»"},
+         {}},
+        {"held by another program",
+         {candidate(PortVerdict::Busy)},
+         {DescribeVerdict(candidate(PortVerdict::Busy)),
+          "Закройте программу, которая занимает порт"},
+         {"группу"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PortSurvey survey;
+        survey.candidates = row.candidates;
+        const QString text = DescribeNoPort(survey);
+        for (const std::string& part : row.mustHave)
+            EXPECT_TRUE(text.contains(Text(part))) << part << "\n in: " << text.toStdString();
+        for (const std::string& part : row.mustNotHave)
+            EXPECT_FALSE(text.contains(Text(part))) << part << "\n in: " << text.toStdString();
+    }
+}
+
+// An operator not in the port's group: the list is empty, and the load button's
+// message says which port was left out and how to get access, without hovering.
+// Run as root, the test runs itself as the user nobody on a port root:dialout
+// 0660 made here.
+TEST(MainWindow, NoAccessToThePortIsExplainedInTheMessage) {
+    const char* devicesFromParent = std::getenv("TLV_TEST_NO_ACCESS_DEVICES");
+    if (devicesFromParent == nullptr) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to make a port that the test's user may not open";
+        const group* dialout = ::getgrnam("dialout");
+        if (dialout == nullptr)
+            GTEST_SKIP() << "no group dialout on this system";
+        const TempDirectory temp;
+        const std::filesystem::path shared = std::filesystem::path(temp.Path()) / "shared";
+        std::filesystem::create_directories(shared / "dev");
+        std::filesystem::create_directories(shared / "lock");
+        const std::filesystem::path copy = shared / "test_gui_windows";
+        std::filesystem::copy_file("/proc/self/exe", copy);
+        ASSERT_EQ(::chmod(temp.Path().c_str(), 0711), 0);
+        for (const auto& folder : {shared, shared / "dev"})
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((shared / "lock").c_str(), 0777), 0);
+        PtyPair port;
+        ASSERT_EQ(::chown(port.SlavePath().c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(::chmod(port.SlavePath().c_str(), 0660), 0);
+        ASSERT_EQ(::symlink(port.SlavePath().c_str(), (shared / "dev/ttyUSB0").c_str()), 0);
+        ChildSetup nobody;
+        nobody.asNobody = true;
+        nobody.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=/tmp",
+                              "TLV_TEST_NO_ACCESS_DEVICES=" + (shared / "dev").string()};
+        ChildProcess self(
+            {copy.string(), "--gtest_filter=MainWindow.NoAccessToThePortIsExplainedInTheMessage"},
+            nobody);
+        const int status = self.Wait(std::chrono::seconds(25));
+        EXPECT_EQ(status, 0) << self.Output() << self.Error();
+        EXPECT_NE(self.Output().find("[  PASSED  ] 1 test"), std::string::npos) << self.Output();
+        return;
+    }
+    const std::filesystem::path devices(devicesFromParent);
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(
+        ShowMainWindow(form, devices.string(), (devices.parent_path() / "lock").string()));
+    EXPECT_EQ(form.CBComs->count(), 0);
+    ModalAnswerer answerer;
+    form.ButtonLoad->click();
+    ASSERT_EQ(answerer.Log().size(), 1u);
+    const QString text = answerer.Log()[0].text;
+    EXPECT_TRUE(text.startsWith(Text(ChooseAPortText + "\n\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(Text((devices / "ttyUSB0").string() + ": нет доступа")))
+        << text.toStdString();
+    EXPECT_TRUE(
+        text.contains(Text("добавьте пользователя в группу «dialout» и войдите в систему заново")))
+        << text.toStdString();
+}
+
+// --- the save dialog's file types ---
+
+// Types and icons come from the names alone: a file that says nothing by its
+// name is not opened to find out (Qt's own provider reads the first bytes, on
+// the main thread when a watched folder changes; a FIFO there would stop the
+// program in that open).
+TEST(SaveDialog, TellsFileTypesByNameOnly) {
+    TempDirectory files;
+    // Named as the dialog's filter shows it, with contents of another kind.
+    WriteFile(files / "report.tlv", "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+    WriteFile(files / "measurement.tlv", "1;2;3\n");
+    ASSERT_EQ(::mkfifo((files / "pipe.tlv").c_str(), 0600), 0);
+    const NameOnlyIconProvider names;
+    const QFileIconProvider qts;
+    const QFileInfo sniffed(Text(files / "report.tlv"));
+    ASSERT_EQ(qts.type(sniffed).contains(QStringLiteral("PDF")), true)
+        << "Qt's provider no longer reads contents: " << qts.type(sniffed).toStdString();
+    EXPECT_FALSE(names.type(sniffed).contains(QStringLiteral("PDF")))
+        << names.type(sniffed).toStdString();
+    // The FIFO has no writer: an open for reading would never return.
+    const QFileInfo pipe(Text(files / "pipe.tlv"));
+    EXPECT_FALSE(names.type(pipe).isEmpty());
+    EXPECT_FALSE(names.icon(pipe).isNull());
+
+    // The dialog lists the folder with that provider.
+    TMainForm form;
+    SaveDialog& dialog = *form.SaveDialog1;
+    EXPECT_NE(dynamic_cast<const NameOnlyIconProvider*>(dialog.iconProvider()), nullptr);
+    dialog.setDirectory(Text(files.Path()));
+    dialog.show();
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    QAbstractItemModel* model = view->model();
+    const QModelIndex root = view->rootIndex();
+    // The two files; the dialog leaves special files out.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) == 2; }, 5000));
+    for (int row = 0; row < 2; ++row) {
+        const QString name = model->index(row, 0, root).data().toString();
+        const QString type = model->index(row, 2, root).data().toString();
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(type.contains(QStringLiteral("PDF"))) << type.toStdString();
+    }
+    dialog.hide();
 }
 
 // --- the conversions behind the handlers ---

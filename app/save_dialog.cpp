@@ -1,0 +1,152 @@
+#include "save_dialog.h"
+
+#include "messages.h"
+#include "placement.h"
+#include "safe_replace.h"
+#include "thcom_unit.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLocale>
+#include <QMimeDatabase>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QTreeView>
+
+#include <algorithm>
+#include <system_error>
+
+QIcon NameOnlyIconProvider::icon(IconType type) const {
+    return QFileIconProvider::icon(type);
+}
+
+QIcon NameOnlyIconProvider::icon(const QFileInfo& info) const {
+    // The kind of entry comes from the model's stat, which opens nothing.
+    if (info.isRoot())
+        return icon(Drive);
+    if (info.isDir())
+        return icon(Folder);
+    const QMimeType mime =
+        QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+    return QIcon::fromTheme(mime.iconName(), QIcon::fromTheme(mime.genericIconName(), icon(File)));
+}
+
+QString NameOnlyIconProvider::InstrumentFileType() {
+    return QStringLiteral("Файл прибора");
+}
+
+QString NameOnlyIconProvider::type(const QFileInfo& info) const {
+    // Only for plain files would Qt's provider read the contents.
+    if (!info.isFile())
+        return QFileIconProvider::type(info);
+    if (info.suffix().compare(QLatin1String("tlv"), Qt::CaseInsensitive) == 0)
+        return InstrumentFileType();
+    const QMimeType mime =
+        QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+    return mime.comment().isEmpty() ? mime.name() : mime.comment();
+}
+
+SaveDialog::SaveDialog(QWidget* parent, const QString& caption) : QFileDialog(parent, caption) {
+    // Qt's own dialog on every desktop: a desktop's native one would keep its own
+    // memory (recent files, its settings) in the user's folders.
+    setOption(QFileDialog::DontUseNativeDialog);
+    setAcceptMode(QFileDialog::AcceptSave);
+    setFileMode(QFileDialog::AnyFile);
+    setNameFilter(QStringLiteral("Файл прибора \"Тальвена ЗК-7\" (*.tlv)"));
+    setDefaultSuffix(QStringLiteral("tlv"));
+    setViewMode(QFileDialog::Detail);
+    // Before the dialog's model looks at any folder. One provider for the whole
+    // run: the model's thread may still ask it while the dialog goes.
+    static NameOnlyIconProvider icons;
+    setIconProvider(&icons);
+
+    // Qt's default size cuts the file list's columns and the sidebar's places.
+    // Each column gets the width of its heading and of the longest text it
+    // shows for this program's files and for folders, in the locale's form.
+    const QFontMetrics metrics = fontMetrics();
+    const int em = metrics.horizontalAdvance(QLatin1Char('M'));
+    const auto widest = [&](const QStringList& texts) {
+        int width = 0;
+        for (const QString& text : texts)
+            width = std::max(width, metrics.horizontalAdvance(text));
+        return width + 3 * em; // cell margins and the heading's sort arrow
+    };
+    const QLocale locale = QLocale::system();
+    const QMimeDatabase types;
+    const QDateTime late(QDate(2000, 12, 28), QTime(23, 58, 58));
+    int filesWidth = 0;
+    if (auto* files = findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = files->header();
+        const auto heading = [&](int column) {
+            return files->model()->headerData(column, Qt::Horizontal).toString();
+        };
+        const int widths[] = {
+            std::max(widest({heading(0)}), 20 * em),
+            widest(
+                {heading(1), locale.formattedDataSize(1023), locale.formattedDataSize(1023 << 20)}),
+            widest({heading(2), NameOnlyIconProvider::InstrumentFileType(),
+                    types.mimeTypeForName(QStringLiteral("text/plain")).comment(),
+                    types.mimeTypeForName(QStringLiteral("inode/directory")).comment()}),
+            widest({heading(3), locale.toString(late, QLocale::ShortFormat)}),
+        };
+        for (int column = 0; column < header->count() && column < 4; ++column) {
+            header->resizeSection(column, widths[column]);
+            filesWidth += widths[column];
+        }
+    }
+    const int sidebarWidth = 13 * em;
+    if (auto* sidebarAndFiles = findChild<QSplitter*>(QStringLiteral("splitter")))
+        sidebarAndFiles->setSizes({sidebarWidth, filesWidth});
+    // Room for the scroll bar, the splitter handle and the margins.
+    resize(sidebarWidth + filesWidth + 5 * em, 34 * em);
+    setDirectory(StartFolder());
+}
+
+void SaveDialog::SavedAs(const QString& path) {
+    lastSaved_ = path;
+}
+
+QString SaveDialog::StartFolder() {
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return QDir::homePath();
+}
+
+void SaveDialog::accept() {
+    const QString chosen = selectedFiles().value(0);
+    // A folder's name opens the folder, as in any file dialog.
+    if (!chosen.isEmpty() && !QFileInfo(chosen).isDir()) {
+        try {
+            datafile::CheckReplaceable(chosen.toStdString());
+        } catch (const std::system_error& error) {
+            ShowMessage(
+                QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error.code())));
+            return;
+        }
+    }
+    QFileDialog::accept();
+}
+
+bool SaveDialog::Execute() {
+    // From the last file saved; before the first one, and after downloads that
+    // saved nothing, from the start folder with an empty name.
+    if (!lastSaved_.isEmpty()) {
+        const QFileInfo last(lastSaved_);
+        setDirectory(last.absolutePath());
+        selectFile(last.fileName());
+    } else {
+        setDirectory(StartFolder());
+        selectFile(QString());
+    }
+    // At the screen's current size and the font's current size.
+    FitIntoScreen(this);
+    if (exec() != QDialog::Accepted)
+        return false;
+    const QString chosen = selectedFiles().value(0);
+    if (chosen.isEmpty())
+        return false;
+    FileName = chosen;
+    return true;
+}
