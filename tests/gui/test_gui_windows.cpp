@@ -6,6 +6,7 @@
 #include "key_guard.h"
 #include "mainunit.h"
 #include "operator_messages.h"
+#include "operator_texts.h"
 #include "port_discovery.h"
 #include "pty_pair.h"
 #include "save_dialog.h"
@@ -722,12 +723,21 @@ TEST(ReceptionWindow, SaysHowToCancel) {
 // What the operator reads after «Выберите COM порт!» when no port is listed:
 // each port left out, and what to do.
 TEST(DescribeNoPort, NamesThePortsLeftOutAndWhatToDo) {
-    const auto candidate = [](PortVerdict verdict, std::string group = {}) {
+    // A node the user may not open: its group, whether its mode lets the group
+    // in, and whether the user is in that group now or only on record.
+    enum class Member { No, OnRecordOnly, Now };
+    const auto candidate = [](PortVerdict verdict, std::string group = {}, bool groupMayUse = true,
+                              Member member = Member::No) {
         PortCandidate c;
         c.path = "/dev/ttyUSB0";
         c.verdict = verdict;
         c.error = verdict == PortVerdict::NoAccess ? EACCES : EBUSY;
-        c.group = std::move(group);
+        c.access.known = verdict == PortVerdict::NoAccess;
+        c.access.mode = groupMayUse ? 0660 : 0600;
+        c.access.group = std::move(group);
+        c.access.groupMayUse = groupMayUse;
+        c.access.inGroupNow = member == Member::Now;
+        c.access.inGroupOnRecord = member != Member::No;
         return c;
     };
     const std::string adapter =
@@ -752,6 +762,15 @@ TEST(DescribeNoPort, NamesThePortsLeftOutAndWhatToDo) {
          {candidate(PortVerdict::NoAccess)},
          {"добавьте пользователя в группу «dialout»"},
          {}},
+        // Already in the group: joining it again would not help.
+        {"no access, a mode that shuts the user's own group out",
+         {candidate(PortVerdict::NoAccess, "dialout", false, Member::Now)},
+         {"попросите администратора исправить права порта"},
+         {"добавьте пользователя"}},
+        {"no access, added to the group but not logged in since",
+         {candidate(PortVerdict::NoAccess, "dialout", true, Member::OnRecordOnly)},
+         {"Пользователь уже добавлен в группу «dialout»: выйдите из системы и войдите заново."},
+         {"добавьте пользователя"}},
         {"held by another program",
          {candidate(PortVerdict::Busy)},
          {DescribeVerdict(candidate(PortVerdict::Busy)),
