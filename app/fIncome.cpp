@@ -195,6 +195,8 @@ void TF_Income::FormClose() {
     std::this_thread::sleep_for(CancelGracePeriod);
     Succeeded = Worker->Succeeded;
     EndMarkerSeen = Worker->EndMarkerSeen;
+    if (Succeeded)
+        NotKeptText = Worker->NotKeptText;
     Timer1->stop();
     // The destructor serves the worker's pending calls (its cancel message, its
     // termination handler) while it waits for the thread to end.

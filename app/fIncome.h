@@ -40,6 +40,9 @@ public:
     bool Succeeded = false;
     // Whether the instrument sent its end marker, copied with Succeeded.
     bool EndMarkerSeen = false;
+    // What the replaced file did not keep of the old one (the worker's
+    // NotKeptText), copied with Succeeded when it is true; empty otherwise.
+    std::string NotKeptText;
 
     // Null before FormCreate and after the close sequence.
     std::unique_ptr<TComTh> Worker;

@@ -318,6 +318,9 @@ void TMainForm::ButtonLoadClick() {
     // operator should know that the instrument never said so.
     if (!reception->EndMarkerSeen)
         successText += QLatin1Char('\n') + QString::fromStdString(NoEndMarkerNote());
+    // Saved, but the new file lacks some of what the old one had.
+    if (!reception->NotKeptText.empty())
+        successText += QLatin1Char('\n') + QString::fromStdString(reception->NotKeptText);
     reception.reset();
     // The next save dialog starts from the file just saved; after a download that
     // saved nothing, from the last one that did.

@@ -1,9 +1,13 @@
 #include "operator_texts.h"
 
+#include "safe_replace.h"
 #include "system_error_text.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +135,28 @@ std::string StaleLockClause(const PortCandidate& candidate) {
     return " (PID " + pid + " не работает)";
 }
 
+const char* const TimeOutText = "Не удалось загрузить данные\n(истекло время ожидания [%d мс])!";
+const char* const LinkLostText = "Не удалось загрузить данные\n(связь с прибором прервана)!";
+const char* const OutOfMemoryText = "Не удалось загрузить данные\n(недостаточно памяти)!";
+const char* const CancelText = "Передача данных отменена!";
+const char* const SpeedMismatchText =
+    "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
+const char* const SaveFailedText = "Не удалось сохранить файл";
+const char* const FailureText = "Не удалось загрузить данные\n(сбой программы: %s)!";
+const char* const UnknownFailureText = "неизвестная ошибка";
+const char* const StartFailureText =
+    "Не удалось начать загрузку данных\n(поток приёма не запускается: %s)!";
+const char* const NoEndMarkerText =
+    "Прибор не передал признак конца данных: файл может быть неполным.";
+const char* const NotKeptText = "Файл сохранён, но не все свойства прежнего файла удалось "
+                                "перенести на новый: ";
+
+std::string FillIn(const char* pattern, const char* placeholder, const std::string& value) {
+    std::string text = pattern;
+    text.replace(text.find(placeholder), 2, value);
+    return text;
+}
+
 } // namespace
 
 std::string EscapeControlCharacters(std::string_view text) {
@@ -232,4 +258,86 @@ std::string DescribeVerdict(const PortCandidate& candidate) {
         return port + ": проверка не удалась: " + SystemErrorText(candidate.error);
     }
     return port;
+}
+
+std::string FormatPortError(const std::string& description, int code) {
+    return description + " (" + std::to_string(code) + ")";
+}
+
+std::string FormatTimeOutMessage(int timeoutMs) {
+    return FillIn(TimeOutText, "%d", std::to_string(timeoutMs));
+}
+
+const char* LinkLostMessage() {
+    return LinkLostText;
+}
+
+const char* OutOfMemoryMessage() {
+    return OutOfMemoryText;
+}
+
+const char* CancelMessage() {
+    return CancelText;
+}
+
+const char* SpeedMismatchMessage() {
+    return SpeedMismatchText;
+}
+
+std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error) {
+    return std::string(SaveFailedText) + "\n" + fileName + "\n" + error.message();
+}
+
+std::string FormatFailure(const std::exception_ptr& failure) {
+    if (!failure)
+        return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemoryText;
+    } catch (const std::exception& error) {
+        return FillIn(FailureText, "%s", error.what());
+    } catch (...) {
+        return FillIn(FailureText, "%s", UnknownFailureText);
+    }
+}
+
+std::string FormatStartFailure(const std::error_code& error) {
+    return FillIn(StartFailureText, "%s", error.message());
+}
+
+std::string NoEndMarkerNote() {
+    return NoEndMarkerText;
+}
+
+std::string NotKeptNote(const datafile::NotKept& notKept) {
+    if (!notKept.Any())
+        return {};
+    std::vector<std::string> items;
+    if (notKept.owner)
+        items.emplace_back("владелец и группа");
+    if (notKept.mode)
+        items.emplace_back("права доступа");
+    if (notKept.accessControlList)
+        items.emplace_back("список управления доступом (ACL)");
+    if (!notKept.extendedAttributes.empty()) {
+        std::string names;
+        for (const std::string& name : notKept.extendedAttributes)
+            names += (names.empty() ? "" : ", ") + Escaped(name);
+        items.push_back("расширенные атрибуты (" + names + ")");
+    }
+    if (notKept.unreadAttributes)
+        items.emplace_back("расширенные атрибуты и ACL (прочитать их не удалось)");
+    std::string text = NotKeptText;
+    for (std::size_t at = 0; at < items.size(); ++at)
+        text += (at == 0 ? "" : ", ") + items[at];
+    return text + ".";
+}
+
+std::string DescribeUnreadableDeviceFolder(const std::string& folder, int code) {
+    return "не удалось прочитать папку устройств " + Escaped(folder) + ": " + SystemErrorText(code);
+}
+
+std::string DescribeNoCandidates(const std::string& folder) {
+    return Escaped(folder) + ": нет ни одного узла tty* с S, A или USB в имени";
 }

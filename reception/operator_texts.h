@@ -1,14 +1,21 @@
-// The operator's words for what the serial layer found: why a port cannot be
-// opened, why a rate cannot be used, why a port is or is not listed. The serial
-// layer gives codes, holders and verdicts; every Russian sentence about them is
-// here, for the desktop program and the tools alike.
+// The operator's words, for the desktop program and the tools alike: what the
+// serial layer found (why a port cannot be opened, why a rate cannot be used,
+// why a port is or is not listed) and how a download ended. The serial layer
+// gives codes, holders and verdicts, the worker outcomes; every Russian
+// sentence about them is here.
 #pragma once
 
 #include "blockserial.h"
 #include "port_discovery.h"
 
+#include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+namespace datafile {
+struct NotKept;
+}
 
 // text with every character that could act on a terminal or split a line
 // written as an escape instead: a backslash as "\\", line feed, carriage
@@ -33,3 +40,43 @@ std::string DescribeSerialError(const TBlockSerial& serial);
 // One line of text: why a candidate was or was not listed. Names in it are
 // escaped, so that it is one line whatever the device or process is called.
 std::string DescribeVerdict(const PortCandidate& candidate);
+
+// ---- How a download ended ----------------------------------------------------
+
+// A failure of the port: the description, then the system's code in parentheses.
+std::string FormatPortError(const std::string& description, int code);
+// No data came within timeoutMs of the request.
+std::string FormatTimeOutMessage(int timeoutMs);
+// The line went down while the data came.
+const char* LinkLostMessage();
+// Fixed, so that saying it needs no memory.
+const char* OutOfMemoryMessage();
+const char* CancelMessage();
+// What came is no data at this speed.
+const char* SpeedMismatchMessage();
+
+// The message of a file that cannot be saved: the save text, the path and the
+// system's reason, one per line. The save dialog refuses such a file with it too.
+std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error);
+
+// The message of a download that a failure of the program itself ended: the
+// reason's text in it. Empty for no failure.
+std::string FormatFailure(const std::exception_ptr& failure);
+// The message of a download whose worker thread could not be started.
+std::string FormatStartFailure(const std::error_code& error);
+
+// The line added to the success message when the data ended in silence, with
+// no end marker: the file may hold only a part of the data.
+std::string NoEndMarkerNote();
+// The line added to the success message when the replaced file did not get all
+// that the old one had (owner, mode, ACL, extended attributes): the data are
+// saved, the rest is named. Empty when everything was kept. Attribute names in
+// it are escaped.
+std::string NotKeptNote(const datafile::NotKept& notKept);
+
+// ---- The command-line tool's lists ---------------------------------------------
+
+// The device folder could not be read (code: errno). The folder is escaped.
+std::string DescribeUnreadableDeviceFolder(const std::string& folder, int code);
+// The verbose list's line for a folder without a single candidate port.
+std::string DescribeNoCandidates(const std::string& folder);

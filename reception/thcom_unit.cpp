@@ -9,37 +9,9 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace {
-
-const char* const TimeOutMessage = "Не удалось загрузить данные\n(истекло время ожидания [%d мс])!";
-const char* const LinkLostMessage = "Не удалось загрузить данные\n(связь с прибором прервана)!";
-const char* const OutOfMemoryMessage = "Не удалось загрузить данные\n(недостаточно памяти)!";
-const char* const CancelMessage = "Передача данных отменена!";
-const char* const SpeedMismatchMessage =
-    "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
-const char* const SaveFailedMessage = "Не удалось сохранить файл";
-const char* const FailureMessage = "Не удалось загрузить данные\n(сбой программы: %s)!";
-const char* const StartFailureMessage =
-    "Не удалось начать загрузку данных\n(поток приёма не запускается: %s)!";
-const char* const NoEndMarkerMessage =
-    "Прибор не передал признак конца данных: файл может быть неполным.";
-
-std::string FillIn(const char* pattern, const std::string& value) {
-    std::string text = pattern;
-    text.replace(text.find("%s"), 2, value);
-    return text;
-}
-
-std::string FormatPortError(const std::string& description, int code) {
-    return description + " (" + std::to_string(code) + ")";
-}
-
-std::string FormatTimeOutMessage(int timeoutMs) {
-    std::string text = TimeOutMessage;
-    text.replace(text.find("%d"), 2, std::to_string(timeoutMs));
-    return text;
-}
 
 // How long the last echo may take to leave the port before close discards
 // what is still queued: ten byte-times at the line's rate (a byte is ten bits
@@ -147,7 +119,7 @@ void TComTh::TellCancel() {
     if (cancelTold_)
         return;
     cancelTold_ = true;
-    Tell(CancelMessage);
+    Tell(CancelMessage());
 }
 
 void TComTh::Execute() {
@@ -229,7 +201,7 @@ bool TComTh::JudgeReception(const ReceptionOutcome& reception, ReceiveBuffer& re
     case Reception::LinkLost:
         // Whatever arrived before is a fragment of unknown length; it must not
         // replace the operator's file.
-        Tell(LinkLostMessage);
+        Tell(LinkLostMessage());
         return false;
     case Reception::NothingReceived:
         Tell(FormatTimeOutMessage(WaitTimeoutMs));
@@ -253,7 +225,7 @@ bool TComTh::JudgeReception(const ReceptionOutcome& reception, ReceiveBuffer& re
         // a loss reported as a success.
         if (!receiveBuffer.empty() && datafile::CheckAndConvert(receiveBuffer, lines))
             return true;
-        Tell(SpeedMismatchMessage);
+        Tell(SpeedMismatchMessage());
     } catch (const std::bad_alloc&) {
         ShowOutOfMemory(receiveBuffer, lines);
     } catch (...) {
@@ -270,12 +242,16 @@ void TComTh::Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
         // Writing a large file takes a while, and a cancel may come meanwhile; the
         // file is only put in place if none has come by then.
         datafile::PreparedFile prepared(lines, FileName);
+        // Worded before the lock: nothing that may fail comes between the
+        // replacement and Succeeded.
+        std::string notKeptText = NotKeptNote(prepared.NotKeptOfTheOldFile());
         bool cancelledBeforeReplace = false;
         {
             std::lock_guard lock(commitMutex_);
             cancelledBeforeReplace = Cancelled;
             if (!cancelledBeforeReplace) {
                 prepared.Replace();
+                NotKeptText = std::move(notKeptText);
                 Succeeded = true;
             }
         }
@@ -294,32 +270,6 @@ void TComTh::Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
     }
 }
 
-std::string FormatFailure(const std::exception_ptr& failure) {
-    if (!failure)
-        return {};
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-        return OutOfMemoryMessage;
-    } catch (const std::exception& error) {
-        return FillIn(FailureMessage, error.what());
-    } catch (...) {
-        return FillIn(FailureMessage, "неизвестная ошибка");
-    }
-}
-
-std::string FormatStartFailure(const std::error_code& error) {
-    return FillIn(StartFailureMessage, error.message());
-}
-
-std::string NoEndMarkerNote() {
-    return NoEndMarkerMessage;
-}
-
-std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error) {
-    return std::string(SaveFailedMessage) + "\n" + fileName + "\n" + error.message();
-}
-
 void TComTh::ShowSaveFailure(const std::system_error& error) {
     Tell(FormatSaveFailure(FileName, error.code()));
 }
@@ -329,7 +279,7 @@ void TComTh::ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& l
     // window that shows it find memory again.
     receiveBuffer.Clear();
     lines.Clear();
-    Tell(OutOfMemoryMessage);
+    Tell(OutOfMemoryMessage());
 }
 
 TComTh::LoopEnd TComTh::ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived) {

@@ -3,6 +3,9 @@
 
 #include "defaults.h"
 #include "link_rule.h"
+// The download's messages (FormatFailure, FormatSaveFailure, NoEndMarkerNote
+// and the rest), for the owners that show them.
+#include "operator_texts.h"
 #include "receive_buffer.h"
 #include "tthread.h"
 
@@ -22,19 +25,6 @@ namespace datafile {
 class LineList;
 }
 
-// The message of a file that cannot be saved: the save text, the path and the
-// system's reason, one per line. The save dialog refuses such a file with it too.
-std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error);
-
-// The message of a download that a failure of the program itself ended: the
-// reason's text in it. Empty for no failure.
-std::string FormatFailure(const std::exception_ptr& failure);
-// The message of a download whose worker thread could not be started.
-std::string FormatStartFailure(const std::error_code& error);
-// The line added to the success message when the data ended in silence, with
-// no end marker: the file may hold only a part of the data.
-std::string NoEndMarkerNote();
-
 class TComTh : public TThread {
 public:
     explicit TComTh(bool CreateSuspended);
@@ -51,6 +41,10 @@ public:
     // The instrument sent its end marker. Set before Succeeded, so final
     // whenever Succeeded is true.
     std::atomic<bool> EndMarkerSeen{false};
+    // What the replaced file did not keep of the old one, as the line that the
+    // success message adds (NotKeptNote); empty when it kept everything. Written
+    // before Succeeded is set: read it only once Succeeded reads true.
+    std::string NotKeptText;
     // Read by the main thread only inside the synchronous call that shows it.
     std::string MessageText;
 

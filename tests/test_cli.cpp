@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -168,6 +170,42 @@ TEST_F(CliTest, DataWithoutTheEndMarkerAreSavedWithAWarning) {
     EXPECT_EQ(cli.Wait(), 0) << cli.Error();
     EXPECT_EQ(cli.Error(), NoEndMarkerText + "\n");
     EXPECT_EQ(ReadFile(file), "1;2\n3;4\n");
+}
+
+// A replaced file that lacks some of what the old one had is still a saved
+// file: the script hears what it lacks on standard error, and the status stays
+// 0. The user nobody downloads over its own file, which carries an attribute
+// that only root may set.
+TEST_F(CliTest, ReplacedFileThatLacksAnAttributeIsSavedWithANotice) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs an attribute that only root may set";
+    const std::string program = ProgramForNobody();
+    const fs::path own = dir / "own";
+    const fs::path target = own / "data.tlv";
+    const fs::path ownLocks = dir / "locks";
+    for (const fs::path& folder : {own, ownLocks}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), NobodyId, NobodyId), 0);
+    }
+    std::ofstream(target) << "old content\n";
+    ASSERT_EQ(chown(target.c_str(), NobodyId, NobodyId), 0);
+    if (setxattr(target.c_str(), "security.tlvtest", "x", 1, 0) != 0)
+        GTEST_SKIP() << "the file system takes no security attributes: " << strerror(errno);
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    ASSERT_EQ(chown(instrument.SlavePath().c_str(), NobodyId, NobodyId), 0);
+    SimulatorOptions options;
+    options.payload = "1;2\r\n3;4\r\n";
+    instrument.Start(options);
+
+    ChildSetup nobody;
+    nobody.asNobody = true;
+    ChildProcess cli(
+        {program, "--port", instrument.SlavePath(), "--output", target, "--lock-dir", ownLocks},
+        nobody);
+    EXPECT_EQ(cli.Wait(), 0) << cli.Error();
+    EXPECT_EQ(cli.Error(), NotKeptText("расширенные атрибуты (security.tlvtest)") + "\n");
+    EXPECT_EQ(ReadFile(target), "1;2\n3;4\n");
 }
 
 // Polls condition every few milliseconds for up to limit.

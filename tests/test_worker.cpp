@@ -1,10 +1,12 @@
 // The receive worker end to end: a real pseudo-terminal, an instrument on its
 // other end (the simulator, or a script that sends exact chunks), and the file.
+#include "child_process.h"
 #include "data_file_model.h"
 #include "file_contents.h"
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "row_name.h"
+#include "safe_replace.h"
 #include "simulator.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
@@ -13,9 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -248,6 +254,70 @@ TEST_F(WorkerTest, SilenceAfterDataCountsAsTheEndOfTheData) {
     EXPECT_EQ(ReadFile(file), "1;2;3\n4;5;6\n");
 }
 
+// A replaced file is a new file that gets what the old one had; what it could
+// not get does not cost the download: the file is saved, and the success
+// message names what it lacks. Here the user nobody downloads over a file of
+// its own that carries an attribute of the security namespace, which only root
+// may set.
+TEST_F(WorkerTest, ReplacedFileThatLacksAnAttributeIsSavedAndTheLackNamed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rows need attributes that only root may set";
+    const struct {
+        const char* name;
+        const char* privateAttribute; // set by root, or nullptr
+        std::string notKept;
+    } rows[] = {
+        {"EverythingKept", nullptr, ""},
+        {"AttributeTheUserMayNotSet", "security.tlvtest",
+         NotKeptText("расширенные атрибуты (security.tlvtest)")},
+    };
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    SimulatorOptions options;
+    options.payload = "12.5\r\n13.0\r\n";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = dir / row.name;
+        const fs::path path = folder / "data.tlv";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), NobodyId, NobodyId), 0);
+        WriteFile(path, "old content\n");
+        ASSERT_EQ(::chown(path.c_str(), NobodyId, NobodyId), 0);
+        if (::setxattr(path.c_str(), "user.calibration", "2026-11", 7, 0) != 0)
+            GTEST_SKIP() << "the file system takes no user attributes: " << std::strerror(errno);
+        if (row.privateAttribute && ::setxattr(path.c_str(), row.privateAttribute, "x", 1, 0) != 0)
+            GTEST_SKIP() << "the file system takes no " << row.privateAttribute << ": "
+                         << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+        const auto report = RunInChild([&]() -> ChildReport {
+            PtyInstrument line;
+            if (!line.IsOpen() || !BecomeNobody(line.SlavePath()))
+                return ChildReport::Skipped("prepare failed");
+            line.Start(options);
+            const WorkerOutcome outcome = RunWorker({line.SlavePath(), path, 2000});
+            line.Stop();
+            return ChildReport::With(
+                {{"succeeded", outcome.succeeded ? "1" : "0"}, {"notKept", outcome.notKeptText}},
+                {{"messages", outcome.messages}});
+        });
+
+        ASSERT_TRUE(report) << "the worker's child process failed";
+        ASSERT_EQ(report->skip, "");
+        EXPECT_EQ(report->Field("succeeded"), "1");
+        EXPECT_EQ(report->Field("notKept"), row.notKept);
+        EXPECT_EQ(report->List("messages"), std::vector<std::string>{})
+            << "the worker told something";
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "not replaced by rename";
+        EXPECT_EQ(ReadFile(path), ModelDataFile(options.payload));
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(path.c_str(), "user.calibration", value, sizeof value), 7);
+        EXPECT_STREQ(value, "2026-11") << "an attribute that could be kept was lost";
+    }
+}
+
 // A failure of the program itself never ends a download in silence: thrown
 // while the data arrive, the worker tells it; escaped from the body, it is
 // there for the owner to tell. Neither writes the file.
@@ -457,6 +527,38 @@ TEST_F(WorkerTest, PortThatCannotBeOpenedShowsTheOpensOwnError) {
 
 // A failed save and a hang-up mid-transfer are rows of the fault tables
 // (SaveFailureTest: MissingDirectory; HangUpTest: MidLaterBlock).
+
+// The line that names what a replaced file lacks: each part once, in a fixed
+// order, attribute names escaped so that no name can act on a terminal or split
+// the message; nothing at all when everything was kept.
+TEST(NotKeptNote, NamesWhatTheNewFileLacks) {
+    const auto lacking = [](auto change) {
+        datafile::NotKept notKept;
+        change(notKept);
+        return notKept;
+    };
+    const struct {
+        const char* name;
+        datafile::NotKept notKept;
+        std::string note;
+    } rows[] = {
+        {"EverythingKept", {}, ""},
+        {"Owner", lacking([](auto& n) { n.owner = true; }), NotKeptText("владелец и группа")},
+        {"Everything", lacking([](auto& n) {
+             n.owner = n.mode = n.accessControlList = true;
+             n.extendedAttributes = {"user.a", "security.b"};
+         }),
+         NotKeptText("владелец и группа, права доступа, список управления доступом (ACL), "
+                     "расширенные атрибуты (user.a, security.b)")},
+        {"AttributesUnread", lacking([](auto& n) { n.unreadAttributes = true; }),
+         NotKeptText("расширенные атрибуты и ACL (прочитать их не удалось)")},
+        {"NameWithControlCharacters",
+         lacking([](auto& n) { n.extendedAttributes = {"user.\x1b[2J\nline"}; }),
+         NotKeptText("расширенные атрибуты (user.\\x1b[2J\\nline)")},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(NotKeptNote(row.notKept), row.note) << row.name;
+}
 
 // What a worker holds before any download, which the reception window reads
 // from its first tick on, and the framing letters of the parity codes.

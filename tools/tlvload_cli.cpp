@@ -34,8 +34,6 @@ constexpr int ExitSaved = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-const char* const OutOfMemoryText = "Не удалось загрузить данные\n(недостаточно памяти)!";
-
 const char* const UsageText =
     "Usage: tlvload-cli --port PATH [--speed N] --output FILE [--lock-dir DIR]\n"
     "       tlvload-cli --list [--verbose] [--dev-dir DIR] [--lock-dir DIR]\n"
@@ -316,6 +314,7 @@ int Download(const Options& options) {
     }
     const bool succeeded = worker->Succeeded;
     const bool endMarkerSeen = worker->EndMarkerSeen;
+    const std::string notKeptText = succeeded ? worker->NotKeptText : std::string();
     // Final once the termination handler has run.
     const std::exception_ptr failure = worker->FatalException();
     worker.reset();
@@ -324,6 +323,10 @@ int Download(const Options& options) {
         std::fprintf(stderr, "%s\n", FormatFailure(failure).c_str());
     if (succeeded && !endMarkerSeen)
         std::fprintf(stderr, "%s\n", NoEndMarkerNote().c_str());
+    // Saved all the same: the operator hears what the old file had and the new
+    // one lacks, and the exit status stays that of a saved file.
+    if (!notKeptText.empty())
+        std::fprintf(stderr, "%s\n", notKeptText.c_str());
     return succeeded ? ExitSaved : ExitFailed;
 }
 
@@ -342,14 +345,14 @@ int FinishOutput(int status) {
 // terminal escaped: a device or process name can hold control characters.
 int List(const Options& options) {
     const PortSurvey survey = SurveySerialPorts(options.deviceDirectory, options.lockDirectory);
-    const std::string folder = EscapeControlCharacters(options.deviceDirectory);
     if (survey.directoryError != 0) {
-        std::fprintf(stderr, "tlvload-cli: не удалось прочитать папку устройств %s: %s\n",
-                     folder.c_str(), std::strerror(survey.directoryError));
+        std::fprintf(
+            stderr, "tlvload-cli: %s\n",
+            DescribeUnreadableDeviceFolder(options.deviceDirectory, survey.directoryError).c_str());
         return ExitFailed;
     }
     if (options.verbose && survey.candidates.empty())
-        std::printf("%s: нет ни одного узла tty* с S, A или USB в имени\n", folder.c_str());
+        std::printf("%s\n", DescribeNoCandidates(options.deviceDirectory).c_str());
     for (const PortCandidate& candidate : survey.candidates) {
         if (options.verbose)
             std::printf("%s\n", DescribeVerdict(candidate).c_str());
@@ -401,7 +404,7 @@ int main(int argc, char** argv) {
             return List(options);
         return Download(options);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s\n", OutOfMemoryText);
+        std::fprintf(stderr, "%s\n", OutOfMemoryMessage());
         return ExitFailed;
     }
 }

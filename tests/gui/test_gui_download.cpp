@@ -23,11 +23,17 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -177,6 +183,67 @@ TEST_F(Download, DataWithoutTheEndMarkerAreSavedWithAWarningLine) {
     ASSERT_EQ(Kinds(answerer),
               (std::vector<std::string>{"save-dialog", "message", "reception", "message"}));
     EXPECT_EQ(answerer.Log()[3].text, Text(SavedText(fileName) + "\n" + NoEndMarkerText));
+}
+
+// Has every reception window's worker refuse, on its own thread and from the
+// moment it writes the file, to set extended attributes (EPERM), as a file
+// system or a security policy may: the worker cannot give the new file what
+// the old one had. The filter goes with the worker's thread.
+class AttributesRefusedToWorkers : public QObject {
+public:
+    AttributesRefusedToWorkers() { qApp->installEventFilter(this); }
+    ~AttributesRefusedToWorkers() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* reception = qobject_cast<TF_Income*>(watched); reception && reception->Worker)
+                reception->Worker->StepHook = [](TComTh::Step step) {
+                    if (step == TComTh::Step::Commit && !RefuseAttributesOnThisThread())
+                        throw std::runtime_error("the seccomp filter cannot be installed");
+                };
+        return false;
+    }
+
+private:
+    static bool RefuseAttributesOnThisThread() {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsetxattr, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setxattr, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_lsetxattr, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+        // Without SECCOMP_FILTER_FLAG_TSYNC both hold for the calling thread only.
+        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    }
+};
+
+// A replaced file that lacks some of what the old one had is saved all the same,
+// and the success box names what it lacks on a line of its own.
+TEST_F(Download, ReplacedFileThatLacksAnAttributeIsSavedWithANoticeLine) {
+    const std::string fileName = files / "kept.tlv";
+    WriteFile(fileName, "old content\n");
+    if (::setxattr(fileName.c_str(), "user.calibration", "2026-11", 7, 0) != 0)
+        GTEST_SKIP() << "the file system takes no user attributes: " << std::strerror(errno);
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    SimulatorOptions options;
+    options.payload = "1;2\r\n3;4\r\n";
+    instrument.Start(options);
+    answerer.SaveAs = Text(fileName);
+    AttributesRefusedToWorkers refused;
+
+    form.ButtonLoad->click();
+
+    EXPECT_EQ(ReadFile(fileName), "1;2\n3;4\n");
+    // The question: whether to replace the file.
+    ASSERT_EQ(Kinds(answerer), (std::vector<std::string>{"save-dialog", "question", "message",
+                                                         "reception", "message"}));
+    EXPECT_EQ(answerer.Log()[4].text, Text(SavedText(fileName) + "\n" +
+                                           NotKeptText("расширенные атрибуты (user.calibration)")));
 }
 
 // A failure that escapes the worker's body is read by the window and shown, as

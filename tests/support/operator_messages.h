@@ -26,6 +26,13 @@ inline std::string StartFailureText(const std::string& reason) {
 inline const std::string NoEndMarkerText =
     "Прибор не передал признак конца данных: файл может быть неполным.";
 
+// The line of the success message when the replaced file lacks some of what the
+// old one had; items, joined by ", ", name what it lacks.
+inline std::string NotKeptText(const std::string& items) {
+    return "Файл сохранён, но не все свойства прежнего файла удалось перенести на новый: " + items +
+           ".";
+}
+
 inline std::string TimeOutText(int ms) {
     return "Не удалось загрузить данные\n(истекло время ожидания [" + std::to_string(ms) + " мс])!";
 }

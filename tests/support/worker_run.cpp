@@ -37,6 +37,8 @@ WorkerOutcome RunWorker(const WorkerRun& run) {
     outcome.receivedBytes = worker->ReceivedBytes;
     outcome.sizeText = worker->GetSizeText();
     outcome.endMarkerSeen = worker->EndMarkerSeen;
+    if (outcome.succeeded)
+        outcome.notKeptText = worker->NotKeptText;
     outcome.fatalMessage = FormatFailure(worker->FatalException());
     worker.reset();
     return outcome;

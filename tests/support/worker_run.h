@@ -37,6 +37,9 @@ struct WorkerOutcome {
     std::chrono::milliseconds duration{};
     bool overran = false; // the body outlived WorkerRun::limit
     bool endMarkerSeen = false;
+    // What the replaced file did not keep, as the success message adds it; read
+    // only after a success, as the owners read it.
+    std::string notKeptText;
     // What escaped the body, as the reception window would show it; empty: nothing.
     std::string fatalMessage;
 };
