@@ -11,10 +11,12 @@ if(TLV_CROSS_ARCH STREQUAL "arm64")
   set(triplet aarch64-linux-gnu)
   set(CMAKE_SYSTEM_PROCESSOR aarch64)
   set(qemu qemu-aarch64-static qemu-aarch64)
+  set(loader ld-linux-aarch64.so.1)
 elseif(TLV_CROSS_ARCH STREQUAL "armhf")
   set(triplet arm-linux-gnueabihf)
   set(CMAKE_SYSTEM_PROCESSOR armv7l)
   set(qemu qemu-arm-static qemu-arm)
+  set(loader ld-linux-armhf.so.3)
   # GCC notes on every std::vector iterator passed by value that GCC 7.1
   # changed its ABI there: true, and nothing this build mixes.
   set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
@@ -33,8 +35,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs run under qemu-user with the cross libc as their root; -L makes
-# the emulated loader and libraries come from there.
+# Test programs run under qemu-user, started through the cross libc's own
+# loader with its library folder. Not with qemu's -L: that maps every absolute
+# path the program opens into the cross libc's folder first, so that "/" opened
+# as a folder is /usr/TRIPLET, and a walk from it by names finds no /tmp.
 # Debian 12's qemu-user-static or qemu-user; Debian 13's qemu-user (static).
 find_program(TLV_QEMU_USER NAMES ${qemu} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TLV_QEMU_USER};-L;${TLV_CROSS_SYSROOT})
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${TLV_QEMU_USER};${TLV_CROSS_SYSROOT}/lib/${loader};--library-path;${TLV_CROSS_SYSROOT}/lib)

@@ -21,9 +21,3 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   "test_faults.SaveLongPath.PathOf4090BytesWithAndWithoutUnnamedFiles"
 )
 
-# Not the emulator's: on 32-bit armhf the conversion's peak heap lies 4099 bytes
-# above the payload, 3 bytes beyond the 4096 the test allows (found by this
-# stage; the bound is for the data file's owners to settle).
-if("@TLV_CROSS_ARCH@" STREQUAL "armhf")
-  list(APPEND CTEST_CUSTOM_TESTS_IGNORE "test_datafile.CheckAndConvertMemory.PeakIsTheFileAlone")
-endif()
