@@ -14,11 +14,16 @@ struct PendingCall {
     bool done = false;
 };
 
-std::mutex queueMutex;
-std::condition_variable callQueued; // a call was queued, or a worker finished
-std::condition_variable callDone;
-std::deque<PendingCall*> pendingCalls;
-std::function<void()> wakeMainThread;
+// Made once and never destroyed: the process may end by exit() while a worker
+// still waits here for the main thread (Xlib exits when the display has gone,
+// also under a message box of the worker's), and destroying a condition
+// variable that a thread waits on blocks the exit for ever.
+std::mutex& queueMutex = *new std::mutex;
+std::condition_variable& callQueued =
+    *new std::condition_variable; // a call was queued, or a worker finished
+std::condition_variable& callDone = *new std::condition_variable;
+std::deque<PendingCall*>& pendingCalls = *new std::deque<PendingCall*>;
+std::function<void()>& wakeMainThread = *new std::function<void()>;
 pthread_t mainThread{};
 bool mainThreadSet = false;
 

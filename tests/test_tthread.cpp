@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -261,6 +264,29 @@ TEST_F(TThreadTest, SynchronizeOnTheMainThreadRunsDirectly) {
     BodyThread thread([](BodyThread&) {});
     thread.Sync([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// A program that ends while a worker waits for the main thread (exit() from
+// Xlib's handler when the display has gone, with a message box of the worker's
+// up) ends all the same: nothing that the waiting worker still uses is torn
+// down on the way out, which would block the exit for ever.
+TEST_F(TThreadTest, ExitWhileAWorkerWaitsForTheMainThreadEndsTheProcess) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20); // a blocked exit ends here, by the signal, and fails the test
+        WakeUps wakeUps;
+        auto* thread = new BodyThread([](BodyThread& self) { self.Sync([] {}); });
+        thread->Start();
+        if (!wakeUps.Await(1))
+            ::_exit(2);
+        std::exit(3); // never served, never destroyed: as an exit from elsewhere
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "ended by signal " << WTERMSIG(status) << " (14: the exit blocked)";
+    EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 } // namespace
