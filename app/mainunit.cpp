@@ -48,20 +48,6 @@ int WidthForEntries(const QComboBox* list) {
 
 } // namespace
 
-std::vector<std::string> SplitPortList(const std::string& text) {
-    std::vector<std::string> pieces;
-    if (text.empty())
-        return pieces;
-    std::string::size_type start = 0;
-    for (;;) {
-        const auto end = text.find_first_of("\n,", start);
-        pieces.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            return pieces;
-        start = end + 1;
-    }
-}
-
 std::string TrimBlanks(std::string_view text) {
     const auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
     while (!text.empty() && isBlank(text.front()))
@@ -247,10 +233,17 @@ void TMainForm::RefreshPortList() {
     // Discovery runs before the list is touched, so that its failure leaves the
     // old entries in place.
     const PortSurvey survey = SurveySerialPorts(DeviceDirectory, LockDirectory);
-    const std::vector<std::string> ports = SplitPortList(JoinListedPorts(survey));
     CBComs->clear();
-    for (const std::string& port : ports)
-        CBComs->addItem(QString::fromStdString(port));
+    // One entry per listed port, in discovery's order. What the entry shows has
+    // control characters escaped, so that a device named with a line feed, an
+    // escape sequence or a comma reads as one name; the path itself, as the
+    // device folder holds it byte for byte, is the entry's data.
+    for (const PortCandidate& candidate : survey.candidates) {
+        if (candidate.verdict != PortVerdict::Listed)
+            continue;
+        CBComs->addItem(QString::fromStdString(EscapeControlCharacters(candidate.path)),
+                        QByteArray::fromStdString(candidate.path));
+    }
     if (CBComs->count() > 0)
         CBComs->setCurrentIndex(0);
     // Shown while nothing is selected, which after a refresh means an empty list;
@@ -305,7 +298,9 @@ void TMainForm::ButtonLoadClick() {
     // Destroyed on every way out, a failure in between included, which then
     // passes on to the caller.
     auto reception = std::make_unique<TF_Income>(this);
-    reception->PortName = TrimBlanks(CBComs->currentText().toStdString());
+    const QVariant portPath = CBComs->currentData();
+    reception->PortName = TrimBlanks(portPath.isValid() ? portPath.toByteArray().toStdString()
+                                                        : CBComs->currentText().toStdString());
     reception->Speed = ParseSpeedText(TrimBlanks(CBSpeeds->currentText().toStdString()));
     reception->LockDirectory = LockDirectory;
     reception->FileName = SaveDialog1->FileName.toStdString();

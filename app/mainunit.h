@@ -14,10 +14,6 @@
 #include <string_view>
 #include <vector>
 
-// The entries of the port list, in order: the discovery text split at every line
-// feed and every comma. An empty text gives no entries.
-std::vector<std::string> SplitPortList(const std::string& text);
-
 // The text without the characters of code 0 to 32 (blanks and control
 // characters) at either end.
 std::string TrimBlanks(std::string_view text);

@@ -103,6 +103,7 @@ TEST_F(Download, CompleteDownloadWritesTheFileAndNamesItsFullPath) {
     EXPECT_EQ(form.CBComs->currentText(), Text(portPath));
     // As if discovery had listed the port with blanks around it.
     form.CBComs->setItemText(0, Text(" " + portPath + "\t"));
+    form.CBComs->setItemData(0, QByteArray::fromStdString(" " + portPath + "\t"));
     form.CBSpeeds->setCurrentText("57600");
 
     SimulatorOptions options;

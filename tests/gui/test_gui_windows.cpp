@@ -428,6 +428,20 @@ TEST(MainWindow, PortListSaysWhyNoPortIsListed) {
     EXPECT_EQ(form.CBComs->toolTip(), QString());
 }
 
+// A device named with control characters and a comma is one entry that shows
+// the name escaped; the download gets the path as the folder holds it.
+TEST(MainWindow, PortNamedWithControlCharactersIsOneEscapedEntry) {
+    TempDirectory devices, locks;
+    PtyPair port;
+    const std::string name = "ttyUSB\x1b[31m,1\n";
+    ASSERT_EQ(::symlink(port.SlavePath().c_str(), (devices / name).c_str()), 0);
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    ASSERT_EQ(form.CBComs->count(), 1);
+    EXPECT_EQ(form.CBComs->itemText(0), Text(devices / "ttyUSB\\x1b[31m,1\\n"));
+    EXPECT_EQ(form.CBComs->currentData().toByteArray().toStdString(), devices / name);
+}
+
 TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
     TempDirectory devices, locks;
     // A terminal that is no serial port by name: discovery leaves it alone.
@@ -890,25 +904,6 @@ TEST(SaveDialog, TellsFileTypesByNameOnly) {
 }
 
 // --- the conversions behind the handlers ---
-
-TEST(SplitPortList, SplitsAtLineFeedsAndCommas) {
-    const struct {
-        const char* name;
-        std::string text;
-        std::vector<std::string> pieces;
-    } rows[] = {
-        {"empty", "", {}},
-        {"one", "/dev/ttyUSB0", {"/dev/ttyUSB0"}},
-        {"line feeds", "/dev/ttyS0\n/dev/ttyUSB0", {"/dev/ttyS0", "/dev/ttyUSB0"}},
-        {"commas", "a,b", {"a", "b"}},
-        {"mixed, order kept", "c\na,b", {"c", "a", "b"}},
-        {"empty piece inside", "a\n\nb", {"a", "", "b"}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(SplitPortList(row.text), row.pieces);
-    }
-}
 
 TEST(TrimBlanks, RemovesCodesUpTo32AtBothEnds) {
     const struct {
