@@ -40,35 +40,43 @@ if [ "$mode" = run ]; then
     exec build-run/app/tlvload
 fi
 
+# Each stage's title, with the time the stage before it took (its build
+# included), so that a slow stage shows in the log.
+stage_started=$SECONDS
+stage() {
+    echo "== ($((SECONDS - stage_started)) s) $*"
+    stage_started=$SECONDS
+}
+
 # The test builds treat every warning as an error.
 werror=ON
 cmake --preset default -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset default -j "$jobs"
 
-echo "== format"
+stage "format"
 scripts/check-format.sh
 
 export QT_QPA_PLATFORM=offscreen
-echo "== tests"
+stage "tests"
 ctest --test-dir build --output-on-failure -j 2 -LE 'x11|real-drivers|package'
 
-echo "== the real windows on a virtual X display under openbox and IceWM, by keyboard"
+stage "the real windows on a virtual X display under openbox and IceWM, by keyboard"
 scripts/install-missing.sh desktop
 ctest --test-dir build --output-on-failure -L x11
 
 # One emulated PC at a time, alone on the machine: it keeps a core busy. Its
 # kernel is fetched here, before CTest: no test downloads anything.
 tests/real_drivers/fetch_kernel.sh build/real-drivers/cache
-echo "== serial cases on the kernel's real 8250, ftdi_sio, cdc-acm, ch341, cp210x and pl2303 drivers, under QEMU"
+stage "serial cases on the kernel's real 8250, ftdi_sio, cdc-acm, ch341, cp210x and pl2303 drivers, under QEMU"
 ctest --test-dir build --output-on-failure -L real-drivers
 
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j 2 -LE 'x11|package'
 
-echo "== threaded parts under ThreadSanitizer"
+stage "threaded parts under ThreadSanitizer"
 tsan_tests=(test_tthread test_worker test_faults test_gui_download test_bounded_close)
 cmake --preset tsan -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}"
@@ -82,16 +90,17 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j 2 \
     -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
 
-echo "== fuzzing, briefly"
+stage "fuzzing, briefly"
 TLV_WERROR="$werror" fuzz/run.sh 10
 
 # Under qemu-user the tests mostly wait for the emulator, not for a core.
 for arch in arm64 armhf; do
-    echo "== engine, tlvload-cli and tlvsim for $arch under qemu-user"
+    stage "engine, tlvload-cli and tlvsim for $arch under qemu-user"
     cmake --preset "cross-$arch" -DTLV_WERROR="$werror" >/dev/null
     cmake --build --preset "cross-$arch" -j "$jobs"
     ctest --test-dir "build-$arch" --output-on-failure -j "$jobs" -L cross
 done
 
-echo "== both package routes: reproducible quick package, Debian package, lintian"
+stage "both package routes: reproducible quick package, Debian package, lintian"
 ctest --test-dir build --output-on-failure -L package
+stage "done"
