@@ -10,20 +10,8 @@ set -uo pipefail
 source_dir=$(realpath "$1")
 work=$(mktemp -d /tmp/tlvload-reproducible.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# The tree as committed plus what is changed in the checkout, without build
-# folders: what a fresh clone with these changes holds.
-copy_tree() {
-    mkdir -p "$2"
-    (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
-        xargs -0 cp --parents -t "$2" 2>/dev/null) ||
-        (cd "$source_dir" && tar -c --exclude='./build*' --exclude=./.git . | tar -x -C "$2")
-}
+# shellcheck source=tests/package_checks.sh
+source "$(dirname "$0")/package_checks.sh"
 
 declare -A deb=()
 build() {
