@@ -5,12 +5,34 @@
 # display, and checks that it installed no test package and built no test,
 # benchmark, fuzz or emulator target. Prints the time it took. Run as root.
 #   scripts/check-fresh-run.sh ROOT
+#   scripts/check-fresh-run.sh --debootstrap   in a fresh minbase root of this
+#                                              machine's release, made for the
+#                                              check and removed after it
 # The window cannot open without a display; the point is the install and the
 # build, which must have ended with the program built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-root=${1:?usage: scripts/check-fresh-run.sh ROOT}
+root=${1:?usage: scripts/check-fresh-run.sh ROOT|--debootstrap}
+made=""
+if [ "$root" = --debootstrap ]; then
+    scripts/install-missing.sh verify >/dev/null
+    # shellcheck source=scripts/apt-mirror.sh
+    source scripts/apt-mirror.sh
+    release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    mirror=$(mirror_for "$release" | head -n 1)
+    made=$(mktemp -d /tmp/tlvload-fresh.XXXXXX)
+    # The root of a system: apt's unprivileged _apt user must be able to enter it.
+    chmod 755 "$made"
+    root=$made/root
+    echo "debootstrap --variant=minbase $release"
+    if ! debootstrap --variant=minbase "$release" "$root" ${mirror:+"$mirror"} >"$made/debootstrap.log" 2>&1; then
+        tail -n 20 "$made/debootstrap.log" >&2
+        echo "check-fresh-run.sh: debootstrap $release failed" >&2
+        rm -rf --one-file-system "$made"
+        exit 1
+    fi
+fi
 root=$(realpath "$root")
 [ -x "$root/usr/bin/apt-get" ] || { echo "check-fresh-run.sh: $root is not a Debian root" >&2; exit 2; }
 [ ! -e "$root/root/tlvload" ] || { echo "check-fresh-run.sh: $root/root/tlvload exists: use a fresh copy" >&2; exit 2; }
@@ -19,7 +41,14 @@ git clone -q --no-hardlinks "$PWD" "$root/root/tlvload"
 git -C "$root/root/tlvload" checkout -q "$(git rev-parse HEAD)"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
-trap 'umount "$root/proc"' EXIT
+cleanup() {
+    umount "$root/proc" || umount -l "$root/proc" || true
+    # A root made here goes again, once nothing is mounted in it.
+    if [ -n "$made" ] && ! grep -q " $root/" /proc/mounts; then
+        rm -rf --one-file-system "$made"
+    fi
+}
+trap cleanup EXIT
 
 log="$root/root/setup-run.log"
 start=$(date +%s)
@@ -48,5 +77,9 @@ for package in libgtest-dev googletest qemu-system-x86 xvfb; do
         failed=1
     fi
 done
-[ "$failed" -eq 0 ] && echo "OK: only the program's packages installed, only the program built"
+if [ "$failed" -eq 0 ]; then
+    echo "OK: only the program's packages installed, only the program built"
+else
+    tail -n 40 "$log" >&2
+fi
 exit "$failed"

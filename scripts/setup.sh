@@ -103,4 +103,8 @@ done
 
 stage "both package routes: reproducible quick package, Debian package, lintian"
 ctest --test-dir build --output-on-failure -L package
+# The README's first command as a new user meets it: in a fresh root of this
+# release it installs only what the program needs and builds only the program.
+stage "scripts/setup.sh run in a fresh Debian root"
+scripts/check-fresh-run.sh --debootstrap
 stage "done"
