@@ -50,12 +50,22 @@ protected:
     const std::string locks = TestLockDirectory.Path();
 
     // nobody may be unable to reach the build tree (a clone under /root): it runs
-    // a copy of the program from a directory that it can enter.
+    // a copy of the program from a directory that it can enter (under an
+    // emulator, a copy of the binary and a script that runs the emulator on it).
     std::string ProgramForNobody() {
         const fs::path shared = dir / "shared";
         fs::create_directories(shared);
+#ifdef TLV_EMULATOR
+        fs::copy_file(TLVLOAD_CLI_BINARY, shared / "tlvload-cli.program",
+                      fs::copy_options::overwrite_existing);
+        WriteFile(shared / "tlvload-cli", std::string("#!/bin/sh\nexec ") + TLV_EMULATOR + " " +
+                                              (shared / "tlvload-cli.program").string() +
+                                              " \"$@\"\n");
+        EXPECT_EQ(chmod((shared / "tlvload-cli").c_str(), 0755), 0);
+#else
         fs::copy_file(TLVLOAD_CLI_PATH, shared / "tlvload-cli",
                       fs::copy_options::overwrite_existing);
+#endif
         EXPECT_EQ(chmod(dir.c_str(), 0711), 0);
         EXPECT_EQ(chmod(shared.c_str(), 0755), 0);
         return shared / "tlvload-cli";
