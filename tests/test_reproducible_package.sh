@@ -37,7 +37,16 @@ echo "umask 022: $sha_one $(basename "$one")"
 echo "umask 077: $sha_two $(basename "$two")"
 if [ "$sha_one" != "$sha_two" ]; then
     fail "the two builds differ"
-    command -v diffoscope >/dev/null && diffoscope "$one" "$two" | head -n 60
+    if command -v diffoscope >/dev/null; then
+        diffoscope "$one" "$two" | head -n 60
+    else
+        # Which members differ, and how: the listings, then every file's bytes.
+        diff <(dpkg-deb -c "$one") <(dpkg-deb -c "$two") | head -n 20
+        diff <(dpkg-deb -I "$one") <(dpkg-deb -I "$two") | head -n 20
+        dpkg-deb -R "$one" "$work/unpacked-first"
+        dpkg-deb -R "$two" "$work/unpacked-second"
+        diff -r "$work/unpacked-first" "$work/unpacked-second" | head -n 20
+    fi
 fi
 
 # Modes inside the package built under umask 077.
