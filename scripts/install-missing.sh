@@ -30,8 +30,10 @@ declare -A lists=(
     # together they work out the package's library dependencies.
     [package]="g++ cmake make pkgconf qt6-base-dev dpkg-dev file gzip"
     # The package checks of the test command: lintian on both routes' packages,
-    # and debhelper for dpkg-buildpackage (debian/control names the rest).
-    [package-check]="lintian debhelper dpkg-dev file gzip xz-utils"
+    # and debhelper for dpkg-buildpackage (debian/control names the rest), which
+    # also asks for build-essential, as every Debian build does (a minimal root
+    # has no such package).
+    [package-check]="lintian debhelper dpkg-dev build-essential file gzip xz-utils"
     # Engine, tlvload-cli and tlvsim for arm64 and armhf with Debian's cross
     # toolchains, their tests under qemu-user (run by the tests themselves, no
     # binfmt registration); GoogleTest from its sources.
