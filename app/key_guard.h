@@ -15,10 +15,9 @@
 //  - The key's auto-repeat activates nothing: a held key is one press. A
 //    repeat is what Qt marks as one, and also a press that carries the time
 //    stamp of the same key's release just before (X's repeats; Qt misses them
-//    on a busy machine). A
-//    heavy finger on Enter cancels a download once; its repeats do not go on
-//    to close the message box, press the focused button, accept the save
-//    dialog and the reminder, and start another download.
+//    on a busy machine). A heavy finger on Enter cancels a download once; its
+//    repeats do not go on to close the message box, press the focused button,
+//    accept the save dialog and the reminder, and start another download.
 //  - A release counts only in the window that saw the press: a key that went
 //    down before a window (a box, a dialog) was shown does not act in it when
 //    it comes up (Space presses a button on its release).

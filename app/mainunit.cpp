@@ -309,13 +309,10 @@ void TMainForm::ButtonLoadClick() {
                           QString::fromStdString(reception->FileName);
     reception->exec();
     const bool succeeded = reception->Succeeded;
-    // The data ended in silence: complete as far as anyone can tell, but the
-    // operator should know that the instrument never said so.
-    if (!reception->EndMarkerSeen)
-        successText += QLatin1Char('\n') + QString::fromStdString(NoEndMarkerNote());
-    // Saved, but the new file lacks some of what the old one had.
-    if (!reception->NotKeptText.empty())
-        successText += QLatin1Char('\n') + QString::fromStdString(reception->NotKeptText);
+    // Data that ended in silence, a new file that lacks some of what the old one
+    // had: saved all the same, and the operator is told.
+    for (const std::string& note : SavedFileNotes(reception->EndMarkerSeen, reception->NotKeptText))
+        successText += QLatin1Char('\n') + QString::fromStdString(note);
     reception.reset();
     // The next save dialog starts from the file just saved; after a download that
     // saved nothing, from the last one that did.

@@ -47,7 +47,7 @@ public:
 
     // Where discovery looks for ports and lock files, and where a download puts
     // the lock file of its port.
-    std::string DeviceDirectory = "/dev";
+    std::string DeviceDirectory = DefaultDeviceDirectory;
     std::string LockDirectory = DefaultLockDirectory;
 
     // One save dialog for the whole run, so that every download starts from the

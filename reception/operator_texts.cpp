@@ -310,6 +310,15 @@ std::string NoEndMarkerNote() {
     return NoEndMarkerText;
 }
 
+std::vector<std::string> SavedFileNotes(bool endMarkerSeen, const std::string& notKeptText) {
+    std::vector<std::string> notes;
+    if (!endMarkerSeen)
+        notes.push_back(NoEndMarkerNote());
+    if (!notKeptText.empty())
+        notes.push_back(notKeptText);
+    return notes;
+}
+
 std::string NotKeptNote(const datafile::NotKept& notKept) {
     if (!notKept.Any())
         return {};

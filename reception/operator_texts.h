@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace datafile {
 struct NotKept;
@@ -73,6 +74,10 @@ std::string NoEndMarkerNote();
 // saved, the rest is named. Empty when everything was kept. Attribute names in
 // it are escaped.
 std::string NotKeptNote(const datafile::NotKept& notKept);
+// The lines that follow a saved file's success message, in order: the missing
+// end marker (NoEndMarkerNote), then what the replaced file did not keep (the
+// worker's NotKeptText). None when there is nothing to add.
+std::vector<std::string> SavedFileNotes(bool endMarkerSeen, const std::string& notKeptText);
 
 // ---- The command-line tool's lists ---------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "replace_plan.h"
 
 #include "file_io.h"
+#include "process_groups.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,25 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 namespace datafile {
 
 void (*AfterPlanForTests)() = nullptr;
 
 namespace {
-
-bool IsOwnGroup(gid_t group) {
-    if (group == ::getegid())
-        return true;
-    const int count = ::getgroups(0, nullptr);
-    if (count <= 0)
-        return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int filled = ::getgroups(count, groups.data());
-    return filled > 0 &&
-           std::find(groups.begin(), groups.begin() + filled, group) != groups.begin() + filled;
-}
 
 // The file attributes that stop a save however the permissions read: an
 // append-only file can neither be overwritten nor renamed over, an immutable one
@@ -74,7 +62,7 @@ bool RenameKeepsTheFile(const FolderEntry& entry) {
         return true;
     if (entry.status.st_uid != ::geteuid())
         return false;
-    if (IsOwnGroup(entry.status.st_gid))
+    if (ProcessHasGroup(entry.status.st_gid))
         return true;
     struct stat folder {};
     return ::fstat(entry.folder.get(), &folder) == 0 && (folder.st_mode & S_ISGID) &&

@@ -1,6 +1,9 @@
 // The defaults that the programs of the package share.
 #pragma once
 
+// Where the serial device nodes are looked for.
+inline constexpr char DefaultDeviceDirectory[] = "/dev";
+
 // Where lock files "LCK..<node>" live, as lock-aware programs on Linux keep them.
 inline constexpr char DefaultLockDirectory[] = "/var/lock";
 

@@ -1,5 +1,7 @@
 #include "port_access.h"
 
+#include "process_groups.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,17 +19,6 @@ std::string GroupName(gid_t gid) {
     if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return {};
     return found->gr_name;
-}
-
-bool ProcessHasGroup(gid_t gid) {
-    if (::getegid() == gid)
-        return true;
-    const int count = ::getgroups(0, nullptr);
-    if (count <= 0)
-        return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int got = ::getgroups(count, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
 // The groups that the database gives the effective user at login.

@@ -12,7 +12,7 @@
 // upper-case S or A, or "USB") by opening it under its lock file, configuring it
 // and writing one zero byte. Returns the usable paths, deviceDirectory + "/" +
 // name, joined by single line feeds in directory order; "" when there is none.
-std::string ListSerialPorts(const std::string& deviceDirectory = "/dev",
+std::string ListSerialPorts(const std::string& deviceDirectory = DefaultDeviceDirectory,
                             const std::string& lockDirectory = DefaultLockDirectory);
 
 // What the probe found out about one candidate.
@@ -52,7 +52,7 @@ struct PortSurvey {
 // names a running process, or its flock is taken) is tried again for up to
 // ProbeWaitMs: another listing at the same moment holds it for a moment only.
 // A download holds it longer and the port stays unlisted.
-PortSurvey SurveySerialPorts(const std::string& deviceDirectory = "/dev",
+PortSurvey SurveySerialPorts(const std::string& deviceDirectory = DefaultDeviceDirectory,
                              const std::string& lockDirectory = DefaultLockDirectory);
 
 constexpr int ProbeWaitMs = 1000;

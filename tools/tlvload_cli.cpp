@@ -80,7 +80,7 @@ struct Options {
     int speed = DefaultLineSpeed;
     bool list = false;
     bool verbose = false;
-    std::string deviceDirectory = "/dev";
+    std::string deviceDirectory = DefaultDeviceDirectory;
     std::string lockDirectory = DefaultLockDirectory;
 };
 
@@ -321,12 +321,11 @@ int Download(const Options& options) {
     status.Clear();
     if (failure)
         std::fprintf(stderr, "%s\n", FormatFailure(failure).c_str());
-    if (succeeded && !endMarkerSeen)
-        std::fprintf(stderr, "%s\n", NoEndMarkerNote().c_str());
-    // Saved all the same: the operator hears what the old file had and the new
-    // one lacks, and the exit status stays that of a saved file.
-    if (!notKeptText.empty())
-        std::fprintf(stderr, "%s\n", notKeptText.c_str());
+    // Saved all the same: the notes of the success message go to standard error,
+    // and the exit status stays that of a saved file.
+    if (succeeded)
+        for (const std::string& note : SavedFileNotes(endMarkerSeen, notKeptText))
+            std::fprintf(stderr, "%s\n", note.c_str());
     return succeeded ? ExitSaved : ExitFailed;
 }
 

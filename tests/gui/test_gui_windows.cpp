@@ -46,6 +46,27 @@
 
 namespace {
 
+// Runs one test of this program again as the user nobody, from a copy of the
+// program in shared, a folder of temp's (nobody may pass through temp without
+// reading it: the build tree itself may be under /root, out of nobody's reach),
+// with the offscreen platform and whatever else environment gives, and expects
+// it to pass.
+void RunAgainAsNobody(const TempDirectory& temp, const std::filesystem::path& shared,
+                      const std::string& test, std::vector<std::string> environment = {}) {
+    const std::filesystem::path copy = shared / "test_gui_windows";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    ASSERT_EQ(::chmod(temp.Path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    ChildSetup nobody;
+    nobody.asNobody = true;
+    nobody.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=/tmp"};
+    nobody.environment.insert(nobody.environment.end(), environment.begin(), environment.end());
+    ChildProcess self({copy.string(), "--gtest_filter=" + test}, nobody);
+    const int status = self.Wait(std::chrono::seconds(25));
+    EXPECT_EQ(status, 0) << self.Output() << self.Error();
+    EXPECT_NE(self.Output().find("[  PASSED  ] 1 test"), std::string::npos) << self.Output();
+}
+
 // Every property that the layout fixes, one row each.
 struct PropertyRow {
     std::string name;
@@ -344,19 +365,7 @@ TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
         const TempDirectory temp;
         const std::filesystem::path shared = std::filesystem::path(temp.Path()) / "shared";
         std::filesystem::create_directories(shared);
-        const std::filesystem::path copy = shared / "test_gui_windows";
-        std::filesystem::copy_file("/proc/self/exe", copy);
-        ASSERT_EQ(::chmod(temp.Path().c_str(), 0711), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
-        ChildSetup nobody;
-        nobody.asNobody = true;
-        nobody.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=/tmp"};
-        ChildProcess self(
-            {copy.string(), "--gtest_filter=MainWindow.SaveDialogRefusesWhatCannotBeSaved"},
-            nobody);
-        const int status = self.Wait(std::chrono::seconds(25));
-        EXPECT_EQ(status, 0) << self.Output() << self.Error();
-        EXPECT_NE(self.Output().find("[  PASSED  ] 1 test"), std::string::npos) << self.Output();
+        RunAgainAsNobody(temp, shared, "MainWindow.SaveDialogRefusesWhatCannotBeSaved");
         return;
     }
     TempDirectory files;
@@ -457,7 +466,7 @@ TEST(MainWindow, NoPortMeansChooseAPortAndNoDialog) {
 
     ASSERT_EQ(answerer.Log().size(), 1u);
     EXPECT_EQ(answerer.Log()[0].kind, "message");
-    // The spec's text, then why and what to do: here nothing looks like a port.
+    // «Выберите COM порт!» as ever, then why and what to do: here nothing looks like a port.
     EXPECT_EQ(answerer.Log()[0].text,
               Text(ChooseAPortText + "\n\nПоследовательных портов не найдено.\n"
                                      "Если прибор подключён через адаптер, подключите адаптер и "
@@ -819,26 +828,14 @@ TEST(MainWindow, NoAccessToThePortIsExplainedInTheMessage) {
         const std::filesystem::path shared = std::filesystem::path(temp.Path()) / "shared";
         std::filesystem::create_directories(shared / "dev");
         std::filesystem::create_directories(shared / "lock");
-        const std::filesystem::path copy = shared / "test_gui_windows";
-        std::filesystem::copy_file("/proc/self/exe", copy);
-        ASSERT_EQ(::chmod(temp.Path().c_str(), 0711), 0);
-        for (const auto& folder : {shared, shared / "dev"})
-            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((shared / "dev").c_str(), 0755), 0);
         ASSERT_EQ(::chmod((shared / "lock").c_str(), 0777), 0);
         PtyPair port;
         ASSERT_EQ(::chown(port.SlavePath().c_str(), 0, dialout->gr_gid), 0);
         ASSERT_EQ(::chmod(port.SlavePath().c_str(), 0660), 0);
         ASSERT_EQ(::symlink(port.SlavePath().c_str(), (shared / "dev/ttyUSB0").c_str()), 0);
-        ChildSetup nobody;
-        nobody.asNobody = true;
-        nobody.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=/tmp",
-                              "TLV_TEST_NO_ACCESS_DEVICES=" + (shared / "dev").string()};
-        ChildProcess self(
-            {copy.string(), "--gtest_filter=MainWindow.NoAccessToThePortIsExplainedInTheMessage"},
-            nobody);
-        const int status = self.Wait(std::chrono::seconds(25));
-        EXPECT_EQ(status, 0) << self.Output() << self.Error();
-        EXPECT_NE(self.Output().find("[  PASSED  ] 1 test"), std::string::npos) << self.Output();
+        RunAgainAsNobody(temp, shared, "MainWindow.NoAccessToThePortIsExplainedInTheMessage",
+                         {"TLV_TEST_NO_ACCESS_DEVICES=" + (shared / "dev").string()});
         return;
     }
     const std::filesystem::path devices(devicesFromParent);
