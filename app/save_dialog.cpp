@@ -6,12 +6,12 @@
 #include "thcom_unit.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QSplitter>
-#include <QStandardPaths>
 #include <QTreeView>
 
 #include <algorithm>
@@ -107,11 +107,60 @@ void SaveDialog::SavedAs(const QString& path) {
     lastSaved_ = path;
 }
 
+namespace {
+
+// The documents folder as the desktop names it: XDG_DOCUMENTS_DIR in the
+// user-dirs.dirs that xdg-user-dirs keeps in the user's configuration folder,
+// a shell assignment of "$HOME/NAME" or of an absolute path. Empty when the file
+// or the name is not there. Qt's own lookup cannot tell a folder the file names
+// from its English default, so the file is read here.
+QString NamedDocumentsFolder(const QString& home) {
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!QDir::isAbsolutePath(config))
+        config = home + QStringLiteral("/.config");
+    const QString dirsPath = config + QStringLiteral("/user-dirs.dirs");
+    // Only a plain file is opened: a FIFO in its place would block the start.
+    if (!QFileInfo(dirsPath).isFile())
+        return {};
+    QFile dirs(dirsPath);
+    if (!dirs.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray key = "XDG_DOCUMENTS_DIR=";
+    QString named;
+    // As the shell reads it: the last assignment counts.
+    for (const QByteArray& rawLine : dirs.read(64 * 1024).split('\n')) {
+        const QByteArray line = rawLine.trimmed();
+        if (!line.startsWith(key))
+            continue;
+        QByteArray value = line.mid(key.size());
+        if (value.size() < 2 || !value.startsWith('"') || !value.endsWith('"'))
+            continue;
+        value = value.mid(1, value.size() - 2);
+        QByteArray unquoted;
+        for (qsizetype i = 0; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 1 < value.size())
+                ++i;
+            unquoted += value[i];
+        }
+        QString path = QString::fromUtf8(unquoted);
+        if (path.startsWith(QLatin1String("$HOME/")) || path == QLatin1String("$HOME"))
+            path = home + path.mid(5);
+        if (QDir::isAbsolutePath(path))
+            named = QDir::cleanPath(path);
+    }
+    return named;
+}
+
+} // namespace
+
 QString SaveDialog::StartFolder() {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!documents.isEmpty() && QFileInfo(documents).isDir())
-        return documents;
-    return QDir::homePath();
+    const QString home = QDir::homePath();
+    const QString named = NamedDocumentsFolder(home);
+    for (const QString& folder :
+         {named, home + QStringLiteral("/Документы"), home + QStringLiteral("/Documents")})
+        if (!folder.isEmpty() && QFileInfo(folder).isDir())
+            return folder;
+    return home;
 }
 
 void SaveDialog::accept() {

@@ -43,8 +43,9 @@ public:
     // Where the next run starts: the last saved file, or empty (StartFolder).
     QString LastSaved() const { return lastSaved_; }
 
-    // The folder of the first run: the user's documents folder when there is
-    // one, else the home folder.
+    // The folder of the first run: the documents folder the desktop names
+    // (XDG_DOCUMENTS_DIR of user-dirs.dirs) when it is there, else ~/Документы,
+    // else ~/Documents, else the home folder.
     static QString StartFolder();
 
 protected:
