@@ -68,6 +68,11 @@ unroff() {
     printf '%s\n' "${line//$'\x01'/\\}"
 }
 
+shell_fence='^```(sh|bash|shell)([[:space:]].*)?$'
+closing_fence='^```[[:space:]]*$'
+markdown_marker='^<!-- not run: (.*) -->$'
+roff_marker='^\.\\" not run: (.*)$'
+
 # Writes each block into the folder $1 as NNN.sh, its first line "# FILE:LINE",
 # its second "# not run: REASON" for a marked one.
 extract() {
@@ -79,21 +84,21 @@ extract() {
             if [ -z "$inside" ]; then
                 case "$file" in
                 *.md)
-                    if [[ $line =~ ^\`\`\`(sh|bash|shell)([[:space:]].*)?$ ]]; then
+                    if [[ $line =~ $shell_fence ]]; then
                         inside=md
                     elif [[ $line == '```'* ]]; then
                         inside=other
                     fi
                     if [ -n "$inside" ]; then
                         reason=
-                        [[ $previous =~ ^\<\!--\ not\ run:\ (.*)\ --\>$ ]] && reason=${BASH_REMATCH[1]}
+                        [[ $previous =~ $markdown_marker ]] && reason=${BASH_REMATCH[1]}
                     fi
                     ;;
                 *)
                     if [ "$line" = .nf ] || [ "$line" = .EX ]; then
                         inside=roff
                         reason=
-                        [[ $previous =~ ^\.\\\"\ not\ run:\ (.*)$ ]] && reason=${BASH_REMATCH[1]}
+                        [[ $previous =~ $roff_marker ]] && reason=${BASH_REMATCH[1]}
                     fi
                     ;;
                 esac
@@ -111,7 +116,7 @@ extract() {
             fi
             local ends=
             case "$inside" in
-            md | other) [[ $line =~ ^\`\`\`[[:space:]]*$ ]] && ends=yes ;;
+            md | other) [[ $line =~ $closing_fence ]] && ends=yes ;;
             roff) { [ "$line" = .fi ] || [ "$line" = .EE ]; } && ends=yes ;;
             esac
             if [ -n "$ends" ]; then
@@ -179,28 +184,24 @@ group_commands() {
 # A /dev with the usual character devices, a pseudo-terminal instance of its
 # own and no serial port; an empty lock folder. In the namespace only.
 private_mounts() {
-    local machine_dev
-    machine_dev=$(mktemp -d)
-    mount --rbind /dev "$machine_dev"
-    mount -t tmpfs -o mode=0755 tmpfs /dev
-    local node
+    # Called as a condition, where -e does not hold: every step says how it went.
+    local machine_dev node
+    machine_dev=$(mktemp -d) || return 1
+    mount --rbind /dev "$machine_dev" || return 1
+    mount -t tmpfs -o mode=0755 tmpfs /dev || return 1
     for node in null zero full random urandom tty; do
-        : >"/dev/$node"
-        mount --bind "$machine_dev/$node" "/dev/$node"
+        : >"/dev/$node" && mount --bind "$machine_dev/$node" "/dev/$node" || return 1
     done
-    mkdir /dev/pts /dev/shm
-    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
-    ln -s pts/ptmx /dev/ptmx
-    chmod 1777 /dev/shm
-    ln -s /proc/self/fd /dev/fd
-    umount -l "$machine_dev"
-    rmdir "$machine_dev"
-    # Each block gets a fresh /tmp, which would hide the blocks kept there.
-    cp -r "$blocks" /dev/shm/blocks
-    blocks=/dev/shm/blocks
+    mkdir /dev/pts /dev/shm || return 1
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts || return 1
+    ln -s pts/ptmx /dev/ptmx && chmod 1777 /dev/shm && ln -s /proc/self/fd /dev/fd || return 1
+    umount -l "$machine_dev" && rmdir "$machine_dev" || return 1
     if [ -d /var/lock ]; then
-        mount -t tmpfs -o mode=01777 tmpfs /var/lock
+        mount -t tmpfs -o mode=01777 tmpfs /var/lock || return 1
     fi
+    # Each block gets a fresh /tmp, which would hide the blocks kept there.
+    cp -r "$blocks" /dev/shm/blocks || return 1
+    blocks=/dev/shm/blocks
 }
 
 # Runs the block $1 and says how it went; 0 when it passed.
@@ -273,7 +274,10 @@ run_block() {
 run_all() {
     blocks=$1
     local build=$2 private=$3
-    [ "$private" = yes ] && private_mounts
+    if [ "$private" = yes ] && ! private_mounts; then
+        echo "check-doc-commands.sh: cannot lay out a private /dev, /var/lock and /tmp here"
+        exit 77
+    fi
     local block failed=0 ran=0 marked=0
     for block in "$blocks"/*.sh; do
         if sed -n 2p "$block" | grep -q '^# not run: '; then
@@ -326,11 +330,24 @@ for program in tools/tlvsim tools/tlvload-cli; do
         exit 1
     fi
 done
-if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
-    unshare -m --propagation private bash "$0" --inside "$repo" "$limit" "$blocks" "$build" yes
-elif unshare -Urm --propagation private true 2>/dev/null; then
-    unshare -Urm --propagation private bash "$0" --inside "$repo" "$limit" "$blocks" "$build" yes
+namespace=(unshare -Urm)
+[ "$(id -u)" -ne 0 ] || namespace=(unshare -m)
+status=0
+if "${namespace[@]}" --propagation private true 2>/dev/null; then
+    "${namespace[@]}" --propagation private bash "$0" --inside "$repo" "$limit" "$blocks" "$build" yes ||
+        status=$?
 else
-    echo "check-doc-commands.sh: no mount namespace here; the blocks run on this system as they are"
-    run_all "$blocks" "$build" no
+    status=77
 fi
+if [ "$status" -eq 77 ]; then
+    # Root would look at the machine's own ports (and /var/lock) with the port
+    # search of the examples: never without a /dev of the check's own.
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "document commands SKIPPED: no mount namespace with a private /dev here"
+        exit 0
+    fi
+    echo "check-doc-commands.sh: no mount namespace here; the blocks run on this system as they are"
+    status=0
+    run_all "$blocks" "$build" no || status=$?
+fi
+exit "$status"
