@@ -33,29 +33,36 @@ std::string OptionValue(int argc, char** argv, std::string_view name) {
 
 enum class Reach { Yes, No, Unknown };
 
+using XcbConnect = void* (*)(const char*, int*);
+using XcbHasError = int (*)(void*);
+using XcbDisconnect = void (*)(void*);
+
 // An X display, connected to as Qt's xcb plugin connects (libxcb, loaded here so
 // that the program needs no X headers; the plugin needs the same library), so
-// that a refused authorisation counts as Qt would count it.
-Reach ReachX11(const std::string& display) {
+// that a refused authorisation counts as Qt would count it. A connection made
+// is handed to the caller through library and connection, to be let go later.
+Reach ReachX11(const std::string& display, void*& library, void*& connection) {
     if (display.empty())
         return Reach::No;
     void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
     if (xcb == nullptr)
         return Reach::Unknown;
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    const auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
-    const auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
-    const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
-    Reach reach = Reach::Unknown;
-    if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
-        void* connection = connect(display.c_str(), nullptr);
-        reach = hasError(connection) == 0 ? Reach::Yes : Reach::No;
-        disconnect(connection); // also for a connection in error, as libxcb asks
+    const auto connect = reinterpret_cast<XcbConnect>(::dlsym(xcb, "xcb_connect"));
+    const auto hasError = reinterpret_cast<XcbHasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<XcbDisconnect>(::dlsym(xcb, "xcb_disconnect"));
+    if (connect == nullptr || hasError == nullptr || disconnect == nullptr) {
+        ::dlclose(xcb);
+        return Reach::Unknown;
     }
-    ::dlclose(xcb);
-    return reach;
+    void* made = connect(display.c_str(), nullptr);
+    if (hasError(made) != 0) {
+        disconnect(made); // a connection in error is freed so too, as libxcb asks
+        ::dlclose(xcb);
+        return Reach::No;
+    }
+    library = xcb;
+    connection = made;
+    return Reach::Yes;
 }
 
 // A Wayland compositor's socket, found as libwayland-client finds it.
@@ -98,7 +105,7 @@ std::vector<std::string> SplitPlatforms(const std::string& list) {
 
 } // namespace
 
-std::string MissingDesktopSession(int argc, char** argv) {
+DesktopSessionCheck::DesktopSessionCheck(int argc, char** argv) {
     std::string platforms = OptionValue(argc, argv, "platform");
     if (platforms.empty())
         platforms = Environment("QT_QPA_PLATFORM");
@@ -115,9 +122,9 @@ std::string MissingDesktopSession(int argc, char** argv) {
     if (named.empty()) {
         // Qt's own choice: Wayland when the session names a compositor, else X.
         if (!wayland.empty() && ReachWayland(wayland) != Reach::No)
-            return {};
-        if (ReachX11(display) != Reach::No)
-            return {};
+            return;
+        if (ReachX11(display, xcbLibrary_, xConnection_) != Reach::No)
+            return;
         if (display.empty() && wayland.empty())
             failures.push_back("не задан ни DISPLAY, ни WAYLAND_DISPLAY");
         else {
@@ -130,7 +137,7 @@ std::string MissingDesktopSession(int argc, char** argv) {
         for (const std::string& name : named) {
             Reach reach = Reach::Unknown;
             if (name == "xcb") {
-                reach = ReachX11(display);
+                reach = ReachX11(display, xcbLibrary_, xConnection_);
                 failures.push_back(xFailure);
             } else if (name.rfind("wayland", 0) == 0) {
                 // Without WAYLAND_DISPLAY the plugin tries the usual "wayland-0".
@@ -140,12 +147,24 @@ std::string MissingDesktopSession(int argc, char** argv) {
             }
             // offscreen, minimal, eglfs, vnc...: Qt's own business.
             if (reach != Reach::No)
-                return {};
+                return;
         }
     }
     std::string why;
     for (const std::string& failure : failures)
         why += (why.empty() ? "" : ", ") + failure;
-    return "tlvload: для окна программы нужен графический сеанс (рабочий стол): " + why +
-           ".\nБез рабочего стола данные загружает команда tlvload-cli (man tlvload-cli).\n";
+    missing_ = "tlvload: для окна программы нужен графический сеанс (рабочий стол): " + why +
+               ".\nБез рабочего стола данные загружает команда tlvload-cli (man tlvload-cli).\n";
+}
+
+DesktopSessionCheck::~DesktopSessionCheck() {
+    Release();
+}
+
+void DesktopSessionCheck::Release() {
+    if (xConnection_ != nullptr)
+        reinterpret_cast<XcbDisconnect>(::dlsym(xcbLibrary_, "xcb_disconnect"))(xConnection_);
+    if (xcbLibrary_ != nullptr)
+        ::dlclose(xcbLibrary_);
+    xConnection_ = xcbLibrary_ = nullptr;
 }

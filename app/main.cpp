@@ -8,11 +8,13 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
-    if (const std::string missing = MissingDesktopSession(argc, argv); !missing.empty()) {
-        std::fputs(missing.c_str(), stderr);
+    DesktopSessionCheck session(argc, argv);
+    if (!session.Missing().empty()) {
+        std::fputs(session.Missing().c_str(), stderr);
         return 1;
     }
     QApplication application(argc, argv);
+    session.Release();
     QTranslator qtTranslation;
     SetUpApplication(qtTranslation);
 

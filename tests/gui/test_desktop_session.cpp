@@ -53,13 +53,26 @@ private:
     std::map<std::string, std::string> saved_;
 };
 
+// A command line as main() gets it, the program's name first.
+class CommandLine {
+public:
+    explicit CommandLine(std::vector<std::string> arguments) : strings_(std::move(arguments)) {
+        strings_.insert(strings_.begin(), "tlvload");
+        for (std::string& argument : strings_)
+            argv_.push_back(argument.data());
+        argv_.push_back(nullptr);
+    }
+    int Count() const { return static_cast<int>(strings_.size()); }
+    char** Values() { return argv_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> argv_;
+};
+
 std::string Check(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "tlvload");
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    return MissingDesktopSession(static_cast<int>(arguments.size()), argv.data());
+    CommandLine line(std::move(arguments));
+    return DesktopSessionCheck(line.Count(), line.Values()).Missing();
 }
 
 // An X display number that no server of this machine answers on.
@@ -171,13 +184,17 @@ TEST(DesktopSessionOnX, ReachesARealServerAndHonoursTheDisplayArgument) {
     const std::string display = ":" + number;
     {
         SessionEnvironment session(std::map<std::string, std::string>{{"DISPLAY", display}});
-        EXPECT_EQ(Check({}), "");
+        // Held, as the program holds it until Qt is connected: the bare server
+        // would start over when its only client leaves, refusing the checks below
+        // for a moment.
+        CommandLine none({});
+        const DesktopSessionCheck held(none.Count(), none.Values());
+        EXPECT_EQ(held.Missing(), "");
         const std::string unserved = UnservedDisplay();
         const std::string message = Check({"-display", unserved});
         EXPECT_NE(message.find("«" + unserved + "»"), std::string::npos) << message;
-    }
-    {
-        SessionEnvironment session(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "xcb"}});
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::unsetenv("DISPLAY");
         EXPECT_EQ(Check({"-display", display}), "");
     }
     server.Signal(SIGTERM);
