@@ -26,7 +26,7 @@
 # in a user namespace with the same, where the system allows one, else as they
 # are (an ordinary user's port search touches only what the user may open).
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd -P)
 limit=30
 
 # --- extraction -------------------------------------------------------------
@@ -36,7 +36,9 @@ documents() {
     if git -C "$repo" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         git -C "$repo" ls-files '*.md' '*.[1-8]' '*.[1-8].in'
     else
-        (cd "$repo" && find . -path './build*' -prune -o \
+        # Leaving out the build folders, Debian's among them, and what they made.
+        (cd "$repo" && find . \( -path './build*' -o -path './obj-*' -o -path './debian/tmp' \
+            -o -path './debian/tlvload' -o -path './.git' \) -prune -o \
             \( -name '*.md' -o -name '*.[1-8]' -o -name '*.[1-8].in' \) -print | sed 's|^\./||')
     fi
 }
@@ -78,7 +80,7 @@ roff_marker='^\.\\" not run: (.*)$'
 extract() {
     local out=$1 count=0 file
     while IFS= read -r file; do
-        local number=0 inside= kind= reason= block= start= previous= line
+        local number=0 inside= reason= block= start= previous= line
         while IFS= read -r line || [ -n "$line" ]; do
             number=$((number + 1))
             if [ -z "$inside" ]; then
@@ -199,9 +201,14 @@ private_mounts() {
     if [ -d /var/lock ]; then
         mount -t tmpfs -o mode=01777 tmpfs /var/lock || return 1
     fi
-    # Each block gets a fresh /tmp, which would hide the blocks kept there.
+    # Each block gets a fresh /tmp, which would hide the blocks kept there, and
+    # the tree and the build when they are below /tmp: those are reached
+    # through the machine's /tmp mounted elsewhere.
     cp -r "$blocks" /dev/shm/blocks || return 1
     blocks=/dev/shm/blocks
+    mkdir /dev/shm/machine-tmp && mount --rbind /tmp /dev/shm/machine-tmp || return 1
+    case "$repo" in /tmp/*) repo=/dev/shm/machine-tmp/${repo#/tmp/} ;; esac
+    case "$build" in /tmp/*) build=/dev/shm/machine-tmp/${build#/tmp/} ;; esac
 }
 
 # Runs the block $1 and says how it went; 0 when it passed.
@@ -272,8 +279,8 @@ run_block() {
 }
 
 run_all() {
-    blocks=$1
-    local build=$2 private=$3
+    blocks=$1 build=$2
+    local private=$3
     if [ "$private" = yes ] && ! private_mounts; then
         echo "check-doc-commands.sh: cannot lay out a private /dev, /var/lock and /tmp here"
         exit 77
@@ -304,7 +311,7 @@ fi
 list=
 while [ $# -gt 0 ]; do
     case "$1" in
-    --root) repo=$(cd "$2" && pwd) && shift 2 ;;
+    --root) repo=$(cd "$2" && pwd -P) && shift 2 ;;
     --limit) limit=$2 && shift 2 ;;
     --list) list=yes && shift ;;
     *) break ;;
@@ -323,7 +330,7 @@ if [ -n "$list" ]; then
     exit 0
 fi
 
-build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
+build=$(cd "${1:-$(dirname "$0")/../build}" && pwd -P)
 for program in tools/tlvsim tools/tlvload-cli; do
     if [ ! -x "$build/$program" ]; then
         echo "check-doc-commands.sh: $build/$program is not built" >&2
