@@ -32,7 +32,7 @@ deb=$(ls -v "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | tail -n 1 || true)
 kernel=$cache/$(basename "$deb" .deb)
 # The marker names what was unpacked: a cache from before a directory was added
 # is unpacked again.
-marker=$kernel/.complete-usb-gadget-fs-disks
+marker=$kernel/.complete-usb-gadget-fs-disks-nfs
 if [ ! -e "$marker" ]; then
     rm -rf "$kernel"
     mkdir -p "$kernel"
@@ -42,9 +42,11 @@ if [ ! -e "$marker" ]; then
     module_tree=${builtin_list%/modules.builtin}
     # configfs is a module in some kernels and built in in others: its directory
     # is asked for only where the package has it (tar fails on a missing one).
-    # So is ntfs3, which Debian 12's kernel does not have at all.
+    # So is ntfs3, which Debian 12's kernel does not have at all, and so are the
+    # parts of NFS that one release builds in and another as modules.
     optional=()
-    for directory in fs/configfs fs/ntfs3; do
+    for directory in fs/configfs fs/ntfs3 fs/nfs fs/nfsd fs/lockd fs/nfs_common fs/fscache \
+        fs/netfs net/sunrpc net/dns_resolver; do
         ! grep -q "^$module_tree/kernel/$directory/" <<<"$contents" ||
             optional+=("$module_tree/kernel/$directory/*")
     done
@@ -135,6 +137,10 @@ for wanted in virtio_blk vfat nls_cp437 nls_ascii nls_utf8 exfat dm_mod; do
     place "$wanted"
 done
 [ -z "${module_file[ntfs3]:-}" ] || place ntfs3
+# The NFS server and client, for an NFS mount served by the guest itself.
+for wanted in nfsd nfsv4; do
+    [ -z "${module_file[$wanted]:-}" ] || place "$wanted"
+done
 on_demand=(g_serial)
 for wanted in "${on_demand[@]}"; do
     for dependency in $(module_depends "${module_file[$wanted]}"); do

@@ -2,8 +2,10 @@
 // their files on, with the guest kernel's own drivers on virtio disks: vfat as a
 // desktop mounts a stick and with the kernel's defaults, exFAT, NTFS where the
 // kernel has ntfs3, and a medium that fails part-way (device-mapper's error target
-// behind the good part of a FAT image). tlvsim serves inside the guest on a
-// pseudo-terminal, so the transfer costs no emulated serial line.
+// behind the good part of a FAT or exFAT image); and NFS version 4.2, which the
+// guest's own kernel serves to itself over its loopback interface. tlvsim serves
+// inside the guest on a pseudo-terminal, so the transfer costs no emulated serial
+// line.
 #include "real_drivers_common.h"
 #include "row_name.h"
 
@@ -47,6 +49,34 @@ const Disk disks[] = {
     {"fs-failing-exfat-in-place.img", "/dev/vdi", "mkfs.exfat -L STICK"},
     {"fs-vfat-ascii.img", "/dev/vdj", "mkfs.vfat -n STICK"},
 };
+
+// The kernel's NFS server with no program of its own: the versions, a listener
+// and the threads through the nfsd file system, and the export tables written
+// straight into the kernel's caches where the export daemon would answer them
+// (a client address, each export by path, each export's file handle by its
+// fsid). /srv/nfs is the root of the exports (fsid 0), the operator's, exported
+// as root may write it; /srv/nfs/squashed (fsid 1) maps root to nobody, as a
+// server does by default. The grace period in which a restarted server takes no
+// new files is ended at once: this server has no clients to wait for.
+const char* const NfsServer =
+    "ip link set lo up && mkdir -p /srv/nfs /var/lib/nfs/v4recovery && "
+    "mount -t tmpfs -o mode=0755 tmpfs /srv/nfs && mkdir /srv/nfs/squashed && "
+    "mount -t tmpfs -o mode=0777 tmpfs /srv/nfs/squashed && chown 1000:1000 /srv/nfs && "
+    "mount -t nfsd nfsd /proc/fs/nfsd && cd /proc/fs/nfsd && "
+    "echo '-2 -3 +4 +4.1 +4.2' > versions && echo 10 > nfsv4gracetime && "
+    "echo 10 > nfsv4leasetime && echo 'tcp 2049' > portlist && "
+    "echo 'nfsd 127.0.0.1 2147483647 local' > /proc/net/rpc/auth.unix.ip/channel && "
+    // domain, path, expiry, flags (rw, insecure, sync, no_subtree_check, fsid=;
+    // 4 adds root_squash), anonymous uid and gid, fsid
+    "echo 'local /srv/nfs 2147483647 9218 65534 65534 0' > /proc/net/rpc/nfsd.export/channel && "
+    "echo 'local /srv/nfs/squashed 2147483647 9222 65534 65534 1' > "
+    "/proc/net/rpc/nfsd.export/channel && "
+    // domain, fsid type 1 (a number), the fsid's four bytes, expiry, path
+    "printf 'local 1 \\\\x00000000 2147483647 /srv/nfs\\n' > /proc/net/rpc/nfsd.fh/channel && "
+    "printf 'local 1 \\\\x01000000 2147483647 /srv/nfs/squashed\\n' > "
+    "/proc/net/rpc/nfsd.fh/channel && "
+    "echo 2 > threads && echo Y > v4_end_grace";
+const char* const NfsOptions = "vers=4.2,addr=127.0.0.1,clientaddr=127.0.0.1";
 
 std::string Quoted(const std::string& text) {
     return "'" + text + "'";
@@ -114,6 +144,20 @@ protected:
             return false;
         pty() = Lines(started.output).at(0);
         return true;
+    }
+
+    // The guest's NFS server, started once; skipped where the kernel has none.
+    void ServeNfs() {
+        static bool serving = false;
+        if (serving)
+            return;
+        if (machine_->Run("grep -qw nfsd /proc/filesystems").status != 0) {
+            GTEST_SKIP() << "this kernel has no NFS server";
+        }
+        const GuestCommandResult started = machine_->Run(NfsServer);
+        ASSERT_TRUE(started.finished && started.status == 0)
+            << Describe(started) << machine_->Run("dmesg | tail -n 5").output;
+        serving = true;
     }
 
     // What tlvsim said so far: a line for each download it served.
@@ -200,6 +244,11 @@ protected:
         if (machine_->Run("grep -qw " + std::string(c.type) + " /proc/filesystems").status != 0) {
             GTEST_SKIP() << "this kernel has no " << c.type << " driver ("
                          << Lines(machine_->Run("uname -r").output).at(0) << ")";
+        }
+        if (std::string(c.type) == "nfs4") {
+            ASSERT_NO_FATAL_FAILURE(ServeNfs());
+            if (IsSkipped())
+                return;
         }
         if (machine_->Run("grep -q ' " + point_ + " ' /proc/mounts").status != 0) {
             std::string error;
@@ -319,8 +368,58 @@ const StickCase stickCases[] = {
     {"ExfatKernelDefaults", "/dev/vdd", "exfat", "", false, StickCase::SavedOrRefused},
     {"Ntfs3AsDesktopMounts", "/dev/vde", "ntfs3", "uid=1000,gid=1000,fmask=0177,dmask=0077", true,
      StickCase::Saved},
+    // The operator's export, and root saving where the server maps it to nobody.
+    {"Nfs4AsOperator", "127.0.0.1:/", "nfs4", NfsOptions, true, StickCase::Saved},
+    {"Nfs4RootSquashed", "127.0.0.1:/squashed", "nfs4", NfsOptions, false, StickCase::Saved},
 };
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemsStick, ::testing::ValuesIn(stickCases), RowName());
+
+// Root replacing the operator's file (mode 0666, in a folder anyone may write) on
+// an export that maps root to nobody: the server refuses to give the new file
+// the operator as its owner. The download is saved all the same, byte for byte,
+// and the success message says that the owner was not kept, as the file now
+// shows another one; or, where the old owner was kept after all, says nothing.
+TEST_F(FileSystemsGroup, Nfs4RootSquashedReplacingTheOperatorsFileSaysWhatWasNotKept) {
+    if (machine_->Run("grep -qw nfs4 /proc/filesystems").status != 0) {
+        GTEST_SKIP() << "this kernel has no NFS client";
+    }
+    ASSERT_NO_FATAL_FAILURE(ServeNfs());
+    if (IsSkipped())
+        return;
+    const std::string point = "/mnt/Nfs4Shared";
+    std::string error;
+    ASSERT_TRUE(Mount("nfs4", NfsOptions, "127.0.0.1:/squashed", point, error)) << error;
+    const std::string target = point + "/shared/" + FileName;
+    const GuestCommandResult old = machine_->Run(
+        As(true, "mkdir -m 0777 " + point + "/shared && yes old-content | head -c 150000 > " +
+                     Quoted(target) + " && chmod 0666 " + Quoted(target)));
+    ASSERT_TRUE(old.finished && old.status == 0) << Describe(old);
+    const std::string before = Attributes(target);
+
+    const GuestCommandResult result = Download(false, target);
+    ASSERT_TRUE(result.finished && result.status == 0) << Describe(result);
+    ASSERT_TRUE(Remount("nfs4", NfsOptions, "127.0.0.1:/squashed", point, error)) << error;
+    const std::string after = Attributes(target);
+    std::printf("[ kept    ] Nfs4RootSquashed, the operator's file: before %s after %s said: %s\n",
+                Lines(before).at(0).c_str(), Lines(after).empty() ? "-" : Lines(after)[0].c_str(),
+                result.output.empty() ? "(nothing)" : result.output.c_str());
+    const auto file = GuestFile(*machine_, Quoted(target));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(*file == MakePayload(PayloadSize)) << "the file differs from what was sent";
+    if (after == before) {
+        EXPECT_EQ(result.output, "") << "all was kept, so nothing is to be said";
+    } else {
+        EXPECT_NE(result.output.find("не все свойства прежнего файла"), std::string::npos)
+            << "the file changed from " << before << " to " << after << " and nothing said so:\n"
+            << result.output;
+        if (Lines(before).at(0).substr(0, 10) != Lines(after).at(0).substr(0, 10)) {
+            EXPECT_NE(result.output.find("владелец"), std::string::npos)
+                << "the owner changed and the note does not name it:\n"
+                << result.output;
+        }
+    }
+    machine_->Run("umount " + point);
+}
 
 // ---- a medium that fails part-way -------------------------------------------
 
