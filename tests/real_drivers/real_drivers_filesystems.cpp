@@ -20,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -93,6 +94,10 @@ protected:
     void SetUp() override {
         Group& group = Groups()["FileSystems"];
         const bool first = !group.machine && group.error.empty();
+        if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "no qemu-system-x86_64 (package qemu-system-x86: "
+                            "scripts/install-missing.sh real-drivers)";
+        }
         static std::string diskError;
         if (first && diskError.empty() && !MakeDisks(diskError) && diskError.empty())
             diskError = "no reason given";
@@ -116,7 +121,12 @@ protected:
     static bool MakeDisks(std::string& error) {
         for (const Disk& disk : disks) {
             const std::string path = WorkDirectory + "/" + disk.image;
-            std::filesystem::remove(path);
+            std::error_code removed;
+            std::filesystem::remove(path, removed);
+            if (removed) {
+                error = "cannot remove " + path + ": " + removed.message();
+                return false;
+            }
             const std::string command = "truncate -s " + std::to_string(DiskSectors * 512) + " " +
                                         path + " && PATH=$PATH:/usr/sbin:/sbin " + disk.maker +
                                         " " + path + " >" + path + ".log 2>&1";
