@@ -11,13 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -67,8 +64,9 @@ const char* const NfsServer =
     "echo '-2 -3 +4 +4.1 +4.2' > versions && echo 10 > nfsv4gracetime && "
     "echo 10 > nfsv4leasetime && echo 'tcp 2049' > portlist && "
     "echo 'nfsd 127.0.0.1 2147483647 local' > /proc/net/rpc/auth.unix.ip/channel && "
-    // domain, path, expiry, flags (rw, insecure, sync, no_subtree_check, fsid=;
-    // 4 adds root_squash), anonymous uid and gid, fsid
+    // domain, path, expiry, flags, anonymous uid and gid, fsid; the flags 9218
+    // are insecure, no_subtree_check and an fsid given (rw, sync and root as root
+    // by the bits left out), 9222 adds root_squash
     "echo 'local /srv/nfs 2147483647 9218 65534 65534 0' > /proc/net/rpc/nfsd.export/channel && "
     "echo 'local /srv/nfs/squashed 2147483647 9222 65534 65534 1' > "
     "/proc/net/rpc/nfsd.export/channel && "
@@ -113,11 +111,11 @@ protected:
         if (first) {
             ASSERT_TRUE(StartInstrument()) << machine_->ConsoleTail();
         }
-        ASSERT_FALSE(Pty().empty()) << "the instrument did not start";
+        ASSERT_FALSE(InstrumentTerminal().empty()) << "the instrument did not start";
     }
 
     // The images, made afresh for each boot: every case starts from an empty
-    // file system. A maker that is missing fails here with its name.
+    // file system. A maker that is missing skips the group, naming it.
     static bool MakeDisks(std::string& error) {
         for (const Disk& disk : disks) {
             const std::string path = WorkDirectory + "/" + disk.image;
@@ -152,7 +150,7 @@ protected:
             "chmod 666 $(cat /tmp/fs-sim.out) && cat /tmp/fs-sim.out");
         if (!started.finished || started.status != 0)
             return false;
-        pty() = Lines(started.output).at(0);
+        InstrumentTerminal() = Lines(started.output).at(0);
         return true;
     }
 
@@ -173,16 +171,17 @@ protected:
     // What tlvsim said so far: a line for each download it served.
     std::string InstrumentLog() { return machine_->Run("cat /tmp/fs-sim.log").output; }
 
-    static std::string& pty() {
+    // The pseudo-terminal that tlvsim serves on, for the whole group.
+    static std::string& InstrumentTerminal() {
         static std::string path;
         return path;
     }
-    static const std::string& Pty() { return pty(); }
 
     GuestCommandResult Download(bool asOperator, const std::string& output) {
-        return machine_->Run(As(asOperator, DownloadCommand(Pty(), 115200, Quoted(output)) +
-                                                " --lock-dir /tmp/oplocks"),
-                             180s);
+        return machine_->Run(
+            As(asOperator, DownloadCommand(InstrumentTerminal(), 115200, Quoted(output)) +
+                               " --lock-dir /tmp/oplocks"),
+            180s);
     }
 
     // Mounts device at point (made if need be); false with the reason in error.
