@@ -21,6 +21,9 @@ declare -A lists=(
     [test]="libgtest-dev desktop-file-utils appstream groff-base locales clang-format"
     # The real windows on a virtual X display under a window manager.
     [desktop]="xvfb openbox icewm xdotool x11-utils"
+    # The real windows under weston (nested in a virtual X display, driven
+    # through it) natively with Qt's wayland platform and through XWayland.
+    [wayland]="weston xwayland xvfb xdotool x11-utils qt6-wayland"
     # The emulated PC of the real-driver stage; its kernel is fetched by the stage.
     [real-drivers]="qemu-system-x86 busybox-static xz-utils"
     # clang alone does not bring libFuzzer: Debian ships its runtime apart, and
