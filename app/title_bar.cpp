@@ -1,7 +1,11 @@
 #include "title_bar.h"
 
+#include "startup.h"
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -189,4 +193,28 @@ void PrepareFixedWindow(QWidget* window) {
         bar->setGeometry(0, 0, window->width(), bar->height());
     }
     new FixedWindowKeeper(window, bar);
+}
+
+void LetActivationSettle(QWidget* window) {
+    if (!OnWayland())
+        return;
+    // The request for a token and the activation with it: a round trip to a
+    // compositor on the same machine takes well under this.
+    constexpr int RequestGoneOutMs = 150;
+    constexpr int ActiveAtMostMs = 1000;
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer activeSince;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (QuitRequested() || clock.elapsed() >= ActiveAtMostMs + RequestGoneOutMs)
+            loop.quit();
+        else if (window->isActiveWindow() && !activeSince.isValid())
+            activeSince.start();
+        else if (activeSince.isValid() && activeSince.elapsed() >= RequestGoneOutMs)
+            loop.quit();
+    });
+    poll.start(10);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }

@@ -28,3 +28,13 @@ bool QtDrawsTitleBars();
 // Elsewhere nothing changes: the window manager draws the title bar and
 // honours the fixed size.
 void PrepareFixedWindow(QWidget* window);
+
+// On native Wayland, when a window of the program has just closed over this
+// one (a message box, the save dialog) and another is about to open: waits
+// until the compositor has given this window the keyboard back and Qt's request
+// to activate it has gone out, at most about a second. Qt asks the compositor to
+// activate a window whenever it takes the focus; answered after the next window
+// is up, that request marks this window as wanting attention (sway: urgent) for
+// as long as the next one stays. The keys pressed meanwhile wait for the next
+// window. Elsewhere it returns at once.
+void LetActivationSettle(QWidget* window);
