@@ -22,8 +22,9 @@ declare -A lists=(
     # The real windows on a virtual X display under a window manager.
     [desktop]="xvfb openbox icewm xdotool x11-utils"
     # The real windows under weston (nested in a virtual X display, driven
-    # through it) natively with Qt's wayland platform and through XWayland.
-    [wayland]="weston xwayland xvfb xdotool x11-utils qt6-wayland"
+    # through it) and under sway (headless, keys through wtype), natively with
+    # Qt's wayland platform and through XWayland.
+    [wayland]="weston sway wtype xwayland xvfb xdotool x11-utils qt6-wayland"
     # The emulated PC of the real-driver stage; its kernel is fetched by the stage.
     [real-drivers]="qemu-system-x86 busybox-static xz-utils"
     # clang alone does not bring libFuzzer: Debian ships its runtime apart, and

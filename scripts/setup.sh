@@ -6,8 +6,8 @@
 #   scripts/setup.sh test   build and run the whole test suite: the normal build,
 #                           the real windows under openbox and IceWM on a virtual X
 #                           display (label x11), the same under the Wayland
-#                           compositor weston natively and through XWayland
-#                           (label wayland), the serial cases on the kernel's
+#                           compositors weston and sway natively and through
+#                           XWayland (label wayland), the serial cases on the kernel's
 #                           real drivers in an emulated PC, then
 #                           AddressSanitizer+UndefinedBehaviorSanitizer over
 #                           everything, ThreadSanitizer over the threaded parts,
@@ -66,7 +66,7 @@ stage "the real windows on a virtual X display under openbox and IceWM, by keybo
 scripts/install-missing.sh desktop
 ctest --test-dir build --output-on-failure -L x11
 
-stage "the real windows under weston: natively on Wayland, through XWayland, by mouse and keyboard"
+stage "the real windows under weston and sway: natively on Wayland and through XWayland, by mouse and keyboard"
 scripts/install-missing.sh wayland
 ctest --test-dir build --output-on-failure -L wayland
 
