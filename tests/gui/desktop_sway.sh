@@ -131,10 +131,12 @@ start_program() {
     pids+=("$program_pid")
     await_focused "$main_title" 20
 }
+main_window_gone() { ! windows | grep -qF " $main_title"; }
 close_program() {
     kill -TERM "$program_pid"
     wait "$program_pid" || fail "the program ended with status $? on SIGTERM"
     program_pid=
+    wait_for 10 main_window_gone || fail "the main window stayed after the program ended"
 }
 
 # From a program just started (the focus in the speed list) to the end of a

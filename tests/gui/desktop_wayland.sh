@@ -146,10 +146,13 @@ start_program() {
     to_load_button=(Tab)
     await_topmost "$main_title" 20
 }
+main_window_gone() { ! has_window "$main_title"; }
 close_program() {
     kill -TERM "$program_pid"
     wait "$program_pid" || fail "the program ended with status $? on SIGTERM"
     program_pid=
+    # Its windows leave weston's desktop a little later (through XWayland).
+    wait_for 10 main_window_gone || fail "the main window stayed after the program ended"
 }
 
 # From the main window: the load button (Tab from the speed list, where the
@@ -254,7 +257,7 @@ else
     start_program WAYLAND_DISPLAY="$socket" DISPLAY="$xwayland"
     [[ $(scene | awk -F'|' -v t="$main_title" '$2 == t { print $1 }') == xwayland ]] ||
         fail "without the wayland platform the main window did not go through XWayland"
-    grep -q 'qt6-wayland' "$work/program.log" || fail "the program did not say that it went through X11"
+    wait_for 5 grep -q 'qt6-wayland' "$work/program.log" || fail "the program did not say that it went through X11"
     close_program
     demo=$demo_with_wayland
 fi
