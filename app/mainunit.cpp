@@ -154,6 +154,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     LayOutForFont();
     CenterOnScreen(this);
+    AnswerMaximiseRequests(this);
 
     SaveDialog1 = new SaveDialog(this, QStringLiteral("Сохранение файла"));
 

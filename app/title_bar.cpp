@@ -97,12 +97,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched != window_)
             return false;
-        switch (event->type()) {
-        case QEvent::Show:
-            // After the window's own show handling, which may fix its size anew
-            // (a message box does).
+        // Fixed anew (a window that lays itself out again, for a new font or
+        // a longer port name): let it grow again.
+        if (window_->isVisible() && !growPending_ &&
+            window_->maximumSize() != QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)) {
+            growPending_ = true;
             QTimer::singleShot(0, this, [this] { LetGrow(); });
-            break;
+        }
+        switch (event->type()) {
         case QEvent::Resize:
             if (bar_ != nullptr)
                 bar_->setGeometry(0, 0, window_->width(), bar_->height());
@@ -128,6 +130,7 @@ private:
     // With a maximum size, Qt would keep that size against the compositor's
     // maximised state: it keeps a minimum only, and its own size is kept here.
     void LetGrow() {
+        growPending_ = false;
         QSize size = window_->size();
         if (bar_ != nullptr)
             size.setWidth(std::max(size.width(), bar_->WidthNeeded()));
@@ -156,6 +159,7 @@ private:
     QWidget* window_;
     TitleBar* bar_;
     QSize normalSize_;
+    bool growPending_ = false;
 };
 
 } // namespace
@@ -193,6 +197,11 @@ void PrepareFixedWindow(QWidget* window) {
         bar->setGeometry(0, 0, window->width(), bar->height());
     }
     new FixedWindowKeeper(window, bar);
+}
+
+void AnswerMaximiseRequests(QWidget* window) {
+    if (OnWayland())
+        new FixedWindowKeeper(window, nullptr);
 }
 
 void LetActivationSettle(QWidget* window) {

@@ -29,6 +29,13 @@ bool QtDrawsTitleBars();
 // honours the fixed size.
 void PrepareFixedWindow(QWidget* window);
 
+// The maximise and full-screen answer of PrepareFixedWindow alone, for a
+// fixed-size window that keeps the title bar it has (the main window): a
+// compositor's maximise key, or the maximise button of Qt's own title bar,
+// gets the size asked for, and the window asks to be normal again at its own
+// size. Elsewhere nothing changes.
+void AnswerMaximiseRequests(QWidget* window);
+
 // On native Wayland, when a window of the program has just closed over this
 // one (a message box, the save dialog) and another is about to open: waits
 // until the compositor has given this window the keyboard back and Qt's request

@@ -183,6 +183,13 @@ step "natively: the program takes the wayland platform on a Wayland session by i
 start_program WAYLAND_DISPLAY="$socket"
 [[ $(scene | awk -F'|' -v t="$main_title" '$2 == t { print $1 }') == xdg_toplevel ]] ||
     fail "the main window is not a native Wayland window"
+# The main window, of a fixed size too, under weston's maximise key.
+main_size=$(size_of "$main_title")
+press super+shift+m
+sleep 1.5
+kill -0 "$program_pid" 2> /dev/null || fail "the program ended on the maximise key: $(grep -a error "$work/program.log")"
+wait_for 5 size_is "$main_title" "$main_size" ||
+    fail "the main window is $(size_of "$main_title") after the maximise key, not $main_size again"
 
 step "the reception window's title bar by mouse: no minimise, no maximise; weston's maximise and full-screen keys"
 start_download mouse
