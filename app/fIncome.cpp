@@ -4,6 +4,7 @@
 #include "placement.h"
 #include "size_text.h"
 #include "status_text.h"
+#include "title_bar.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -69,6 +70,7 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
 
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(width, headingHeight + statusHeight + 20);
+    PrepareFixedWindow(this);
     CenterOnScreen(this);
 
     connect(Timer1, &QTimer::timeout, this, GuardHandler(this, &TF_Income::Timer1Timer));

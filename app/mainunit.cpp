@@ -9,6 +9,7 @@
 #include "safe_replace.h"
 #include "startup.h"
 #include "thcom_unit.h"
+#include "title_bar.h"
 
 #include <QIcon>
 #include <QLocale>
@@ -153,6 +154,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     LayOutForFont();
     CenterOnScreen(this);
+    AnswerMaximiseRequests(this);
 
     SaveDialog1 = new SaveDialog(this, QStringLiteral("Сохранение файла"));
 
@@ -291,6 +293,7 @@ void TMainForm::ButtonLoadClick() {
         return;
     ShowWarning(
         QStringLiteral("Пожалуйста, не забудьте перевести прибор в режим передачи данных!"));
+    LetActivationSettle(this);
     // Asked to end meanwhile: the instrument is not asked for anything.
     if (QuitRequested())
         return;
