@@ -5,6 +5,7 @@
 #include "size_text.h"
 #include "status_text.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -22,9 +23,47 @@ namespace {
 // file and report it.
 constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
 
+// The status line's value for assistive tools: the whole seconds of the download
+// at the status last handed to them.
+constexpr const char* StatusSecondsProperty = "statusSeconds";
+
+// The status line reaches assistive tools as a status bar with a value, the
+// seconds since the download started: Orca 43 drops every change of a label's
+// name, and Qt 6.4 reports a changed name with an argument Orca cannot read;
+// a changed value of the focused object Orca reads out, with its name.
+class StatusLineAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit StatusLineAccessible(QWidget* label)
+        : QAccessibleWidget(label, QAccessible::StatusBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QVariant currentValue() const override { return widget()->property(StatusSecondsProperty); }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return 86400; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+};
+
+QAccessibleInterface* MakeStatusLineAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("QLabel") && object != nullptr &&
+        object->objectName() == QLatin1String("LabelStatus") &&
+        qobject_cast<TF_Income*>(object->parent()) != nullptr)
+        return new StatusLineAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
 } // namespace
 
 TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
+    static const bool roleInstalled = [] {
+        QAccessible::installFactory(MakeStatusLineAccessible);
+        return true;
+    }();
+    (void)roleInstalled;
     setupUi(this);
 
     // The layout's fonts and sizes, grown with a user font larger than the
@@ -57,6 +96,13 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     // A held key repeats; only a fresh press is a command.
     Action1->setAutoRepeat(false);
     ProgressBar1->setAccessibleName(QStringLiteral("Ход приёма данных"));
+    // The status line has the window's focus, so that a screen reader follows
+    // it: a change of its accessible name is read out. The name is set apart
+    // from the text, which changes every second, see AnnounceStatus.
+    LabelStatus->setFocusPolicy(Qt::TabFocus);
+    LabelStatus->setAccessibleName(Label1->text());
+    LabelStatus->setProperty(StatusSecondsProperty, 0);
+    setFocusProxy(LabelStatus);
     setAccessibleDescription(CancelHelpText());
     setWindowIcon(ProgramIcon());
 
@@ -139,9 +185,27 @@ void TF_Income::Timer1Timer() {
         const std::string status =
             FormatStatusText(ElapsedClock() - StartTime, Worker->GetSizeText());
         LabelStatus->setText(QString::fromStdString(status));
+        AnnounceStatus(LabelStatus->text());
     } catch (...) {
         // The label keeps its text; the next tick tries again.
     }
+}
+
+void TF_Income::AnnounceStatus(const QString& status) {
+    // Not on the first tick: the window's caption and the cancel help are read
+    // then.
+    if (!announced_.isValid()) {
+        announced_.start();
+        return;
+    }
+    if (announced_.elapsed() < StatusSpeechSeconds * 1000 - 500)
+        return;
+    announced_.restart();
+    LabelStatus->setAccessibleName(status);
+    const int seconds = qRound((ElapsedClock() - StartTime) * 86400.0);
+    LabelStatus->setProperty(StatusSecondsProperty, seconds);
+    QAccessibleValueChangeEvent change(LabelStatus, seconds);
+    QAccessible::updateAccessibility(&change);
 }
 
 bool TF_Income::eventFilter(QObject* watched, QEvent* event) {
