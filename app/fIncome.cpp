@@ -192,17 +192,17 @@ void TF_Income::Timer1Timer() {
 }
 
 void TF_Income::AnnounceStatus(const QString& status) {
+    const int seconds = qRound((ElapsedClock() - StartTime) * 86400.0);
     // Not on the first tick: the window's caption and the cancel help are read
     // then.
-    if (!announced_.isValid()) {
-        announced_.start();
+    if (announcedSeconds_ < 0) {
+        announcedSeconds_ = seconds;
         return;
     }
-    if (announced_.elapsed() < StatusSpeechSeconds * 1000 - 500)
+    if (seconds - announcedSeconds_ < StatusSpeechSeconds)
         return;
-    announced_.restart();
+    announcedSeconds_ = seconds;
     LabelStatus->setAccessibleName(status);
-    const int seconds = qRound((ElapsedClock() - StartTime) * 86400.0);
     LabelStatus->setProperty(StatusSecondsProperty, seconds);
     QAccessibleValueChangeEvent change(LabelStatus, seconds);
     QAccessible::updateAccessibility(&change);

@@ -90,5 +90,7 @@ private:
     bool shownOnce_ = false;
     QElapsedTimer shownTime_;
     bool closeRequested_ = false;
-    QElapsedTimer announced_;
+    // The elapsed seconds at the status last handed to assistive tools; -1
+    // before the first tick.
+    int announcedSeconds_ = -1;
 };

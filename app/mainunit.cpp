@@ -273,19 +273,22 @@ void TMainForm::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange)
         LayOutForFont();
     // Another colour scheme.
-    if (event->type() == QEvent::PaletteChange)
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         ApplyNoPortColour();
 }
 
 void TMainForm::ApplyNoPortColour() {
     // A placeholder is drawn in a faded colour of its own, which some schemes
     // make the colour of the background: the no-port text is the list's text.
-    QPalette palette = CBComs->palette();
+    // From the window's palette, which has the new scheme already when the
+    // list's own is not brought up to date yet.
+    const QPalette scheme = palette();
+    QPalette listPalette = CBComs->palette();
     for (const QPalette::ColorGroup group :
          {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setBrush(group, QPalette::PlaceholderText,
-                         palette.brush(group, QPalette::ButtonText));
-    CBComs->setPalette(palette);
+        listPalette.setBrush(group, QPalette::PlaceholderText,
+                             scheme.brush(group, QPalette::ButtonText));
+    CBComs->setPalette(listPalette);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
