@@ -21,6 +21,10 @@ declare -A lists=(
     [test]="libgtest-dev desktop-file-utils appstream groff-base locales clang-format"
     # The real windows on a virtual X display under a window manager.
     [desktop]="xvfb openbox icewm xdotool x11-utils"
+    # The program on an accessibility bus as a screen reader meets it: the
+    # buses, pyatspi to read it, Orca to hear it (its speech off), a display
+    # with a window manager and keys.
+    [atspi]="at-spi2-core dbus python3-pyatspi python3-gi orca xvfb openbox xdotool x11-utils"
     # The emulated PC of the real-driver stage; its kernel is fetched by the stage.
     [real-drivers]="qemu-system-x86 busybox-static xz-utils"
     # clang alone does not bring libFuzzer: Debian ships its runtime apart, and
