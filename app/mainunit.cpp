@@ -45,9 +45,18 @@ int WidthForEntries(const QComboBox* list) {
     option.initFrom(list);
     option.frame = true;
     // A pixel of slack against rounding, as the style's own size hint has.
-    return list->style()
-        ->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(text + 2, metrics.height()), list)
-        .width();
+    int width = list->style()
+                    ->sizeFromContents(QStyle::CT_ComboBox, &option,
+                                       QSize(text + 2, metrics.height()), list)
+                    .width();
+    // Some styles (a style sheet's borders) leave the text less room than the
+    // size they ask for: widened until the text field holds the text.
+    option.rect = QRect(0, 0, width, std::max(list->height(), metrics.height()));
+    const int field =
+        list->style()
+            ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list)
+            .width();
+    return width + std::max(0, text + 2 - field);
 }
 
 // A plain top-level widget reaches assistive tools as a filler, which a screen

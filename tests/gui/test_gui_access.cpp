@@ -7,6 +7,7 @@
 #include "gui_testing.h"
 #include "mainunit.h"
 #include "pty_pair.h"
+#include "save_dialog.h"
 #include "startup.h"
 #include "status_text.h"
 #include "temp_directory.h"
@@ -14,13 +15,19 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +210,54 @@ TEST_F(MainWindowTest, RefreshIconGrowsWithTheFont) {
     EXPECT_EQ(defaultIcon, 16);
     EXPECT_EQ(form.ButtonRefresh->iconSize(), QSize(pixels, pixels));
     EXPECT_LE(form.ButtonRefresh->iconSize().width(), form.ButtonRefresh->width());
+}
+
+// The save dialog at 24 pt on a small screen: on the screen, with the filter's
+// text whole and the file names and sizes in view; at the default font Qt's
+// own layout stays.
+TEST(SaveDialogAtALargeFont, FitsTheScreenWithTheFilterWhole) {
+    const QFont oldFont = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(oldFont); });
+    for (const int points : {0, 24}) {
+        SCOPED_TRACE(points);
+        if (points > 0) {
+            QFont large = oldFont;
+            large.setPointSize(points);
+            QApplication::setFont(large);
+        }
+        TMainForm form;
+        SaveDialog& dialog = *form.SaveDialog1;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        QRect shown, available;
+        int filterWidth = 0, filterText = 0, nameColumn = 0, sizeColumnEnd = 0, filesWidth = 0;
+        Qt::Orientation buttons = Qt::Vertical;
+        QTimer::singleShot(300, &dialog, [&] {
+            shown = dialog.frameGeometry();
+            available = dialog.screen()->availableGeometry();
+            auto* filter = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            auto* files = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+            auto* box = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            if (filter != nullptr && files != nullptr && box != nullptr) {
+                filterWidth = filter->width();
+                filterText = filter->fontMetrics().horizontalAdvance(filter->currentText());
+                nameColumn = files->header()->sectionSize(0);
+                sizeColumnEnd = nameColumn + files->header()->sectionSize(1);
+                filesWidth = files->viewport()->width();
+                buttons = box->orientation();
+            }
+            dialog.reject();
+        });
+        dialog.Execute();
+        ASSERT_GT(filterWidth, 0) << "the dialog's parts were not found";
+        if (points == 0) {
+            EXPECT_EQ(buttons, Qt::Vertical) << "Qt's own layout at the default font";
+            continue;
+        }
+        EXPECT_TRUE(available.contains(shown)) << shown.width() << "x" << shown.height() << " on "
+                                               << available.width() << "x" << available.height();
+        EXPECT_GT(filterWidth, filterText) << "the filter's text is cut";
+        EXPECT_LE(sizeColumnEnd, filesWidth) << "the sizes are out of view";
+    }
 }
 
 // A port plugged in or pulled out while the window is open: the list follows
