@@ -38,6 +38,13 @@ def check(condition, what):
         failures.append(what)
 
 
+def holds(condition):
+    try:
+        return bool(condition())
+    except Exception:  # an object that went away meanwhile
+        return False
+
+
 def pump(seconds, until=None):
     """Serves the bus for up to seconds, or until until() holds."""
     context = GLib.MainContext.default()
@@ -45,10 +52,10 @@ def pump(seconds, until=None):
     while time.monotonic() < end:
         while context.pending():
             context.iteration(False)
-        if until is not None and until():
+        if until is not None and holds(until):
             return True
         time.sleep(0.02)
-    return until() if until is not None else True
+    return holds(until) if until is not None else True
 
 
 def record(event):

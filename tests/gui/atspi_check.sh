@@ -91,9 +91,15 @@ if command -v orca > /dev/null; then
     HOME=$work/home orca --disable speech --user-prefs "$work/orca" --debug-file "$orca_log" \
         > "$work/orca.log" 2>&1 &
     pids+=($!)
-    # Orca is ready once it has found the program's window.
-    wait_for 30 grep -q "ЗК-7 «Тальвена»" "$orca_log" 2> /dev/null ||
-        echo "note: Orca has not announced the main window: $(tail -3 "$work/orca.log")"
+    # Orca runs once it says so in its log, and is ready once it has found
+    # the program's window; where it cannot run here, its speech is not checked.
+    if wait_for 30 grep -q "Screen reader on" "$orca_log" 2> /dev/null; then
+        wait_for 30 grep -q "ЗК-7 «Тальвена»" "$orca_log" ||
+            echo "note: Orca has not found the main window yet"
+    else
+        echo "note: Orca does not run here, its speech is not checked: $(tail -3 "$work/orca.log")"
+        orca_log=
+    fi
 else
     echo "note: orca is not installed; its speech is not checked"
 fi
