@@ -23,14 +23,21 @@ namespace {
 // file and report it.
 constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
 
-// The status line's value for assistive tools: the whole seconds of the download
-// at the status last handed to them.
+// The status last handed to assistive tools, and its whole seconds.
+constexpr const char* StatusTextProperty = "statusText";
 constexpr const char* StatusSecondsProperty = "statusSeconds";
 
-// The status line reaches assistive tools as a status bar with a value, the
-// seconds since the download started: Orca 43 drops every change of a label's
-// name, and Qt 6.4 reports a changed name with an argument Orca cannot read;
-// a changed value of the focused object Orca reads out, with its name.
+// The status line reaches assistive tools as a status bar whose name is the
+// status last handed to them and whose value is its seconds, with one event
+// for each change. Orca reads out a change of the focused object, but Qt 6.4
+// reports a changed name with an argument that Orca 43 cannot read: there the
+// event is a change of the value, on which Orca 43 reads the name. Orca 48
+// reads a name it has been told of, and Qt 6.8 tells it: there the event is the
+// change of the name (both would have the status read twice). The label's own
+// accessible name stays fixed, so that its text, which changes every second,
+// sends no event of its own.
+constexpr bool QtReportsNameChanges = QT_VERSION >= QT_VERSION_CHECK(6, 8, 0);
+
 class StatusLineAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
 public:
     explicit StatusLineAccessible(QWidget* label)
@@ -40,6 +47,12 @@ public:
         if (type == QAccessible::ValueInterface)
             return static_cast<QAccessibleValueInterface*>(this);
         return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text kind) const override {
+        const QString status = widget()->property(StatusTextProperty).toString();
+        if (kind == QAccessible::Name && !status.isEmpty())
+            return status;
+        return QAccessibleWidget::text(kind);
     }
     QVariant currentValue() const override { return widget()->property(StatusSecondsProperty); }
     void setCurrentValue(const QVariant&) override {}
@@ -97,8 +110,7 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     Action1->setAutoRepeat(false);
     ProgressBar1->setAccessibleName(QStringLiteral("Ход приёма данных"));
     // The status line has the window's focus, so that a screen reader follows
-    // it: a change of its accessible name is read out. The name is set apart
-    // from the text, which changes every second, see AnnounceStatus.
+    // it and reads out what AnnounceStatus hands it.
     LabelStatus->setFocusPolicy(Qt::TabFocus);
     LabelStatus->setAccessibleName(Label1->text());
     LabelStatus->setProperty(StatusSecondsProperty, 0);
@@ -202,10 +214,15 @@ void TF_Income::AnnounceStatus(const QString& status) {
     if (seconds - announcedSeconds_ < StatusSpeechSeconds)
         return;
     announcedSeconds_ = seconds;
-    LabelStatus->setAccessibleName(status);
+    LabelStatus->setProperty(StatusTextProperty, status);
     LabelStatus->setProperty(StatusSecondsProperty, seconds);
-    QAccessibleValueChangeEvent change(LabelStatus, seconds);
-    QAccessible::updateAccessibility(&change);
+    if (QtReportsNameChanges) {
+        QAccessibleEvent change(LabelStatus, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&change);
+    } else {
+        QAccessibleValueChangeEvent change(LabelStatus, seconds);
+        QAccessible::updateAccessibility(&change);
+    }
 }
 
 bool TF_Income::eventFilter(QObject* watched, QEvent* event) {

@@ -70,7 +70,8 @@ QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* ob
 
 // Qt 6.4 gives a screen reader no value for a drop-down list (Orca 43 reads its
 // label and its role only): the entry shown goes into the list's description
-// too, which Orca reads when the list gets the focus and again when it changes.
+// too, which Orca reads when the list gets the focus. (Qt 6.8 gives the value
+// itself, and Orca 48 then leaves out a description that says the same.)
 void DescribeChoice(QComboBox* list, const QString& whenEmpty) {
     list->setAccessibleDescription(list->currentIndex() >= 0 ? list->currentText() : whenEmpty);
 }

@@ -105,8 +105,9 @@ frame = frame_of(program)
 check(frame is not None and frame.name == TITLE, "the main window is a frame named " + TITLE)
 labels = {o.name for o in pyatspi.findAllDescendants(frame, lambda o: o.getRoleName() == "label")}
 check({"Порт:", "Скорость:"} <= labels, "the labels read «Порт:» and «Скорость:»: %s" % labels)
-buttons = {o.name for o in pyatspi.findAllDescendants(frame,
-                                                      lambda o: o.getRoleName() == "push button")}
+# at-spi2-core 2.46 calls the role "push button", newer ones "button".
+buttons = {o.name for o in pyatspi.findAllDescendants(
+    frame, lambda o: o.getRole() == pyatspi.ROLE_PUSH_BUTTON)}
 check({"Загрузить данные", "Обновить список портов"} <= buttons, "the buttons: %s" % buttons)
 
 
@@ -175,15 +176,17 @@ keys("Return")
 
 
 def status_values():
-    return [e for e in events if e[1].endswith("accessible-value") and e[2] == "status bar"]
+    # A change of the value (Qt 6.4) or of the name (Qt 6.8), one of the two.
+    return [e for e in events if (e[1].endswith("accessible-value") or
+                                  e[1].endswith("accessible-name")) and
+            e[2] == "status bar" and STATUS.match(e[3])]
 
 
 pump(20, lambda: len(status_values()) >= 2)
 reception = find(program, lambda o: o.getRoleName() == "dialog" and o.name.startswith("Приём"))
 statuses = status_values()
-check(len(statuses) >= 2 and all(STATUS.match(e[3]) for e in statuses),
-      "the status bar's value changes with the status as its name: %s" %
-      [e[3] for e in statuses])
+check(len(statuses) >= 2 and len({e[3] for e in statuses}) == len(statuses),
+      "the status bar tells of each new status once, as its name: %s" % [e[3] for e in statuses])
 check(any(e[1].endswith("focused") and e[2] == "status bar" for e in events),
       "the status bar has the reception window's focus")
 if len(statuses) >= 2:
@@ -214,11 +217,15 @@ if orca_log:
             print("    " + utterance)
     said = "\n".join(spoken)
     check(TITLE + " frame" in said, "Orca names the main window a frame")
-    check(re.search(r"Скорость: combo box\..*\n115200\.", said) is not None,
+    # Orca 43: "Скорость: combo box." then "115200."; Orca 48 with Qt 6.8:
+    # "Скорость: 115200 combo box 115200."
+    check(re.search(r"Скорость: (combo box\.\n115200\.|115200 combo box)", said) is not None,
           "Orca reads the speed list with its value on focus")
-    check("230400." in spoken, "Orca reads the speed chosen by Down")
-    check(any(STATUS.match(s.replace(" statusbar", "")) for s in spoken),
-          "Orca reads the status during the download")
+    check(any(s.startswith("230400") or "230400 combo box" in s for s in spoken),
+          "Orca reads the speed chosen by Down")
+    readings = [s for s in spoken if STATUS.match(re.sub(r" status ?bar$", "", s))]
+    check(len(readings) >= 2 and len(set(readings)) == len(readings),
+          "Orca reads each new status once during the download: %s" % readings)
 else:
     print("skip Orca's speech: Orca is not installed")
 
