@@ -8,6 +8,8 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
+    // The check sees the platform list as Qt will, Wayland's fallback included.
+    ChooseDisplayPlatform();
     DesktopSessionCheck session(argc, argv);
     if (!session.Missing().empty()) {
         std::fputs(session.Missing().c_str(), stderr);
@@ -15,6 +17,7 @@ int main(int argc, char* argv[]) {
     }
     QApplication application(argc, argv);
     session.Release();
+    ReportDisplayPlatform();
     QTranslator qtTranslation;
     SetUpApplication(qtTranslation);
 
