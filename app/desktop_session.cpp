@@ -2,6 +2,8 @@
 
 #include "unique_fd.h"
 
+#include <QLibraryInfo>
+
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +91,24 @@ Reach ReachWayland(std::string name) {
                : Reach::No;
 }
 
+// Whether Qt's wayland platform plugin is among the platform plugins of
+// folders; Unknown when no platform plugin is found there at all.
+Reach WaylandPluginPresent(const std::vector<std::string>& folders) {
+    bool anyPlugin = false;
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            if (name.rfind("libqwayland", 0) == 0)
+                return Reach::Yes;
+            if (name.rfind("libq", 0) == 0)
+                anyPlugin = true;
+        }
+    }
+    return anyPlugin ? Reach::No : Reach::Unknown;
+}
+
 std::vector<std::string> SplitPlatforms(const std::string& list) {
     std::vector<std::string> names;
     std::size_t start = 0;
@@ -105,7 +126,23 @@ std::vector<std::string> SplitPlatforms(const std::string& list) {
 
 } // namespace
 
-DesktopSessionCheck::DesktopSessionCheck(int argc, char** argv) {
+std::vector<std::string> DesktopSessionCheck::PlatformPluginFolders() {
+    std::vector<std::string> folders;
+    if (const std::string own = Environment("QT_QPA_PLATFORM_PLUGIN_PATH"); !own.empty())
+        folders.push_back(own);
+    const std::string paths = Environment("QT_PLUGIN_PATH");
+    for (std::size_t start = 0; start < paths.size();) {
+        const std::size_t end = std::min(paths.find(':', start), paths.size());
+        if (end > start)
+            folders.push_back(paths.substr(start, end - start) + "/platforms");
+        start = end + 1;
+    }
+    folders.push_back(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms");
+    return folders;
+}
+
+DesktopSessionCheck::DesktopSessionCheck(int argc, char** argv,
+                                         const std::vector<std::string>& pluginFolders) {
     std::string platforms = OptionValue(argc, argv, "platform");
     if (platforms.empty())
         platforms = Environment("QT_QPA_PLATFORM");
@@ -113,6 +150,8 @@ DesktopSessionCheck::DesktopSessionCheck(int argc, char** argv) {
     if (display.empty())
         display = Environment("DISPLAY");
     const std::string wayland = Environment("WAYLAND_DISPLAY");
+    const Reach waylandPlugin = WaylandPluginPresent(pluginFolders);
+    const std::string noWaylandPlugin = "нет модуля Qt для Wayland (пакет qt6-wayland)";
 
     const std::string xFailure = display.empty()
                                      ? "не задан DISPLAY"
@@ -121,7 +160,7 @@ DesktopSessionCheck::DesktopSessionCheck(int argc, char** argv) {
     const std::vector<std::string> named = SplitPlatforms(platforms);
     if (named.empty()) {
         // Qt's own choice: Wayland when the session names a compositor, else X.
-        if (!wayland.empty() && ReachWayland(wayland) != Reach::No)
+        if (!wayland.empty() && waylandPlugin != Reach::No && ReachWayland(wayland) != Reach::No)
             return;
         if (ReachX11(display, xcbLibrary_, xConnection_) != Reach::No)
             return;
@@ -131,7 +170,10 @@ DesktopSessionCheck::DesktopSessionCheck(int argc, char** argv) {
             if (!display.empty())
                 failures.push_back(xFailure);
             if (!wayland.empty())
-                failures.push_back("не удалось подключиться к дисплею Wayland «" + wayland + "»");
+                failures.push_back(waylandPlugin == Reach::No
+                                       ? noWaylandPlugin
+                                       : "не удалось подключиться к дисплею Wayland «" + wayland +
+                                             "»");
         }
     } else {
         for (const std::string& name : named) {
@@ -142,8 +184,14 @@ DesktopSessionCheck::DesktopSessionCheck(int argc, char** argv) {
             } else if (name.rfind("wayland", 0) == 0) {
                 // Without WAYLAND_DISPLAY the plugin tries the usual "wayland-0".
                 const std::string socket = wayland.empty() ? "wayland-0" : wayland;
-                reach = ReachWayland(socket);
-                failures.push_back("не удалось подключиться к дисплею Wayland «" + socket + "»");
+                if (waylandPlugin == Reach::No) {
+                    reach = Reach::No;
+                    failures.push_back(noWaylandPlugin);
+                } else {
+                    reach = ReachWayland(socket);
+                    failures.push_back("не удалось подключиться к дисплею Wayland «" + socket +
+                                       "»");
+                }
             }
             // offscreen, minimal, eglfs, vnc...: Qt's own business.
             if (reach != Reach::No)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Made before the QApplication. Qt without a display to connect to aborts with
 // a message that speaks of reinstalling; Missing() says instead, in the
@@ -15,15 +16,23 @@
 // once Qt has its own connection: an X server with no other client (a bare
 // Xvfb) starts over when its last client leaves, and refuses connections
 // meanwhile, Qt's among them.
+//
+// Wayland counts as reachable only with Qt's wayland platform plugin among the
+// plugins in pluginFolders (Debian: qt6-wayland): without it Qt goes on to X.
 class DesktopSessionCheck {
 public:
-    DesktopSessionCheck(int argc, char** argv);
+    DesktopSessionCheck(int argc, char** argv,
+                        const std::vector<std::string>& pluginFolders = PlatformPluginFolders());
     ~DesktopSessionCheck();
     DesktopSessionCheck(const DesktopSessionCheck&) = delete;
     DesktopSessionCheck& operator=(const DesktopSessionCheck&) = delete;
 
     const std::string& Missing() const { return missing_; }
     void Release();
+
+    // The folders Qt loads its platform plugins from: QT_QPA_PLATFORM_PLUGIN_PATH,
+    // the platforms/ of each QT_PLUGIN_PATH entry and of Qt's own plugin folder.
+    static std::vector<std::string> PlatformPluginFolders();
 
 private:
     std::string missing_;

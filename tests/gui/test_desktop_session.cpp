@@ -70,9 +70,11 @@ private:
     std::vector<char*> argv_;
 };
 
-std::string Check(std::vector<std::string> arguments) {
+std::string Check(
+    std::vector<std::string> arguments,
+    const std::vector<std::string>& pluginFolders = DesktopSessionCheck::PlatformPluginFolders()) {
     CommandLine line(std::move(arguments));
-    return DesktopSessionCheck(line.Count(), line.Values()).Missing();
+    return DesktopSessionCheck(line.Count(), line.Values(), pluginFolders).Missing();
 }
 
 // An X display number that no server of this machine answers on.
@@ -94,6 +96,8 @@ struct SessionRow {
     std::vector<std::string> arguments;
     // Empty: the program goes on to Qt; else a piece of the message.
     const char* expected;
+    // Qt's wayland platform plugin among the platform plugins.
+    bool waylandPlugin = true;
 };
 PRINT_ROW_BY_NAME(SessionRow)
 
@@ -118,8 +122,13 @@ TEST_P(DesktopSession, StartsOnlyWhereItsPlatformCanBeReached) {
             value = UnservedDisplay();
         environment[name] = value;
     }
+    // The plugin folder holds names only: the check looks for no more.
+    TempDirectory plugins;
+    std::ofstream(plugins / "libqxcb.so");
+    if (GetParam().waylandPlugin)
+        std::ofstream(plugins / "libqwayland-generic.so");
     SessionEnvironment session(environment);
-    const std::string message = Check(GetParam().arguments);
+    const std::string message = Check(GetParam().arguments, {plugins.Path()});
     if (*GetParam().expected == 0) {
         EXPECT_EQ(message, "");
         return;
@@ -161,6 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"QT_QPA_PLATFORM", "wayland"}, {"XDG_RUNTIME_DIR", "RUNTIME"}},
                    {},
                    "«wayland-0»"},
+        SessionRow{"WaylandServedWithoutQtsPlugin",
+                   {{"QT_QPA_PLATFORM", "wayland;xcb"},
+                    {"WAYLAND_DISPLAY", "wayland-live"},
+                    {"XDG_RUNTIME_DIR", "RUNTIME"}},
+                   {},
+                   "нет модуля Qt для Wayland (пакет qt6-wayland), не задан DISPLAY",
+                   false},
         SessionRow{"ListFallingThroughToOffscreen",
                    {{"QT_QPA_PLATFORM", "wayland;offscreen"}, {"XDG_RUNTIME_DIR", "RUNTIME"}},
                    {},
