@@ -69,6 +69,13 @@ bool RenameKeepsTheFile(const FolderEntry& entry) {
            folder.st_gid == entry.status.st_gid;
 }
 
+struct stat FolderStatus(const FolderEntry& entry) {
+    struct stat folder {};
+    if (::fstat(entry.folder.get(), &folder) != 0)
+        ThrowErrno(errno, "cannot examine the folder " + entry.folderPath);
+    return folder;
+}
+
 [[noreturn]] void ThrowSwapped(const std::string& path) {
     ThrowErrno(ESTALE, "another file was put in the place of " + path + " while it was saved");
 }
@@ -100,6 +107,15 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
         ThrowErrno(EPERM,
                    std::string(attributes.immutable ? "immutable: " : "append-only: ") + path);
     plan.inPlace = !RenameKeepsTheFile(entry);
+    // Written in place, a file with more links than this name is changed under
+    // every other name too. That is the operator's choice only for a file of the
+    // operator's in a folder that nobody else may write to: anywhere else the
+    // name may be a hard link that somebody else made to a file elsewhere (a
+    // system without protected_hardlinks lets anybody make one), and is not
+    // written through.
+    if (plan.inPlace && entry.status.st_nlink > 1 &&
+        (entry.status.st_uid != ::geteuid() || OthersMayWriteTo(FolderStatus(entry))))
+        ThrowErrno(EMLINK, "a file with other hard links, not overwritten in place: " + path);
     return plan;
 }
 

@@ -18,7 +18,9 @@ struct ReplacePlan {
 // Walks to the target (path_walk.h) and judges it: no folder, device or pipe
 // (EISDIR, EINVAL), a file that the process may write (EACCES, EROFS), neither
 // append-only nor immutable (EPERM); and chooses between a rename and a write in
-// place. Throws std::system_error.
+// place. A file with other hard links is written in place only when it is the
+// operator's and in a folder nobody else may write to (EMLINK otherwise). Throws
+// std::system_error.
 ReplacePlan PlanReplacement(const std::string& fileName);
 
 // For tests only: when set, called once a plan has been made and before anything

@@ -57,10 +57,9 @@ public:
     // Encodes the lines in Windows-1251, each followed by LF, and prepares them as
     // above; a temporary file is flushed to disk. A target that is a symbolic link
     // has the file it points to as its target, except another user's link in a
-    // sticky directory that everybody may write to (EACCES, as the kernel's
-    // protected-symlinks rule has it, for links to folders on the way as well);
-    // an existing file that the process may not write is refused (EACCES, or
-    // EROFS), as open() would refuse it, and so is an append-only or immutable
+    // folder that others may write to (EACCES, by the link rule of path_walk.h,
+    // for links to folders on the way as well); an existing file that the process may not write is
+    // refused (EACCES, or EROFS), as open() would refuse it, and so is an append-only or immutable
     // one (EPERM). Content larger than the file-size limit is refused before
     // anything is written (EFBIG). A replaced file keeps its owner, mode and
     // attributes as far as NotKeptOfTheOldFile() does not say otherwise, a new one gets 0666
