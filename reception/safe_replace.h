@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace datafile {
@@ -30,6 +31,25 @@ struct NotKept {
         return owner || mode || accessControlList || unreadAttributes ||
                !extendedAttributes.empty();
     }
+};
+
+// A failed save that left more than its reason to tell: the old file, written
+// in place, was being overwritten when it failed (it may now be part new, part
+// old), or a temporary file could not be removed again (a failing medium).
+class SaveFailure : public std::system_error {
+public:
+    SaveFailure(const std::system_error& cause, std::string overwritten, std::string leftBehind)
+        : std::system_error(cause), overwritten_(std::move(overwritten)),
+          leftBehind_(std::move(leftBehind)) {}
+
+    // The old file that was being overwritten in place; empty when none was.
+    const std::string& Overwritten() const { return overwritten_; }
+    // The temporary file that is still there; empty when none is.
+    const std::string& LeftBehind() const { return leftBehind_; }
+
+private:
+    std::string overwritten_;
+    std::string leftBehind_;
 };
 
 // The new content of a file, complete and waiting for Replace() to put it in
@@ -64,7 +84,8 @@ public:
     // anything is written (EFBIG). A replaced file keeps its owner, mode and
     // attributes as far as NotKeptOfTheOldFile() does not say otherwise, a new one gets 0666
     // less the umask (and the folder's default ACL). Throws
-    // std::system_error on failure, after removing any temporary file.
+    // std::system_error on failure, after removing any temporary file (a
+    // SaveFailure naming it where it could not be removed).
     // lines must stay as they are until Replace() has returned or the object is
     // gone: an in-place write keeps no copy of them.
     PreparedFile(const LineList& lines, const std::string& fileName);
@@ -74,8 +95,9 @@ public:
     PreparedFile(const PreparedFile&) = delete;
     PreparedFile& operator=(const PreparedFile&) = delete;
 
-    // Puts the content in place. Throws std::system_error; a temporary file then
-    // still goes with the object.
+    // Puts the content in place. Throws std::system_error, a SaveFailure where
+    // the old file was being overwritten in place or a temporary file could not
+    // be removed; a temporary file then still goes with the object.
     void Replace();
     // Makes a rename itself survive a power loss; best effort.
     void SyncDirectory();
