@@ -854,6 +854,36 @@ INSTANTIATE_TEST_SUITE_P(
             .systemText = "Permission denied",
             .treeAfter = {"tmp", "tmp/x", "victim", "victim/data.tlv"},
             .beforeTheRequest = true},
+        // The lab's shared folder: group-writable and set-group-ID, not sticky.
+        // Another member of the group plants a link to a file of the operator's
+        // there; no race is needed, and the kernel's rule would follow it.
+        SaveFailureRow{
+            .name = "OtherUsersLinkInAGroupWritableFolder",
+            .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                const std::string shared = directory + "/data";
+                ::mkdir(shared.c_str(), 0755);
+                ::chmod(directory.c_str(), 0755);
+                if (::chown(shared.c_str(), 0, NobodyId) != 0 ||
+                    ::chmod(shared.c_str(), 02775) != 0)
+                    return "cannot lay out the group's folder";
+                WriteFile(directory + "/profile", OldContent);
+                const auto planted = RunInChild([&]() -> ChildReport {
+                    if (::geteuid() != 0 || !BecomeNobody(slave))
+                        return ChildReport::Skipped("needs root, for a user of the group");
+                    if (::symlink((directory + "/profile").c_str(),
+                                  (shared + "/run.tlv").c_str()) != 0)
+                        return ChildReport::Skipped("symlink failed");
+                    return {};
+                });
+                if (!planted)
+                    return "the other user's child failed";
+                return planted->skip;
+            },
+            .target = "data/run.tlv",
+            .existing = "profile",
+            .systemText = "Permission denied",
+            .treeAfter = {"data", "data/run.tlv", "profile"},
+            .beforeTheRequest = true},
         SaveFailureRow{
             .name = "ReadOnlyMount",
             .prepare = [](const std::string& directory, const std::string&) -> std::string {
