@@ -74,7 +74,7 @@ void CheckLinkMayBeFollowed(const std::string& link, const struct stat& folder,
         return;
     if (!OthersMayWriteTo(folder))
         return;
-    ThrowErrno(EACCES, "another user's link in a folder that others may write to: " + link);
+    throw LinkNotFollowed(link);
 }
 
 FolderEntry WalkToEntry(const std::string& fileName) {

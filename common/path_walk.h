@@ -9,8 +9,23 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <system_error>
 
 namespace datafile {
+
+// The failure of a walk at a link that the link rule does not follow (EACCES):
+// Link() is the link's path, for the operator to hear which one it was.
+class LinkNotFollowed : public std::system_error {
+public:
+    explicit LinkNotFollowed(const std::string& link)
+        : std::system_error(EACCES, std::generic_category(),
+                            "another user's link in a folder that others may write to: " + link),
+          link_(link) {}
+    const std::string& Link() const { return link_; }
+
+private:
+    std::string link_;
+};
 
 // The end of a walk: an entry of a folder, held by the folder's descriptor.
 struct FolderEntry {
@@ -45,7 +60,7 @@ FolderEntry WalkToEntry(const std::string& fileName);
 // replace any file that the operator may write. The kernel's own rule covers
 // sticky world-writable folders alone, and trusts the folder's owner. It holds
 // for every link on the path, a link to a folder as much as a link to the file.
-// Throws EACCES where the link may not be followed.
+// Throws LinkNotFollowed where the link may not be followed.
 void CheckLinkMayBeFollowed(const std::string& link, const struct stat& folder,
                             const struct stat& linkStatus);
 

@@ -1,5 +1,6 @@
 #include "operator_texts.h"
 
+#include "path_walk.h"
 #include "safe_replace.h"
 #include "system_error_text.h"
 
@@ -144,6 +145,7 @@ const char* const SpeedMismatchText =
 const char* const SaveFailedText = "Не удалось сохранить файл";
 const char* const OverwrittenText =
     "Прежний файл перезаписывался на месте и теперь может быть повреждён: ";
+const char* const LinkNotFollowedText = "Ссылка другого пользователя в общей папке не открыта: ";
 const char* const LeftBehindText = "Не удалось удалить временный файл, удалите его: ";
 const char* const FailureText = "Не удалось загрузить данные\n(сбой программы: %s)!";
 const char* const UnknownFailureText = "неизвестная ошибка";
@@ -290,6 +292,8 @@ const char* SpeedMismatchMessage() {
 std::string FormatSaveFailure(const std::string& fileName, const std::system_error& error) {
     std::string text =
         std::string(SaveFailedText) + "\n" + Escaped(fileName) + "\n" + error.code().message();
+    if (const auto* refused = dynamic_cast<const datafile::LinkNotFollowed*>(&error))
+        text += "\n" + (LinkNotFollowedText + Escaped(refused->Link()));
     if (const auto* failure = dynamic_cast<const datafile::SaveFailure*>(&error)) {
         if (!failure->Overwritten().empty())
             text += "\n" + (OverwrittenText + Escaped(failure->Overwritten()));

@@ -57,7 +57,9 @@ const char* CancelMessage();
 const char* SpeedMismatchMessage();
 
 // The message of a file that cannot be saved: the save text, the path and the
-// system's reason, one per line; then, for a datafile::SaveFailure, that the old
+// system's reason, one per line; then the link that was not followed, where
+// that was the reason (datafile::LinkNotFollowed), and, for a
+// datafile::SaveFailure, that the old
 // file was being overwritten in place and may be damaged, and the temporary
 // file that could not be removed, each with its path. The save dialog refuses
 // such a file with it too. Paths in it are escaped.

@@ -485,6 +485,9 @@ struct SaveFailureRow {
     std::vector<std::string> treeAfter; // everything in the row's directory afterwards
     // Found before the request: the instrument is asked for nothing.
     bool beforeTheRequest;
+    // The link that was not followed, relative to the row's directory; the
+    // message names it.
+    const char* refusedLink = "";
 };
 PRINT_ROW_BY_NAME(SaveFailureRow)
 
@@ -542,7 +545,9 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
         << (row.beforeTheRequest ? "the instrument was asked for data that could not be saved"
                                  : "the request was not sent");
     const std::vector<std::string> messages = report->List("messages");
-    EXPECT_EQ(messages, std::vector<std::string>{SaveFailedText(target, row.systemText)});
+    const std::string refused =
+        *row.refusedLink ? LinkNotFollowedLine(rowDirectory + "/" + row.refusedLink) : "";
+    EXPECT_EQ(messages, std::vector<std::string>{SaveFailedText(target, row.systemText) + refused});
     const std::vector<std::string> tree = report->List("tree");
     EXPECT_EQ(tree, row.treeAfter) << "nothing may be left behind, nothing may go";
 }
@@ -826,7 +831,8 @@ INSTANTIATE_TEST_SUITE_P(
             .existing = "victim.tlv",
             .systemText = "Permission denied",
             .treeAfter = {"tmp", "tmp/data.tlv", "victim.tlv"},
-            .beforeTheRequest = true},
+            .beforeTheRequest = true,
+            .refusedLink = "tmp/data.tlv"},
         // The same for a link to a folder on the way: tmp/x -> victim, saved to as
         // tmp/x/data.tlv.
         SaveFailureRow{
@@ -853,7 +859,8 @@ INSTANTIATE_TEST_SUITE_P(
             .existing = "victim/data.tlv",
             .systemText = "Permission denied",
             .treeAfter = {"tmp", "tmp/x", "victim", "victim/data.tlv"},
-            .beforeTheRequest = true},
+            .beforeTheRequest = true,
+            .refusedLink = "tmp/x"},
         // The lab's shared folder: group-writable and set-group-ID, not sticky.
         // Another member of the group plants a link to a file of the operator's
         // there; no race is needed, and the kernel's rule would follow it.
@@ -883,7 +890,8 @@ INSTANTIATE_TEST_SUITE_P(
             .existing = "profile",
             .systemText = "Permission denied",
             .treeAfter = {"data", "data/run.tlv", "profile"},
-            .beforeTheRequest = true},
+            .beforeTheRequest = true,
+            .refusedLink = "data/run.tlv"},
         SaveFailureRow{
             .name = "ReadOnlyMount",
             .prepare = [](const std::string& directory, const std::string&) -> std::string {
