@@ -23,6 +23,7 @@
 #include <iconv.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1224,6 +1225,59 @@ TEST_F(WriteTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
         }
         EXPECT_TRUE(Leftovers().empty());
     }
+}
+
+// A FUSE layer that hides the attributes of the file beneath it (bindfs
+// --xattr-none answers every attribute call with ENOTSUP): the old file's ACL
+// cannot even be read, the new file has none, and the save must not claim that
+// everything was kept. A native file system that says ENOTSUP has no attributes,
+// and is not named.
+TEST_F(WriteTest, AttributesThatAFuseLayerHidesAreNamedAsNotKept) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a FUSE file system";
+    if (::access("/usr/bin/bindfs", X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs bindfs and /dev/fuse";
+    const std::string lower = dir_ / "lower";
+    const std::string upper = dir_ / "upper";
+    const std::string path = lower + "/data.tlv";
+    ASSERT_EQ(::mkdir(lower.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
+    WriteFileWithMode(path, "old content 12.5\n", 0640);
+    const std::string acl = AccessAcl({{AclUserObj, 6, AclNoId},
+                                       {AclUser, 6, 1},
+                                       {AclGroupObj, 4, AclNoId},
+                                       {AclMask, 6, AclNoId},
+                                       {AclOther, 0, AclNoId}});
+    if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "the file system of " << dir_.Path()
+                     << " takes no ACLs: " << std::strerror(errno);
+
+    // Mounted and unmounted in a child of its own mount namespace: the FUSE
+    // daemon ends with the unmount, and no mount outlives the child.
+    const auto report = RunInChild([&]() -> ChildReport {
+        if (!UsePrivateMounts())
+            return ChildReport::Skipped("cannot make the mounts private");
+        const std::string mount = "/usr/bin/bindfs --xattr-none '" + lower + "' '" + upper + "'";
+        if (std::system(mount.c_str()) != 0)
+            return ChildReport::Skipped("bindfs could not mount");
+        ChildReport report;
+        try {
+            report = ChildReport::With(
+                {{"notKept", Describe(WriteLineList(Lines(Readings), upper + "/data.tlv"))}});
+        } catch (const std::system_error& error) {
+            report = ChildReport::With({{"failure", error.what()}});
+        }
+        if (::umount2(upper.c_str(), 0) != 0)
+            return ChildReport::With({{"failure", "cannot unmount bindfs"}});
+        return report;
+    });
+
+    ASSERT_TRUE(report);
+    if (!report->skip.empty())
+        GTEST_SKIP() << report->skip;
+    EXPECT_EQ(report->Field("failure"), "");
+    EXPECT_EQ(report->Field("notKept"), "unread ");
+    EXPECT_EQ(Hex(ReadFile(path)), Hex(ReadingsBytes));
 }
 
 // What the test's hook does between the plan and the first open in the folder.
