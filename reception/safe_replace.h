@@ -68,10 +68,13 @@ private:
 // though; where the old file could not be kept so (a folder that takes no new
 // files, another user's file, a group the process cannot give), the content
 // waits in memory with the file open for writing, and Replace() overwrites the
-// file in place: hard links see the new content. The space for it is reserved,
+// file in place: hard links see the new content, and so a file with other
+// links is written in place only where they can be the operator's own (see
+// PlanReplacement). The space for it is reserved,
 // and any part beyond the old end written, before the first old byte is
 // overwritten, so that a full disk or a file-size limit leaves the old content
-// whole; an I/O error later on leaves the file part new, part old.
+// whole; an I/O error later on leaves the file part new, part old, and the
+// failure says so (SaveFailure).
 class PreparedFile {
 public:
     // Encodes the lines in Windows-1251, each followed by LF, and prepares them as
