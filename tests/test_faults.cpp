@@ -38,6 +38,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1062,6 +1063,15 @@ std::string LayOutOldFile(const std::string& directory) {
     return ::chmod((directory + "/data.tlv").c_str(), 0640) == 0 ? "" : "cannot set the mode";
 }
 
+// The old file with an extended attribute of the user's.
+std::string LayOutOldFileWithAnAttribute(const std::string& directory) {
+    if (std::string why = LayOutOldFile(directory); !why.empty())
+        return why;
+    if (::setxattr((directory + "/data.tlv").c_str(), "user.calibration", "2026-11", 7, 0) != 0)
+        return std::string("the file system takes no user attributes: ") + std::strerror(errno);
+    return "";
+}
+
 // The old file, and the unnamed temporary file refused as by a filter.
 template <int Error> std::string LayOutOldFileRefusingTmpfile(const std::string& directory) {
     if (!RefuseTmpfile(Error))
@@ -1132,6 +1142,20 @@ INSTANTIATE_TEST_SUITE_P(
                       .messages = {},
                       .notKept = std::string(NotKeptPrefix) +
                                  "расширенные атрибуты и ACL (прочитать их не удалось)."},
+        // A layer that lists an attribute but does not give its value (ENODATA):
+        // it is named as not kept, not taken for one that went meanwhile.
+        SaveNoticeRow{.name = "ListedAttributeCannotBeRead",
+                      .prepare = LayOutOldFileWithAnAttribute,
+                      .atSave =
+                          [] {
+                              return RefuseSystemCalls({{__NR_fgetxattr, ENODATA, -1}});
+                          },
+                      .target = "data.tlv",
+                      .inPlace = false,
+                      .succeeded = true,
+                      .messages = {},
+                      .notKept = std::string(NotKeptPrefix) +
+                                 "расширенные атрибуты (user.calibration)."},
         // The medium fails once the old bytes are being overwritten in place (the
         // part beyond the old end went first): the operator hears that the old
         // file may be damaged, and which file it is.
