@@ -2,6 +2,7 @@
 
 #include "operator_texts.h"
 #include "startup.h"
+#include "title_bar.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -50,6 +51,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
         owner->showNormal();
     QMessageBox box(icon, QString::fromUtf8(ProgramDisplayName), text, QMessageBox::Ok, owner);
     MakeRoomForTheTitle(box);
+    PrepareFixedWindow(&box);
     box.exec();
 }
 
@@ -85,6 +87,7 @@ void ReportFailure(std::exception_ptr failure) {
     try {
         QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ProgramDisplayName), text,
                         QMessageBox::Ok, FindTopWindow());
+        PrepareFixedWindow(&box);
         box.exec();
     } catch (...) {
         // Nothing is left to report with; the handler's failure is dropped rather
