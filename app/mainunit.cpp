@@ -189,7 +189,8 @@ QString DescribeNoPort(const PortSurvey& survey) {
 QString FormatReceptionCaption(const std::string& fileName) {
     const auto slash = fileName.find_last_of("/\\");
     const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    return QStringLiteral("Приём данных - ") + QString::fromStdString(name);
+    return QStringLiteral("Приём данных - ") +
+           QString::fromStdString(EscapeControlCharacters(name));
 }
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
@@ -448,7 +449,7 @@ void TMainForm::ButtonLoadClick() {
     reception->FileName = SaveDialog1->FileName.toStdString();
     reception->setWindowTitle(FormatReceptionCaption(reception->FileName));
     QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
-                          QString::fromStdString(reception->FileName);
+                          QString::fromStdString(EscapeControlCharacters(reception->FileName));
     reception->exec();
     const bool succeeded = reception->Succeeded;
     // Data that ended in silence, a new file that lacks some of what the old one

@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include "operator_texts.h"
 #include "startup.h"
 #include "title_bar.h"
 
@@ -79,7 +80,7 @@ void ReportFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-        text = QString::fromUtf8(error.what());
+        text = QString::fromStdString(EscapeControlCharacters(error.what()));
     } catch (...) {
         text = QStringLiteral("Unknown exception");
     }

@@ -224,8 +224,7 @@ void SaveDialog::accept() {
         try {
             datafile::CheckReplaceable(chosen.toStdString());
         } catch (const std::system_error& error) {
-            ShowMessage(
-                QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error.code())));
+            ShowMessage(QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error)));
             return;
         }
     }

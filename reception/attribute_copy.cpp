@@ -2,6 +2,8 @@
 
 #include "file_io.h"
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +17,15 @@ namespace {
 
 constexpr const char* AccessAclName = "system.posix_acl_access";
 
+// FUSE: a layer over another file system (bindfs, a FAT or NTFS driver in user
+// space), which may hide the attributes of what lies beneath.
+constexpr unsigned long FuseMagic = 0x65735546;
+
+bool OnFuse(int fd) {
+    struct statfs disk {};
+    return ::fstatfs(fd, &disk) == 0 && static_cast<unsigned long>(disk.f_type) == FuseMagic;
+}
+
 // The names that from lists, each ended by a NUL; empty on failure, with
 // ok false where that is not for want of attributes.
 std::vector<char> ListNames(int from, bool& ok) {
@@ -23,7 +34,9 @@ std::vector<char> ListNames(int from, bool& ok) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const ssize_t size = ::flistxattr(from, nullptr, 0);
         if (size < 0) {
-            ok = errno == ENOTSUP;
+            // A file system without attributes has none to keep; a FUSE layer
+            // that says so may only hide those of the file beneath it.
+            ok = errno == ENOTSUP && !OnFuse(from);
             return {};
         }
         names.resize(static_cast<std::size_t>(size));
@@ -47,9 +60,11 @@ std::vector<char> ListNames(int from, bool& ok) {
 bool CopyOne(int from, int to, const char* name) {
     std::vector<char> value;
     for (int attempt = 0; attempt < 8; ++attempt) {
+        // A name listed but not there to read (ENODATA) is lost as well: gone
+        // meanwhile, or hidden by a layer that lists but does not read it.
         const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
         if (size < 0)
-            return errno == ENODATA; // gone meanwhile: nothing to keep
+            return false;
         value.resize(static_cast<std::size_t>(size));
         const ssize_t filled = ::fgetxattr(from, name, value.data(), value.size());
         if (filled >= 0) {
@@ -57,15 +72,14 @@ bool CopyOne(int from, int to, const char* name) {
             return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
         }
         if (errno != ERANGE)
-            return errno == ENODATA;
+            return false;
     }
     return false;
 }
 
 } // namespace
 
-NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to,
-                                   const std::string& describeTo) {
+NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to) {
     NotKept lost;
     // Owner first: a change of owner may clear the set-id bits and the file
     // capabilities, which the mode and the attributes then bring back. The plan
@@ -95,8 +109,10 @@ NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to,
         lost.unreadAttributes = true;
     }
 
+    // A file system that cannot set a mode (FAT through FUSE answers ENOSYS)
+    // loses it as it loses an owner: the data are saved all the same.
     if (::fchmod(to, old.st_mode & 07777) != 0)
-        ThrowErrno(errno, "cannot set the mode of " + describeTo);
+        lost.mode = true;
     struct stat now {};
     if (::fstat(to, &now) != 0 || (now.st_mode & 07777) != (old.st_mode & 07777))
         lost.mode = true;

@@ -16,9 +16,10 @@ declare -A lists=(
     # the operator's language.
     [build]="g++ cmake make pkgconf qt6-base-dev qt6-translations-l10n fonts-dejavu-core libc-l10n"
     # What the tests use beyond the build: GoogleTest, the validators of the
-    # install tree, a Russian locale, and the release's clang-format (the format
-    # check runs where that is the pinned version 14, Debian 12's).
-    [test]="libgtest-dev desktop-file-utils appstream groff-base locales clang-format"
+    # install tree, a Russian locale, the release's clang-format (the format
+    # check runs where that is the pinned version 14, Debian 12's), and bindfs,
+    # a FUSE layer that hides attributes as some layers over sticks do.
+    [test]="libgtest-dev desktop-file-utils appstream groff-base locales clang-format bindfs"
     # The real windows on a virtual X display under a window manager.
     [desktop]="xvfb openbox icewm xdotool x11-utils"
     # The real windows under weston (nested in a virtual X display, driven
