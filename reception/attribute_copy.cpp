@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace datafile {
@@ -57,24 +58,40 @@ std::vector<char> ListNames(int from, bool& ok) {
     return {};
 }
 
-bool CopyOne(int from, int to, const char* name) {
-    std::vector<char> value;
+// The value of one attribute of fd; false where it cannot be read.
+bool ReadValue(int fd, const char* name, std::vector<char>& value) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        // A name listed but not there to read (ENODATA) is lost as well: gone
-        // meanwhile, or hidden by a layer that lists but does not read it.
-        const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
         if (size < 0)
             return false;
         value.resize(static_cast<std::size_t>(size));
-        const ssize_t filled = ::fgetxattr(from, name, value.data(), value.size());
+        const ssize_t filled = ::fgetxattr(fd, name, value.data(), value.size());
         if (filled >= 0) {
             value.resize(static_cast<std::size_t>(filled));
-            return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+            return true;
         }
         if (errno != ERANGE)
             return false;
     }
     return false;
+}
+
+bool CopyOne(int from, int to, const char* name) {
+    // A name listed but not there to read (ENODATA) is lost as well: gone
+    // meanwhile, or hidden by a layer that lists but does not read it.
+    std::vector<char> value;
+    return ReadValue(from, name, value) &&
+           ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+}
+
+// Whether to holds the attribute with the value from has. Some file systems
+// show the owner and mode as attributes that refuse to be written (ntfs3's
+// $LXUID, $LXGID, $LXMOD): once the owner and mode are set, the new file holds
+// them all the same, and nothing of the old file is lost.
+bool HoldsSameValue(int from, int to, const std::string& name) {
+    std::vector<char> old;
+    std::vector<char> now;
+    return ReadValue(from, name.c_str(), old) && ReadValue(to, name.c_str(), now) && old == now;
 }
 
 } // namespace
@@ -116,6 +133,8 @@ NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to) {
     struct stat now {};
     if (::fstat(to, &now) != 0 || (now.st_mode & 07777) != (old.st_mode & 07777))
         lost.mode = true;
+    std::erase_if(lost.extendedAttributes,
+                  [&](const std::string& name) { return HoldsSameValue(from, to, name); });
     return lost;
 }
 
