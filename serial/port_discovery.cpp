@@ -11,14 +11,15 @@
 #include <chrono>
 #include <thread>
 
-namespace {
-
 // Serial drivers name their nodes ttyS*, ttyUSB*, ttyACM*, ttyAMA*...; virtual
 // consoles (tty0), BSD ptys (ttys0) and the like carry no upper-case S or A.
-bool IsCandidate(const std::string& name) {
-    return name.find('S') != std::string::npos || name.find('A') != std::string::npos ||
-           name.find("USB") != std::string::npos;
+bool IsCandidateName(std::string_view name) {
+    return name.starts_with("tty") &&
+           (name.find('S') != std::string_view::npos || name.find('A') != std::string_view::npos ||
+            name.find("USB") != std::string_view::npos);
 }
+
+namespace {
 
 struct ProbeResult {
     int openError = 0;
@@ -111,7 +112,7 @@ PortSurvey SurveySerialPorts(const std::string& deviceDirectory, const std::stri
     errno = 0;
     while (const dirent* entry = ::readdir(directory.get())) {
         const std::string name = entry->d_name;
-        if (!name.starts_with("tty") || !IsCandidate(name))
+        if (!IsCandidateName(name))
             continue;
         const std::string path = deviceDirectory + "/" + name;
         // stat follows links; a link to a device that has gone is passed over.

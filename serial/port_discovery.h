@@ -6,6 +6,7 @@
 #include "port_access.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Probes every candidate entry "tty*" of deviceDirectory (names holding an
@@ -14,6 +15,10 @@
 // name, joined by single line feeds in directory order; "" when there is none.
 std::string ListSerialPorts(const std::string& deviceDirectory = DefaultDeviceDirectory,
                             const std::string& lockDirectory = DefaultLockDirectory);
+
+// Whether discovery tries an entry of that name: "tty" followed by a name that
+// holds an upper-case S or A, or "USB".
+bool IsCandidateName(std::string_view name);
 
 // What the probe found out about one candidate.
 enum class PortVerdict {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,11 +21,15 @@
 namespace {
 
 // tlvsim with these arguments; standard input is a pipe the test may write to.
-ChildProcess StartTlvsim(const std::vector<std::string>& arguments) {
+// The system's texts in its messages are English whatever the test's locale.
+ChildProcess StartTlvsim(const std::vector<std::string>& arguments,
+                         std::vector<std::string> environment = {}) {
     std::vector<std::string> command{TLVSIM_PATH};
     command.insert(command.end(), arguments.begin(), arguments.end());
     ChildSetup setup;
     setup.input = Stream::Pipe;
+    setup.environment = std::move(environment);
+    setup.environment.push_back("LC_ALL=C");
     return ChildProcess(command, setup);
 }
 
@@ -30,6 +37,9 @@ struct PayloadSourceRow {
     const char* name;
     std::vector<std::string> arguments; // "FILE" stands for a file holding the payload
     bool payloadOnStdin;
+    // What goes on the line after the header byte; the file and standard input
+    // are sent as they are.
+    std::string sent = "Line one\nСтрока\n";
 };
 
 PRINT_ROW_BY_NAME(PayloadSourceRow)
@@ -52,16 +62,26 @@ TEST_P(TlvsimDownload, ServesOneDownloadAndExitsZero) {
 
     const std::string path = child.ReadLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
-    EXPECT_EQ(ProgramEnd(path).Download(), "\x11" + payload);
+    EXPECT_EQ(ProgramEnd(path).Download(), "\x11" + row.sent);
     EXPECT_EQ(child.Wait(), 0);
-    EXPECT_NE(child.Error().find(": ok"), std::string::npos);
+    EXPECT_NE(child.Error().find(": готово"), std::string::npos) << child.Error();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TlvsimDownload,
-    testing::Values(PayloadSourceRow{"Text", {"--payload-text", "Line one\nСтрока\n"}, false},
-                    PayloadSourceRow{"File", {"FILE"}, false},
-                    PayloadSourceRow{"StandardInput", {"-"}, true}),
+    testing::Values(
+        // Typed text goes out in the instrument's code page, Windows-1251.
+        PayloadSourceRow{"Text",
+                         {"--payload-text", "Line one\nСтрока\n"},
+                         false,
+                         "Line one\n\xD1\xF2\xF0\xEE\xEA\xE0\n"},
+        PayloadSourceRow{"CyrillicText",
+                         {"--payload-text", "Замер 12,5\r\nЁж ёж №7 «х» — €\r\n"},
+                         false,
+                         "\xC7\xE0\xEC\xE5\xF0 12,5\r\n\xA8\xE6 \xB8\xE6 \xB9"
+                         "7 \xAB\xF5\xBB "
+                         "\x97 \x88\r\n"},
+        PayloadSourceRow{"File", {"FILE"}, false}, PayloadSourceRow{"StandardInput", {"-"}, true}),
     RowName());
 
 TEST(Tlvsim, EchoTimeOutExitsOne) {
@@ -70,7 +90,8 @@ TEST(Tlvsim, EchoTimeOutExitsOne) {
     ASSERT_TRUE(program.Send("1"));
     ASSERT_FALSE(program.ReadFrame().empty());
     EXPECT_EQ(child.Wait(), 1);
-    EXPECT_NE(child.Error().find("no echo within 200 ms"), std::string::npos);
+    EXPECT_NE(child.Error().find("нет эха 200 мс после блока 1"), std::string::npos)
+        << child.Error();
 }
 
 TEST(Tlvsim, TerminateEndsTheLoopAndRemovesTheLink) {
@@ -84,7 +105,7 @@ TEST(Tlvsim, TerminateEndsTheLoopAndRemovesTheLink) {
     EXPECT_EQ(ProgramEnd(link).Download(), std::string(1, '\0') + "abc");
     // Signalled only once the last echo has been taken: a download cut short
     // would rightly count as a failure.
-    ASSERT_TRUE(child.AwaitError("download 2: 1 blocks, 5 bytes sent, 1 echoes: ok"));
+    ASSERT_TRUE(child.AwaitError("загрузка 2: 1 блок (5 байт), 1 эхо-ответ: готово"));
 
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(), 0);
@@ -97,7 +118,7 @@ TEST(Tlvsim, RefusesToReplaceAnExistingLinkPath) {
     std::ofstream(occupied) << "keep me";
     ChildProcess child = StartTlvsim({"--link", occupied, "--payload-text", "abc"});
     EXPECT_EQ(child.Wait(), 2);
-    EXPECT_NE(child.Error().find("exists"), std::string::npos);
+    EXPECT_NE(child.Error().find("уже существует"), std::string::npos) << child.Error();
     EXPECT_EQ(std::filesystem::file_size(occupied), 7u);
 }
 
@@ -140,6 +161,34 @@ INSTANTIATE_TEST_SUITE_P(
         // No link would be made, and nothing said.
         ArgumentsRow{
             "EmptyLink", {"--link", "", "--payload-text", "x"}, 2, "", "--link needs a path"},
+        // Text that the instrument's code page cannot carry is refused, not
+        // sent in another encoding.
+        ArgumentsRow{"TextOutsideTheCodePage",
+                     {"--payload-text", "12,5 ☃"},
+                     2,
+                     "",
+                     "'☃' (U+2603 has no Windows-1251 code)"},
+        ArgumentsRow{"TextThatIsNotUtf8",
+                     {"--payload-text", "12,5 \xCF\xF0"},
+                     2,
+                     "",
+                     "byte 0xCF at offset 5 is not UTF-8 text"},
+        ArgumentsRow{"UndefinedByteOfTheCodePage",
+                     {"--payload-text", "\xC2\x98"},
+                     2,
+                     "",
+                     "'\\xc2\\x98' (U+0098 has no Windows-1251 code)"},
+        // The last of a repeated option would win silently.
+        ArgumentsRow{"RepeatedValue",
+                     {"--header", "1", "--header", "2", "--payload-text", "x"},
+                     2,
+                     "",
+                     "--header given twice"},
+        ArgumentsRow{"RepeatedFlag",
+                     {"--loop", "--payload-text", "x", "--loop"},
+                     2,
+                     "",
+                     "--loop given twice"},
         ArgumentsRow{"SpeedWithoutDevice",
                      {"--speed", "9600", "--payload-text", "x"},
                      2,
@@ -158,12 +207,82 @@ TEST(Tlvsim, OutputThatCannotBeWrittenExitsOne) {
         ChildSetup setup;
         setup.output = Stream::File;
         setup.file = "/dev/full";
+        setup.environment = {"LC_ALL=C"};
         ChildProcess child(command, setup);
         EXPECT_EQ(child.Wait(), 1);
         EXPECT_NE(child.Error().find("cannot write the output: No space left on device"),
                   std::string::npos)
             << child.Error();
     }
+}
+
+// Without the end marker the instrument simply falls silent after the last
+// block: the line stays open, so that the receiver ends on its silence and not
+// on a hang-up, until the simulator is ended.
+TEST(Tlvsim, NoEndMarkerKeepsTheLineOpenAndSilent) {
+    ChildProcess child = StartTlvsim({"--no-end", "--block-size", "2", "--payload-text", "abc"});
+    ProgramEnd program(child.ReadLine());
+    ASSERT_TRUE(program.Send("1"));
+    for (const char* expected : {"\0a^", "bc^"}) {
+        const std::string frame = program.ReadFrame();
+        ASSERT_EQ(frame, std::string(expected, 3));
+        ASSERT_TRUE(program.Send("^"));
+    }
+    ASSERT_TRUE(child.AwaitError("линия открыта и молчит")) << child.Error();
+    EXPECT_EQ(program.ReadFor(500), "");
+    EXPECT_FALSE(program.LastEvents() & POLLHUP) << "the line was hung up";
+    EXPECT_TRUE(child.Running());
+
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(), 0) << child.Error();
+    EXPECT_NE(child.Error().find("загрузка 1: 2 блока (6 байт), 2 эхо-ответа: готово"),
+              std::string::npos)
+        << child.Error();
+}
+
+// Whoever sets up a training session learns at start whether the desktop
+// program's port list will show the simulator, and why not.
+TEST(Tlvsim, SaysWhetherTheDesktopProgramListsIt) {
+    TempDirectory directory;
+    const struct {
+        const char* name;
+        std::string link; // empty: no --link
+        std::string says;
+    } rows[] = {
+        {"no link", "",
+         "не покажет этот псевдотерминал в списке портов: она ищет порты только в "
+         "/dev (для неё: sudo tlvsim --link /dev/ttyUSB7"},
+        {"link outside /dev", directory / "ttyUSB7",
+         "не покажет ссылку " + (directory / "ttyUSB7") +
+             " в списке портов: она ищет порты только в /dev"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments{"--never-answer", "--payload-text", "x"};
+        if (!row.link.empty())
+            arguments.insert(arguments.end(), {"--link", row.link});
+        ChildProcess child = StartTlvsim(arguments);
+        ASSERT_FALSE(child.ReadLine().empty()) << child.Error();
+        EXPECT_TRUE(child.AwaitError(row.says)) << child.Error();
+        child.Signal(SIGTERM);
+        child.Wait();
+    }
+}
+
+// Run through sudo by root, the simulator hands its pty to the user who ran
+// sudo: the desktop program lists only ports its user may open.
+TEST(Tlvsim, ThroughSudoThePtyBelongsToTheUserWhoRanIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, as sudo would run it";
+    ChildProcess child = StartTlvsim({"--never-answer", "--payload-text", "x"},
+                                     {"SUDO_UID=" + std::to_string(NobodyId)});
+    const std::string path = child.ReadLine();
+    ASSERT_FALSE(path.empty()) << child.Error();
+    struct stat node {};
+    ASSERT_EQ(::stat(path.c_str(), &node), 0);
+    EXPECT_EQ(node.st_uid, NobodyId);
+    child.Signal(SIGTERM);
+    child.Wait();
 }
 
 } // namespace
