@@ -435,7 +435,7 @@ std::string DescribeDesktopListing(const std::string& linkPath, uid_t owner) {
     if (linkPath.empty())
         return "программа tlvload не покажет этот псевдотерминал в списке портов: она ищет "
                "порты только в /dev (для неё: " +
-               example + "); tlvload-cli --port берёт путь выше как есть";
+               example + "); tlvload-cli --port берёт этот путь как есть";
     const std::filesystem::path link(linkPath);
     const std::string shown = EscapeControlCharacters(linkPath);
     if (!IsDeviceFolder(link.parent_path()))
