@@ -305,7 +305,7 @@ void TMainForm::ButtonLoadClick() {
     reception->LockDirectory = LockDirectory;
     reception->FileName = SaveDialog1->FileName.toStdString();
     reception->setWindowTitle(FormatReceptionCaption(reception->FileName));
-    QString successText = QString::fromUtf8(SuccessMessage()) + QLatin1Char('\n') +
+    QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
                           QString::fromStdString(reception->FileName);
     reception->exec();
     const bool succeeded = reception->Succeeded;

@@ -213,8 +213,7 @@ TEST_F(CliTest, DataFileGoesToStandardOutput) {
     } rows[] = {
         {"-", {}, 0, "12.5\n  13.0\n", ""},
         {"/dev/stdout", {}, 0, "12.5\n  13.0\n", ""},
-        {"-", fullDisk, 1, "",
-         SaveFailedText("(стандартный вывод)", "No space left on device") + "\n"},
+        {"-", fullDisk, 1, "", "tlvload-cli: cannot write the output: No space left on device\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.output) +

@@ -458,11 +458,11 @@ DownloadEnd Download(const Options& options) {
     if (failure)
         std::fprintf(stderr, "%s\n", FormatFailure(failure).c_str());
     if (succeeded && staging) {
+        // As for the other output of the program: the data file did not get
+        // where it was sent.
         if (const int error = CopyToStandardOutput(staging->File()); error != 0) {
-            std::fprintf(stderr, "%s\n",
-                         FormatSaveFailure(ShownPath(options),
-                                           std::error_code(error, std::generic_category()))
-                             .c_str());
+            std::fprintf(stderr, "tlvload-cli: cannot write the output: %s\n",
+                         std::strerror(error));
             succeeded = false;
         }
     }
