@@ -164,6 +164,28 @@ TEST_F(CliTest, EndSignalCancelsTheDownloadAndKeepsTheFile) {
     }
 }
 
+// Ctrl+C while the instrument is still silent takes effect when the wait for
+// its first bytes ends, as in the desktop program: the time-out message, the
+// old file kept, and then the end by the signal all the same.
+TEST_F(CliTest, InterruptBeforeTheInstrumentAnswersEndsWithTheTimeOut) {
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.payload = "x";
+    options.neverAnswer = true;
+    instrument.Start(options);
+    std::ofstream(file) << "kept\n";
+    ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+                      "--lock-dir", locks});
+    ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
+    cli.Signal(SIGINT);
+
+    EXPECT_EQ(cli.Wait(), 128 + SIGINT);
+    EXPECT_EQ(cli.Error(), TimeOutText(5000) + "\n");
+    EXPECT_EQ(ReadFile(file), "kept\n");
+    EXPECT_TRUE(fs::is_empty(locks)) << "the port's lock file was left behind";
+}
+
 // Ctrl+C reaches the whole foreground group: the shell running the downloads in
 // a loop and the download. The loop must stop there, not go on with the next
 // download, and the download must have cleaned up first.

@@ -189,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "",
                      "--loop given twice"},
+        // The command-line user has no refresh button to press.
+        ArgumentsRow{"MissingDevice",
+                     {"--device", "/nonexistent/ttyUSB9", "--payload-text", "x"},
+                     1,
+                     "",
+                     "tlvsim: Порт /nonexistent/ttyUSB9 не найден: подключите адаптер и проверьте "
+                     "путь (порты показывает tlvload-cli --list) (2)\n"},
         ArgumentsRow{"SpeedWithoutDevice",
                      {"--speed", "9600", "--payload-text", "x"},
                      2,
@@ -267,6 +274,36 @@ TEST(Tlvsim, SaysWhetherTheDesktopProgramListsIt) {
         child.Signal(SIGTERM);
         child.Wait();
     }
+}
+
+// A link in a folder the user may not write to (as /dev is to anyone but root)
+// is refused with the reason, and nothing is served.
+TEST(Tlvsim, LinkItMayNotMakeIsRefusedWithTheReason) {
+#ifdef TLV_EMULATOR
+    GTEST_SKIP() << "runs a copy of the program as another user, which the emulator's wrapper "
+                    "does not allow";
+#else
+    TempDirectory directory;
+    const std::string folder = directory / "closed";
+    std::filesystem::create_directory(folder);
+    std::filesystem::copy_file(TLVSIM_PATH, folder + "/tlvsim");
+    // Read-only even to its owner; root runs the program as nobody.
+    ASSERT_EQ(::chmod(directory.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const std::string link = folder + "/ttyUSB7";
+    ChildSetup setup;
+    setup.asNobody = true;
+    setup.environment = {"LC_ALL=C"};
+    ChildProcess child({folder + "/tlvsim", "--link", link, "--payload-text", "x"}, setup);
+    EXPECT_EQ(child.Wait(), 2);
+    EXPECT_EQ(child.Output(), "") << "no path to connect to";
+    EXPECT_NE(child.Error().find("tlvsim: не удалось создать ссылку: symlink " + link +
+                                 ": Permission denied; нет права создавать файлы в папке " +
+                                 folder + "\n"),
+              std::string::npos)
+        << child.Error();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+#endif
 }
 
 // Run through sudo by root, the simulator hands its pty to the user who ran
