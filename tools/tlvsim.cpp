@@ -382,10 +382,9 @@ bool WaitUntilFinished(const sigset_t& signals, Finished finished, StopServing s
 // A single download without the end marker leaves the line open and silent, as
 // an instrument that simply stops sending: the receiver then ends on its own
 // silence rather than on a hang-up. The line stays so until a signal.
-void HoldLineWithoutEndMarker(const SimulatorOptions& options, const SimulatorResult& last,
+void HoldLineWithoutEndMarker(bool loop, bool noEndMarker, const SimulatorResult& last,
                               bool signalled, const sigset_t& signals) {
-    if (signalled || options.loop || !options.noEndMarker || !last.ok || last.hangUpReached ||
-        last.wentSilent)
+    if (signalled || loop || !noEndMarker || !last.ok || last.hangUpReached || last.wentSilent)
         return;
     std::fprintf(stderr, "tlvsim: данные переданы без признака конца; линия открыта и молчит, "
                          "Ctrl+C завершает\n");
@@ -500,11 +499,7 @@ int ServeOnPty(CommandLine& command, const sigset_t& signals) {
                      [&](const SimulatorResult& result) { report.Record(result); });
     const bool signalled = WaitUntilFinished(
         signals, [&] { return instrument.Finished(); }, [&] { instrument.Stop(); });
-    const SimulatorResult last = instrument.Wait();
-    SimulatorOptions asked;
-    asked.loop = loop;
-    asked.noEndMarker = noEndMarker;
-    HoldLineWithoutEndMarker(asked, last, signalled, signals);
+    HoldLineWithoutEndMarker(loop, noEndMarker, instrument.Wait(), signalled, signals);
     return report.ComputeExitStatus(loop);
 }
 
@@ -538,7 +533,8 @@ int ServeOnDevice(const CommandLine& command, const sigset_t& signals) {
     const bool signalled = WaitUntilFinished(
         signals, [&] { return finished.load(); }, [&] { stop = true; });
     server.join();
-    HoldLineWithoutEndMarker(command.options, last, signalled, signals);
+    HoldLineWithoutEndMarker(command.options.loop, command.options.noEndMarker, last, signalled,
+                             signals);
     if (last.hangUpReached) {
         // Close would throw away what is still queued for the wire.
         serial.DrainOutput(2000);
