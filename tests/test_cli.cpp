@@ -164,6 +164,42 @@ TEST_F(CliTest, EndSignalCancelsTheDownloadAndKeepsTheFile) {
     }
 }
 
+// A download cancelled part-way and started again at once, as an operator
+// does: the simulator takes the new request that comes where it awaits an echo
+// as a new download, so the retry is served at once, not failed by the wait
+// for the first bytes.
+TEST_F(CliTest, RetryRightAfterACancelIsServed) {
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.payload = std::string(3000, 'x');
+    options.blockSize = 50;
+    options.delayMs = 30;
+    options.loop = true;
+    instrument.Start(options);
+    const std::vector<std::string> download = {
+        TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file, "--lock-dir", locks};
+    ChildProcess cancelled(download);
+    ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
+    std::this_thread::sleep_for(300ms); // part-way: the whole takes about 2 s
+    cancelled.Signal(SIGTERM);
+    ASSERT_EQ(cancelled.Wait(), 1);
+    ASSERT_EQ(cancelled.Error(), CancelText + "\n");
+
+    ChildProcess retry(download);
+    EXPECT_EQ(retry.Wait(), 0) << retry.Error();
+    EXPECT_EQ(ReadFile(file), options.payload + "\n");
+    // The retry's result is recorded once its last echo has been read.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (instrument.Results().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    instrument.Stop();
+    const auto results = instrument.Results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].restarted) << DescribeResult(results[0]);
+    EXPECT_TRUE(results[1].ok) << DescribeResult(results[1]);
+}
+
 // Ctrl+C while the instrument is still silent takes effect when the wait for
 // its first bytes ends, as in the desktop program: the time-out message, the
 // old file kept, and then the end by the signal all the same.

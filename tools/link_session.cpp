@@ -311,7 +311,7 @@ private:
         }
         const auto turnaround = Clock::now() - written;
         if (bytes[0] == Request)
-            return StartOver(std::move(bytes), block);
+            return StartOver(std::move(bytes), "вместо эха блока " + blockNumber);
         if (bytes[0] != control) {
             result_.error = "неверное эхо после блока " + blockNumber + ": " +
                             DescribeByte(bytes[0]) + " вместо " + DescribeByte(control);
@@ -326,7 +326,7 @@ private:
             return true;
         }
         if (bytes.size() > 1 && bytes[1] == Request && !last)
-            return StartOver(bytes.substr(1), block);
+            return StartOver(bytes.substr(1), "после эха блока " + blockNumber);
         if (bytes.size() > 1) {
             result_.unexpectedBytes += bytes.substr(1);
             result_.error = StrayBytes(bytes.size() - 1) + " после эха блока " + blockNumber;
@@ -339,11 +339,10 @@ private:
     // download (cancelled, or its time ran out) and asks for the data anew. In
     // loop mode the request opens the next session at once, so that a retry
     // right after a cancel is served; this download ends all the same,
-    // incomplete. bytes starts with the request.
-    bool StartOver(std::string bytes, std::size_t block) {
+    // incomplete. bytes starts with the request; where says where it came.
+    bool StartOver(std::string bytes, const std::string& where) {
         result_.restarted = true;
-        result_.error =
-            "приёмник начал заново: запрос «1» вместо эха блока " + std::to_string(block + 1);
+        result_.error = "приёмник начал заново: запрос «1» " + where;
         if (options_.loop)
             leftover_ = std::move(bytes);
         else
@@ -361,7 +360,7 @@ private:
         switch (ReadSome(fd_, 0, bytes, error)) {
         case ReadStatus::Data:
             if (bytes[0] == Request)
-                return StartOver(std::move(bytes), block - 1);
+                return StartOver(std::move(bytes), "после эха блока " + std::to_string(block));
             result_.unexpectedBytes += bytes;
             result_.error = StrayBytes(bytes.size()) + " после эха блока " + std::to_string(block);
             return false;
