@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <filesystem>
 #include <fstream>
@@ -320,6 +326,92 @@ TEST(Tlvsim, ThroughSudoThePtyBelongsToTheUserWhoRanIt) {
     EXPECT_EQ(node.st_uid, NobodyId);
     child.Signal(SIGTERM);
     child.Wait();
+}
+
+// Lays a /dev of its own over the machine's, in this process's private mounts,
+// built in the empty folder given: /dev/null, and a pseudo-terminal instance
+// of its own (/dev/pts, /dev/ptmx). Nothing of the machine's /dev is seen, so
+// no port search can reach its ports.
+bool LayOutPrivateDeviceFolder(const std::string& folder, std::string& error) {
+    auto fail = [&](const char* step) {
+        error = std::string(step) + ": " + std::strerror(errno);
+        return false;
+    };
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=755") != 0)
+        return fail("mount tmpfs");
+    const std::string null = folder + "/null";
+    const int made = ::open(null.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (made < 0)
+        return fail("create null");
+    ::close(made);
+    if (::mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fail("bind /dev/null");
+    const std::string pts = folder + "/pts";
+    if (::mkdir(pts.c_str(), 0755) != 0 ||
+        ::mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=620") != 0)
+        return fail("mount devpts");
+    if (::symlink("pts/ptmx", (folder + "/ptmx").c_str()) != 0)
+        return fail("symlink ptmx");
+    if (::mount(folder.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return fail("bind over /dev");
+    return true;
+}
+
+// The documented way to train on the desktop program, end to end: started
+// through sudo with a link in /dev, the simulator says the link will be
+// listed, and the port search that the desktop program runs (here through
+// tlvload-cli --list, as the user who ran sudo) does list it.
+TEST(Tlvsim, ThroughSudoItsLinkInDevIsListedForThatUser) {
+#ifdef TLV_EMULATOR
+    GTEST_SKIP() << "runs a copy of tlvload-cli as another user, which the emulator's wrapper "
+                    "does not allow";
+#else
+    TempDirectory directory;
+    const std::string shared = directory / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::copy_file(TLVLOAD_CLI_PATH, shared + "/tlvload-cli");
+    const std::string locks = directory / "locks";
+    std::filesystem::create_directory(locks);
+    const std::string devices = directory / "dev";
+    std::filesystem::create_directory(devices);
+    ASSERT_EQ(::chmod(directory.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(locks.c_str(), 01777), 0);
+
+    const std::optional<ChildReport> report = RunInChild([&]() -> ChildReport {
+        if (geteuid() != 0)
+            return ChildReport::Skipped("needs root, as sudo would run it");
+        if (!UsePrivateMounts())
+            return ChildReport::Skipped("no private mounts here");
+        std::string error;
+        if (!LayOutPrivateDeviceFolder(devices, error))
+            return ChildReport::Skipped("no private /dev here: " + error);
+        ChildSetup simulatorSetup;
+        simulatorSetup.environment = {"SUDO_UID=" + std::to_string(NobodyId), "LC_ALL=C"};
+        ChildProcess simulator(
+            {TLVSIM_PATH, "--link", "/dev/ttyUSB7", "--loop", "--payload-text", "12.5\r\n"},
+            simulatorSetup);
+        if (simulator.ReadLine().empty())
+            return ChildReport::With({{"said", simulator.Error()}});
+        simulator.AwaitError("(F5");
+        ChildSetup asNobody;
+        asNobody.asNobody = true;
+        ChildProcess list({shared + "/tlvload-cli", "--list", "--lock-dir", locks}, asNobody);
+        list.Wait();
+        ChildReport found = ChildReport::With(
+            {{"said", simulator.Error()}, {"listed", list.Output() + list.Error()}});
+        simulator.Signal(SIGTERM);
+        simulator.Wait();
+        return found;
+    });
+    ASSERT_TRUE(report) << "the child failed";
+    if (!report->skip.empty())
+        GTEST_SKIP() << report->skip;
+    EXPECT_NE(report->Field("said").find("ссылка /dev/ttyUSB7 появится в списке портов "
+                                         "программы tlvload пользователя nobody"),
+              std::string::npos)
+        << report->Field("said");
+    EXPECT_EQ(report->Field("listed"), "/dev/ttyUSB7\n");
+#endif
 }
 
 } // namespace
