@@ -312,20 +312,23 @@ TEST(Tlvsim, LinkItMayNotMakeIsRefusedWithTheReason) {
 #endif
 }
 
-// Run through sudo by root, the simulator hands its pty to the user who ran
-// sudo: the desktop program lists only ports its user may open.
+// Run through sudo or pkexec by root, the simulator hands its pty to the user
+// who ran it: the desktop program lists only ports its user may open.
 TEST(Tlvsim, ThroughSudoThePtyBelongsToTheUserWhoRanIt) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, as sudo would run it";
-    ChildProcess child = StartTlvsim({"--never-answer", "--payload-text", "x"},
-                                     {"SUDO_UID=" + std::to_string(NobodyId)});
-    const std::string path = child.ReadLine();
-    ASSERT_FALSE(path.empty()) << child.Error();
-    struct stat node {};
-    ASSERT_EQ(::stat(path.c_str(), &node), 0);
-    EXPECT_EQ(node.st_uid, NobodyId);
-    child.Signal(SIGTERM);
-    child.Wait();
+    for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
+        SCOPED_TRACE(variable);
+        ChildProcess child = StartTlvsim({"--never-answer", "--payload-text", "x"},
+                                         {std::string(variable) + "=" + std::to_string(NobodyId)});
+        const std::string path = child.ReadLine();
+        ASSERT_FALSE(path.empty()) << child.Error();
+        struct stat node {};
+        ASSERT_EQ(::stat(path.c_str(), &node), 0);
+        EXPECT_EQ(node.st_uid, NobodyId);
+        child.Signal(SIGTERM);
+        child.Wait();
+    }
 }
 
 // Lays a /dev of its own over the machine's, in this process's private mounts,

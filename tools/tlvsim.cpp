@@ -50,8 +50,9 @@ void PrintUsage(std::FILE* out) {
         "output; give that path to tlvload-cli --port. The desktop program tlvload\n"
         "lists only ports in /dev named like serial ports: for it, run as root\n"
         "  sudo tlvsim --link /dev/ttyUSB7 PAYLOAD_FILE\n"
-        "and press F5 in its window. Through sudo the pseudo-terminal is handed to\n"
-        "the user who ran sudo. At start tlvsim says whether tlvload will list it.\n"
+        "and press F5 in its window. Through sudo (or pkexec) the pseudo-terminal is\n"
+        "handed to the user who ran it. At start tlvsim says whether tlvload will\n"
+        "list it.\n"
         "\n"
         "Options:\n"
         "  --payload-text TEXT   send TEXT instead of a file, in Windows-1251 (a\n"
@@ -401,11 +402,13 @@ std::string UserName(uid_t user) {
     return std::to_string(user);
 }
 
-// Started through sudo, the pty is handed to the user who ran sudo: it is meant
-// for that user's programs, and the desktop program lists only ports its user
-// may open. Returns the pty's owner.
+// Started through sudo (or pkexec), the pty is handed to the user who ran it:
+// it is meant for that user's programs, and the desktop program lists only
+// ports its user may open. Returns the pty's owner.
 uid_t HandOverToSudoUser(PtyInstrument& instrument) {
     const char* sudoUser = std::getenv("SUDO_UID");
+    if (sudoUser == nullptr)
+        sudoUser = std::getenv("PKEXEC_UID");
     long long user = 0;
     if (geteuid() != 0 || !ParseNumber(sudoUser, 1, 4294967294LL, user))
         return geteuid();
