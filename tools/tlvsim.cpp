@@ -429,7 +429,7 @@ bool IsDeviceFolder(const std::filesystem::path& folder) {
 }
 
 // Whether the desktop program's port list will show the pty, and why not: it
-// looks only at the entries of /dev with a serial port's name (IsCandidateName)
+// looks only at the entries of /dev with a serial port's name (IsPortCandidateName)
 // and lists those its user may open. Said at start, so that whoever sets up a
 // training session knows it before the operator looks.
 std::string DescribeDesktopListing(const std::string& linkPath, uid_t owner) {
@@ -444,7 +444,7 @@ std::string DescribeDesktopListing(const std::string& linkPath, uid_t owner) {
         return "программа tlvload не покажет ссылку " + shown +
                " в списке портов: она ищет порты только в /dev (для неё: " + example +
                "); tlvload-cli --port берёт ссылку как есть";
-    if (!IsCandidateName(link.filename().string()))
+    if (!IsPortCandidateName(link.filename().string()))
         return "программа tlvload не покажет ссылку " + shown +
                " в списке портов: она берёт только имена tty, в которых есть S, A или USB "
                "(ttyS…, ttyUSB…, ttyACM…), например /dev/ttyUSB7";
