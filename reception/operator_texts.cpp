@@ -4,6 +4,7 @@
 #include "safe_replace.h"
 #include "system_error_text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -199,13 +200,24 @@ std::string EscapeControlCharacters(std::string_view text) {
     return out;
 }
 
+namespace {
+std::atomic<OperatorProgram> operatorProgram{OperatorProgram::Desktop};
+} // namespace
+
+void SetOperatorProgram(OperatorProgram program) {
+    operatorProgram = program;
+}
+
 std::string DescribeOpenFailure(int code, const SerialFailure& failure) {
     const std::string port = Escaped(failure.devicePath);
     switch (code) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-        return "Порт " + port + " не найден: подключите адаптер и обновите список портов кнопкой ↻";
+        return "Порт " + port + " не найден: подключите адаптер и " +
+               (operatorProgram == OperatorProgram::Desktop
+                    ? "обновите список портов кнопкой ↻"
+                    : "проверьте путь (порты показывает tlvload-cli --list)");
     case EACCES:
     case EPERM:
         return "Нет доступа к порту " + port + ": " + AccessAdvice(failure.access);
@@ -279,6 +291,10 @@ const char* LinkLostMessage() {
 
 const char* OutOfMemoryMessage() {
     return OutOfMemoryText;
+}
+
+const char* SuccessMessage() {
+    return "Файл успешно загружен!";
 }
 
 const char* CancelMessage() {

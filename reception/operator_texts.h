@@ -25,6 +25,13 @@ struct NotKept;
 // Cyrillic included, stays as it is. The bytes can be read back unambiguously.
 std::string EscapeControlCharacters(std::string_view text);
 
+// The program the operator is using, for advice that names its controls: the
+// desktop program's refresh button, or the command-line tool's --list.
+enum class OperatorProgram { Desktop, CommandLine };
+// Set once at start by the command-line tools; the desktop program keeps the
+// default, Desktop.
+void SetOperatorProgram(OperatorProgram program);
+
 // The operator's description of a failed open with errno code, for the failures
 // an operator can act on: the port is not there, not ours to use, or in use by
 // another program. Empty for any other code: the system's text then stands.
@@ -53,6 +60,8 @@ const char* LinkLostMessage();
 // Fixed, so that saying it needs no memory.
 const char* OutOfMemoryMessage();
 const char* CancelMessage();
+// The first line of the message of a saved file; the file's path follows.
+const char* SuccessMessage();
 // What came is no data at this speed.
 const char* SpeedMismatchMessage();
 

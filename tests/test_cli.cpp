@@ -93,7 +93,7 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
         std::string message;
     };
     const Row rows[] = {
-        {"missing port", {}, PortNotFoundText((dir / "ttyUSB7").string()) + " (2)\n"},
+        {"missing port", {}, PortNotFoundCommandLineText((dir / "ttyUSB7").string()) + " (2)\n"},
         {"speed mismatch", {"--payload-text", "x", "--header", "255"}, MismatchText + "\n"},
         {"no answer", {"--payload-text", "x", "--never-answer"}, TimeOutText(5000) + "\n"},
         {"hang-up",
@@ -155,9 +155,196 @@ TEST_F(CliTest, EndSignalCancelsTheDownloadAndKeepsTheFile) {
         ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
         cli.Signal(row.signal);
 
-        EXPECT_EQ(cli.Wait(), 1);
+        // Ctrl+C ends the program by its signal once it has cleaned up, as Unix
+        // tools end; the other end signals only cancel.
+        EXPECT_EQ(cli.Wait(), row.signal == SIGINT ? 128 + SIGINT : 1);
         EXPECT_EQ(cli.Error(), CancelText + "\n");
         EXPECT_EQ(ReadFile(file), "kept\n");
+        EXPECT_TRUE(fs::is_empty(locks)) << "the port's lock file was left behind";
+    }
+}
+
+// A download cancelled part-way and started again at once, as an operator
+// does: the simulator takes the new request that comes where it awaits an echo
+// as a new download, so the retry is served at once, not failed by the wait
+// for the first bytes.
+TEST_F(CliTest, RetryRightAfterACancelIsServed) {
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.payload = std::string(3000, 'x');
+    options.blockSize = 50;
+    options.delayMs = 30;
+    options.loop = true;
+    instrument.Start(options);
+    const std::vector<std::string> download = {
+        TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file, "--lock-dir", locks};
+    ChildProcess cancelled(download);
+    ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
+    std::this_thread::sleep_for(300ms); // part-way: the whole takes about 2 s
+    cancelled.Signal(SIGTERM);
+    ASSERT_EQ(cancelled.Wait(), 1);
+    ASSERT_EQ(cancelled.Error(), CancelText + "\n");
+
+    ChildProcess retry(download);
+    EXPECT_EQ(retry.Wait(), 0) << retry.Error();
+    EXPECT_EQ(ReadFile(file), options.payload + "\n");
+    // The retry's result is recorded once its last echo has been read.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (instrument.Results().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    instrument.Stop();
+    const auto results = instrument.Results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].restarted) << DescribeResult(results[0]);
+    EXPECT_TRUE(results[1].ok) << DescribeResult(results[1]);
+}
+
+// Ctrl+C while the instrument is still silent takes effect when the wait for
+// its first bytes ends, as in the desktop program: the time-out message, the
+// old file kept, and then the end by the signal all the same.
+TEST_F(CliTest, InterruptBeforeTheInstrumentAnswersEndsWithTheTimeOut) {
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.payload = "x";
+    options.neverAnswer = true;
+    instrument.Start(options);
+    std::ofstream(file) << "kept\n";
+    ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file,
+                      "--lock-dir", locks});
+    ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
+    cli.Signal(SIGINT);
+
+    EXPECT_EQ(cli.Wait(), 128 + SIGINT);
+    EXPECT_EQ(cli.Error(), TimeOutText(5000) + "\n");
+    EXPECT_EQ(ReadFile(file), "kept\n");
+    EXPECT_TRUE(fs::is_empty(locks)) << "the port's lock file was left behind";
+}
+
+// Ctrl+C reaches the whole foreground group: the shell running the downloads in
+// a loop and the download. The loop must stop there, not go on with the next
+// download, and the download must have cleaned up first.
+TEST_F(CliTest, InterruptStopsTheShellLoopAroundTheDownloads) {
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.payload = std::string(3000, 'x');
+    options.blockSize = 50;
+    options.delayMs = 30;
+    options.loop = true;
+    instrument.Start(options);
+    std::ofstream(dir / "first.tlv") << "kept\n";
+    const std::string script = "for name in first second; do '" + std::string(TLVLOAD_CLI_PATH) +
+                               "' --port '" + instrument.SlavePath() + "' --output '" +
+                               dir.string() + "/$name.tlv' --lock-dir '" + locks +
+                               "'; echo \"after $name\"; done; echo finished";
+    ChildProcess shell({"bash", "-c", script});
+    ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
+    ASSERT_EQ(::kill(-shell.Pid(), SIGINT), 0) << strerror(errno);
+
+    EXPECT_EQ(shell.Wait(), 128 + SIGINT);
+    EXPECT_EQ(shell.Output(), "") << "the loop went on";
+    EXPECT_EQ(shell.Error(), CancelText + "\n");
+    EXPECT_EQ(ReadFile(dir / "first.tlv"), "kept\n");
+    EXPECT_FALSE(fs::exists(dir / "second.tlv"));
+    EXPECT_TRUE(fs::is_empty(locks)) << "the port's lock file was left behind";
+}
+
+// "-", and a path that names standard output, put the data file into the pipe
+// (or file) that standard output is: the same bytes a saved file would hold.
+TEST_F(CliTest, DataFileGoesToStandardOutput) {
+    const std::string port = StartSimulator(
+        {"--payload-text", "\r\n  12.5\r\n  13.0\r\n\r\n", "--block-size", "3", "--loop"});
+    ASSERT_FALSE(port.empty()) << simulator->Error();
+    const fs::path staging = dir / "tmp";
+    fs::create_directories(staging);
+    ChildSetup fullDisk;
+    fullDisk.output = Stream::File;
+    fullDisk.file = "/dev/full";
+    const struct {
+        const char* output;
+        ChildSetup setup;
+        int status;
+        std::string data;    // on standard output
+        std::string message; // on standard error
+    } rows[] = {
+        {"-", {}, 0, "12.5\n  13.0\n", ""},
+        {"/dev/stdout", {}, 0, "12.5\n  13.0\n", ""},
+        {"-", fullDisk, 1, "", "tlvload-cli: cannot write the output: No space left on device\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.output) +
+                     (row.status == 0 ? " into a pipe" : " to a full disk"));
+        ChildSetup setup = row.setup;
+        setup.environment = {"TMPDIR=" + staging.string(), "LC_ALL=C"};
+        ChildProcess cli(
+            {TLVLOAD_CLI_PATH, "--port", port, "--output", row.output, "--lock-dir", locks}, setup);
+        EXPECT_EQ(cli.Wait(), row.status);
+        EXPECT_EQ(cli.Output(), row.data);
+        EXPECT_EQ(cli.Error(), row.message);
+        EXPECT_TRUE(fs::is_empty(staging)) << "the staged data file was left behind";
+    }
+}
+
+// On a terminal the operator is told what a script reading a pipe is not: the
+// saved file with its full path, as the desktop program shows it, and an empty
+// port list. Binary data are never sent to a terminal, and the instrument is
+// not asked for them.
+TEST_F(CliTest, OnATerminalTheOperatorIsTold) {
+    PtyPair terminal;
+    ChildSetup errorsOnTerminal;
+    errorsOnTerminal.error = Stream::File;
+    errorsOnTerminal.file = terminal.SlavePath();
+    ChildSetup outputOnTerminal;
+    outputOnTerminal.output = Stream::File;
+    outputOnTerminal.file = terminal.SlavePath();
+    {
+        SCOPED_TRACE("a saved file, named relative to the current folder");
+        const std::string port = StartSimulator({"--payload-text", "12.5\r\n"});
+        ASSERT_FALSE(port.empty()) << simulator->Error();
+        ChildProcess cli({"sh", "-c",
+                          "cd '" + dir.string() + "' && exec '" + TLVLOAD_CLI_PATH + "' --port '" +
+                              port + "' --output out.tlv --lock-dir '" + locks + "'"},
+                         errorsOnTerminal);
+        EXPECT_EQ(cli.Wait(), 0);
+        const std::string shown = terminal.ReadMaster(65536, 500);
+        const std::string told = SavedText(file.string()) + "\n";
+        ASSERT_GE(shown.size(), told.size()) << shown;
+        EXPECT_EQ(shown.substr(shown.size() - told.size()), told) << shown;
+        EXPECT_EQ(ReadFile(file), "12.5\n");
+    }
+    {
+        SCOPED_TRACE("the data file to a terminal");
+        PtyInstrument instrument;
+        ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+        SimulatorOptions options;
+        options.payload = "12.5\r\n";
+        instrument.Start(options);
+        ChildProcess cli({TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", "-",
+                          "--lock-dir", locks},
+                         outputOnTerminal);
+        EXPECT_EQ(cli.Wait(), 2);
+        EXPECT_EQ(cli.Error().rfind("tlvload-cli: --output -: standard output is a terminal", 0),
+                  0u)
+            << cli.Error();
+        EXPECT_FALSE(instrument.AwaitRequests(1, 300)) << "the instrument was asked";
+        EXPECT_EQ(terminal.ReadMaster(65536, 100), "");
+    }
+    {
+        SCOPED_TRACE("an empty port list");
+        const fs::path devices = dir / "dev";
+        fs::create_directories(devices);
+        const std::vector<std::string> list = {TLVLOAD_CLI_PATH, "--list",     "--dev-dir",
+                                               devices,          "--lock-dir", locks};
+        ChildProcess onTerminal(list, outputOnTerminal);
+        EXPECT_EQ(onTerminal.Wait(), 0);
+        EXPECT_EQ(onTerminal.Error(),
+                  "Порты не найдены (причины показывает tlvload-cli --list --verbose)\n");
+        ChildProcess inPipe(list);
+        EXPECT_EQ(inPipe.Wait(), 0);
+        EXPECT_EQ(inPipe.Output(), "");
+        EXPECT_EQ(inPipe.Error(), "") << "a script reading the list is told nothing";
     }
 }
 
@@ -326,6 +513,13 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
         {{"--port", "/dev/null", "--output", "x.tlv", "--lock-dir", ""},
          "--lock-dir needs a directory"},
         {{"--list", "--dev-dir", ""}, "--dev-dir needs a directory"},
+        // A repeated option would have the last one win, silently.
+        {{"--port", "/dev/a", "--port", "/dev/b", "--output", "x.tlv"}, "--port given twice"},
+        {{"--port", "/dev/null", "--output", "a.tlv", "--output", "b.tlv"}, "--output given twice"},
+        {{"--port", "/dev/null", "--output", "x.tlv", "--speed", "9600", "--speed", "115200"},
+         "--speed given twice"},
+        {{"--list", "--lock-dir", "/a", "--lock-dir", "/b"}, "--lock-dir given twice"},
+        {{"--list", "--list"}, "--list given twice"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.arguments));

@@ -127,6 +127,8 @@ TEST(Simulator, BytesBeforeTheRequestAreRecordedAndTheRequestIsStillServed) {
     ProgramEnd program(instrument.SlavePath());
     ASSERT_TRUE(program.Send("x"));
     EXPECT_EQ(program.ReadFor(100), "") << "no answer to anything but the request";
+    // The zero byte with which the desktop program's port search tries a port.
+    ASSERT_TRUE(program.Send(std::string(1, '\0')));
     ASSERT_TRUE(program.Send("y1"));
     const std::string frame = program.ReadFrame();
     EXPECT_EQ(frame, std::string(1, '\0') + "abc$");
@@ -136,6 +138,37 @@ TEST(Simulator, BytesBeforeTheRequestAreRecordedAndTheRequestIsStillServed) {
     const SimulatorResult result = instrument.Wait();
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.unexpectedBytes, "xy");
+    EXPECT_EQ(result.probeBytes, 1u);
+    EXPECT_EQ(DescribeResult(result), "1 блок (5 байт), 1 эхо-ответ, 1 проверочный байт поиска "
+                                      "портов, 2 лишних байта: готово");
+}
+
+// The technician's line reads right for every count: the noun's form follows
+// the last two digits.
+TEST(Simulator, ResultLineGivesEachCountItsForm) {
+    const struct {
+        std::size_t count;
+        const char* expected;
+    } rows[] = {
+        {0, "0 блоков (0 байт), 0 эхо-ответов: готово"},
+        {1, "1 блок (1 байт), 1 эхо-ответ: готово"},
+        {2, "2 блока (2 байта), 2 эхо-ответа: готово"},
+        {4, "4 блока (4 байта), 4 эхо-ответа: готово"},
+        {5, "5 блоков (5 байт), 5 эхо-ответов: готово"},
+        {11, "11 блоков (11 байт), 11 эхо-ответов: готово"},
+        {12, "12 блоков (12 байт), 12 эхо-ответов: готово"},
+        {14, "14 блоков (14 байт), 14 эхо-ответов: готово"},
+        {21, "21 блок (21 байт), 21 эхо-ответ: готово"},
+        {22, "22 блока (22 байта), 22 эхо-ответа: готово"},
+        {111, "111 блоков (111 байт), 111 эхо-ответов: готово"},
+        {1001, "1001 блок (1001 байт), 1001 эхо-ответ: готово"},
+    };
+    for (const auto& row : rows) {
+        SimulatorResult result;
+        result.ok = true;
+        result.blocksSent = result.bytesSent = result.echoesReceived = row.count;
+        EXPECT_EQ(DescribeResult(result), row.expected);
+    }
 }
 
 struct EchoFaultRow {
@@ -175,13 +208,16 @@ TEST_P(EchoFault, EndsTheSessionWithAnError) {
     EXPECT_EQ(program.ReadFor(100), "") << "no block after the fault";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EchoFault,
-                         testing::Values(EchoFaultRow{"WrongByte", "$", 0, "wrong echo"},
-                                         EchoFaultRow{"OtherByte", "1", 0, "wrong echo"},
-                                         EchoFaultRow{"ByteAfterTheEcho", "^x", 1,
-                                                      "after the echo"},
-                                         EchoFaultRow{"NoEcho", "", 0, "no echo within 300 ms"}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EchoFault,
+    testing::Values(EchoFaultRow{"WrongByte", "$", 0, "неверное эхо"},
+                    EchoFaultRow{"OtherByte", "x", 0, "неверное эхо"},
+                    // Outside loop mode a new request ends the one
+                    // download, which stays incomplete.
+                    EchoFaultRow{"RequestInsteadOfTheEcho", "1", 0, "приёмник начал заново"},
+                    EchoFaultRow{"ByteAfterTheEcho", "^x", 1, "1 лишний байт после эха блока 1"},
+                    EchoFaultRow{"NoEcho", "", 0, "нет эха 300 мс"}),
+    RowName());
 
 TEST(Simulator, LateByteAfterAnEchoIsNotTakenForTheNextEcho) {
     PtyInstrument instrument;
@@ -415,6 +451,49 @@ TEST(Simulator, LoopTakesANewRequestAsTheEndOfASilentSession) {
     }
 }
 
+// The receiver cancelled part-way (it sends no more echoes) and the operator
+// starts again at once: the new request, which comes where an echo is awaited,
+// is served at once instead of being taken for a wrong echo.
+TEST(Simulator, LoopServesARetryRightAfterACancel) {
+    PtyInstrument instrument;
+    ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
+    SimulatorOptions options;
+    options.payload = MakePayload(40);
+    options.blockSize = 8;
+    options.loop = true;
+    options.echoTimeoutMs = 10000;
+    instrument.Start(options);
+
+    {
+        ProgramEnd cancelled(instrument.SlavePath());
+        ASSERT_TRUE(cancelled.Send("1"));
+        ASSERT_EQ(cancelled.ReadFrame().back(), '^');
+        ASSERT_TRUE(cancelled.Send("^"));
+        ASSERT_EQ(cancelled.ReadFrame().back(), '^');
+    }
+    const auto retried = Clock::now();
+    ProgramEnd program(instrument.SlavePath());
+    EXPECT_EQ(program.Download(), std::string(1, '\0') + options.payload);
+    EXPECT_LT(MillisecondsSince(retried), options.echoTimeoutMs / 2)
+        << "the retry waited for the echo time-out";
+
+    ASSERT_TRUE(instrument.AwaitRequests(2, 3000));
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (instrument.Results().size() < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    instrument.Stop();
+    const auto results = instrument.Results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].restarted);
+    EXPECT_FALSE(results[0].ok) << "the cancelled download stays incomplete";
+    EXPECT_EQ(results[0].echoesReceived, 1u);
+    EXPECT_NE(DescribeResult(results[0]).find(": прервана: приёмник начал заново"),
+              std::string::npos)
+        << DescribeResult(results[0]);
+    EXPECT_TRUE(results[1].ok) << results[1].error;
+    EXPECT_EQ(results[1].unexpectedBytes, "");
+}
+
 TEST(Simulator, LinkPointsAtTheSlaveAndIsRemovedAfterwards) {
     TempDirectory directory;
     const std::string link = directory.Path() + "/ttyTLV";
@@ -425,7 +504,7 @@ TEST(Simulator, LinkPointsAtTheSlaveAndIsRemovedAfterwards) {
         ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
         std::string error;
         EXPECT_FALSE(instrument.CreateLink(occupied, &error));
-        EXPECT_NE(error.find("exists"), std::string::npos) << error;
+        EXPECT_NE(error.find("уже существует"), std::string::npos) << error;
         ASSERT_TRUE(instrument.CreateLink(link, &error)) << error;
         EXPECT_EQ(std::filesystem::read_symlink(link).string(), instrument.SlavePath());
     }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -23,10 +24,31 @@ using Clock = std::chrono::steady_clock;
 constexpr char Request = '1';
 constexpr char BlockMarker = '^';
 constexpr char EndMarker = '$';
+// Port discovery hands every port it tries one zero byte; a pty that a link
+// puts into its list receives it while the instrument waits for the request.
+constexpr char ProbeByte = '\0';
 
 // Every wait is cut into slices of this length so that a stop request is seen
 // promptly.
 constexpr int PollSliceMs = 20;
+
+// "1 блок", "2 блока", "5 блоков": the noun's form for count, as Russian has it.
+std::string Count(std::size_t count, const char* one, const char* few, const char* many) {
+    const std::size_t lastTwo = count % 100;
+    const std::size_t last = count % 10;
+    const char* form = many;
+    if (lastTwo < 11 || lastTwo > 14) {
+        if (last == 1)
+            form = one;
+        else if (last >= 2 && last <= 4)
+            form = few;
+    }
+    return std::to_string(count) + " " + form;
+}
+
+std::string StrayBytes(std::size_t count) {
+    return Count(count, "лишний байт", "лишних байта", "лишних байт");
+}
 
 std::string DescribeByte(char byte) {
     const auto value = static_cast<unsigned char>(byte);
@@ -76,7 +98,7 @@ ReadStatus ReadSome(int fd, int timeoutMs, std::string& bytes, std::string& erro
         return ReadStatus::Nothing;
     if (!(entry.revents & POLLIN)) {
         if (entry.revents & POLLNVAL) {
-            error = "the line's descriptor is not open";
+            error = "дескриптор линии не открыт";
             return ReadStatus::Failed;
         }
         return ReadStatus::HungUp;
@@ -140,7 +162,7 @@ public:
                 block >= static_cast<std::size_t>(options_.silentAfterBlocks))
                 return KeepSilent();
             if (block > 0 && options_.delayMs > 0 && !SleepUnlessStopped(options_.delayMs, stop_))
-                return ReportStopped("during the pause before block " + std::to_string(block + 1));
+                return ReportStopped("в паузе перед блоком " + std::to_string(block + 1));
             if (!CheckNothingStrayArrived(block))
                 return result_;
 
@@ -230,20 +252,31 @@ private:
         }
     }
 
+    // Bytes that came while nothing was awaited: the port search's probe bytes
+    // apart, since every search of the desktop program sends one.
+    void RecordStray(std::string_view bytes) {
+        for (const char byte : bytes) {
+            if (byte == ProbeByte)
+                ++result_.probeBytes;
+            else
+                result_.unexpectedBytes += byte;
+        }
+    }
+
     bool AwaitRequest(std::string bytes) {
         for (;;) {
             const auto request = bytes.find(Request);
             if (request != std::string::npos) {
-                result_.unexpectedBytes += bytes.substr(0, request);
+                RecordStray(std::string_view(bytes).substr(0, request));
                 result_.unexpectedBytes += bytes.substr(request + 1);
                 return true;
             }
-            result_.unexpectedBytes += bytes;
+            RecordStray(bytes);
             switch (ReadNext(bytes, Clock::time_point::max(), true)) {
             case WaitEnd::Data:
                 continue;
             case WaitEnd::Stopped:
-                ReportStopped("while waiting for the request");
+                ReportStopped("в ожидании запроса");
                 return false;
             default: // the line failed: nothing else ends a wait without deadline that
                      // waits out hang-ups
@@ -257,29 +290,31 @@ private:
     // after the last echo may the next download's request follow at once.
     bool AwaitEcho(char control, std::size_t block, bool last, Clock::time_point written) {
         const auto deadline = written + std::chrono::milliseconds(options_.echoTimeoutMs);
-        const std::string blockName = "block " + std::to_string(block + 1);
+        const std::string blockNumber = std::to_string(block + 1);
         std::string bytes;
         switch (ReadNext(bytes, deadline, false)) {
         case WaitEnd::Data:
             break;
         case WaitEnd::Stopped:
-            ReportStopped("while waiting for the echo of " + blockName);
+            ReportStopped("в ожидании эха блока " + blockNumber);
             return false;
         case WaitEnd::TimedOut:
-            result_.error = "no echo within " + std::to_string(options_.echoTimeoutMs) +
-                            " ms after " + blockName;
+            result_.error = "нет эха " + std::to_string(options_.echoTimeoutMs) +
+                            " мс после блока " + blockNumber;
             return false;
         case WaitEnd::HungUp:
-            result_.error = "the line was hung up while waiting for the echo of " + blockName;
+            result_.error = "линия закрыта другой стороной в ожидании эха блока " + blockNumber;
             lineFailed_ = true;
             return false;
         case WaitEnd::Failed:
             return false;
         }
         const auto turnaround = Clock::now() - written;
+        if (bytes[0] == Request)
+            return StartOver(std::move(bytes), "вместо эха блока " + blockNumber);
         if (bytes[0] != control) {
-            result_.error = "wrong echo after " + blockName + ": " + DescribeByte(bytes[0]) +
-                            " instead of " + DescribeByte(control);
+            result_.error = "неверное эхо после блока " + blockNumber + ": " +
+                            DescribeByte(bytes[0]) + " вместо " + DescribeByte(control);
             result_.unexpectedBytes += bytes;
             return false;
         }
@@ -290,13 +325,29 @@ private:
             leftover_ = bytes.substr(1);
             return true;
         }
+        if (bytes.size() > 1 && bytes[1] == Request && !last)
+            return StartOver(bytes.substr(1), "после эха блока " + blockNumber);
         if (bytes.size() > 1) {
             result_.unexpectedBytes += bytes.substr(1);
-            result_.error = std::to_string(bytes.size() - 1) +
-                            " unexpected byte(s) after the echo of " + blockName;
+            result_.error = StrayBytes(bytes.size() - 1) + " после эха блока " + blockNumber;
             return false;
         }
         return true;
+    }
+
+    // A request where an echo was awaited: the receiver has given up on this
+    // download (cancelled, or its time ran out) and asks for the data anew. In
+    // loop mode the request opens the next session at once, so that a retry
+    // right after a cancel is served; this download ends all the same,
+    // incomplete. bytes starts with the request; where says where it came.
+    bool StartOver(std::string bytes, const std::string& where) {
+        result_.restarted = true;
+        result_.error = "приёмник начал заново: запрос «1» " + where;
+        if (options_.loop)
+            leftover_ = std::move(bytes);
+        else
+            result_.unexpectedBytes += bytes;
+        return false;
     }
 
     // Catches bytes that trail an echo in a later read, before they could be
@@ -308,10 +359,10 @@ private:
         std::string error;
         switch (ReadSome(fd_, 0, bytes, error)) {
         case ReadStatus::Data:
+            if (bytes[0] == Request)
+                return StartOver(std::move(bytes), "после эха блока " + std::to_string(block));
             result_.unexpectedBytes += bytes;
-            result_.error = std::to_string(bytes.size()) +
-                            " unexpected byte(s) after the echo of " + "block " +
-                            std::to_string(block);
+            result_.error = StrayBytes(bytes.size()) + " после эха блока " + std::to_string(block);
             return false;
         case ReadStatus::Failed:
             return FailLine(error);
@@ -340,10 +391,10 @@ private:
             }
             const auto request = options_.loop ? bytes.find(Request) : std::string::npos;
             if (request == std::string::npos) {
-                result_.unexpectedBytes += bytes;
+                RecordStray(bytes);
                 continue;
             }
-            result_.unexpectedBytes += bytes.substr(0, request);
+            RecordStray(std::string_view(bytes).substr(0, request));
             leftover_ = bytes.substr(request);
             result_.nextRequestSeen = true;
             result_.ok = true;
@@ -354,7 +405,7 @@ private:
     bool WriteAll(const char* data, std::size_t size) {
         while (size > 0) {
             if (stop_.load()) {
-                ReportStopped("while sending block " + std::to_string(result_.blocksSent + 1));
+                ReportStopped("при передаче блока " + std::to_string(result_.blocksSent + 1));
                 return false;
             }
             const ssize_t written = write(fd_, data, size);
@@ -384,7 +435,7 @@ private:
 
     SimulatorResult ReportStopped(const std::string& when) {
         result_.stopped = true;
-        result_.error = "stopped " + when;
+        result_.error = "остановлен " + when;
         return result_;
     }
 
@@ -409,19 +460,26 @@ std::string DescribeSystemError(const char* what, int error) {
 }
 
 std::string DescribeResult(const SimulatorResult& result) {
-    std::string text = std::to_string(result.blocksSent) + " blocks, " +
-                       std::to_string(result.bytesSent) + " bytes sent, " +
-                       std::to_string(result.echoesReceived) + " echoes";
+    std::string text = Count(result.blocksSent, "блок", "блока", "блоков") + " (" +
+                       Count(result.bytesSent, "байт", "байта", "байт") + "), " +
+                       Count(result.echoesReceived, "эхо-ответ", "эхо-ответа", "эхо-ответов");
+    if (result.probeBytes > 0)
+        text +=
+            ", " +
+            Count(result.probeBytes, "проверочный байт", "проверочных байта", "проверочных байт") +
+            " поиска портов";
     if (!result.unexpectedBytes.empty())
-        text += ", " + std::to_string(result.unexpectedBytes.size()) + " unexpected bytes";
+        text += ", " + StrayBytes(result.unexpectedBytes.size());
+    if (result.restarted)
+        return text + ": прервана: " + result.error;
     if (!result.ok)
-        return text + ": error: " + result.error;
+        return text + ": ошибка: " + result.error;
     if (result.hangUpReached)
-        return text + ": hung up";
+        return text + ": линия закрыта, как задано";
     if (result.wentSilent)
-        return text + (result.nextRequestSeen ? ": went silent until a new request"
-                                              : ": went silent until stopped");
-    return text + ": ok";
+        return text + (result.nextRequestSeen ? ": молчание до нового запроса"
+                                              : ": молчание до остановки");
+    return text + ": готово";
 }
 
 SimulatorResult RunInstrumentSession(int fd, const SimulatorOptions& options,

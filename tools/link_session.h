@@ -55,8 +55,10 @@ struct SimulatorResult {
     // byte to the return of the read that delivered the echo.
     std::vector<std::int64_t> echoTurnaroundUs;
     // Bytes that were neither the request nor an awaited echo: before the
-    // request, or while the instrument kept silent.
+    // request, or while the instrument kept silent; the port search's zero
+    // bytes apart, in probeBytes.
     std::string unexpectedBytes;
+    std::size_t probeBytes = 0;
     // The session went silent (never-answer or silent-after) and stayed so.
     bool wentSilent = false;
     // The hang-up point was reached. RunInstrumentSession leaves the closing to
@@ -67,9 +69,12 @@ struct SimulatorResult {
     // In loop mode a new request "1" ended a silent session; the next session
     // starts with the request already read.
     bool nextRequestSeen = false;
+    // A request came where an echo was awaited: the receiver started over. In
+    // loop mode the next session starts with that request.
+    bool restarted = false;
 };
 
-// One line for a technician: "3 blocks, 2051 bytes sent, 3 echoes: ok".
+// One line for a technician: "3 блока (2051 байт), 3 эхо-ответа: готово".
 std::string DescribeResult(const SimulatorResult& result);
 
 // Serves one download on fd (a pty master or an open serial device), from the
@@ -82,8 +87,9 @@ SimulatorResult RunInstrumentSession(int fd, const SimulatorOptions& options,
 // Runs sessions on fd: one, or with options.loop one after another until stop,
 // a hang-up point, or a failure of the line itself. onSession (may be empty)
 // sees every session in which a request arrived, and the first one even without
-// it. A request that follows the last echo in the same read, or that ends a
-// silent session, opens the next session. Returns the last session reported.
+// it. A request that follows the last echo in the same read, that ends a
+// silent session, or that comes where an echo was awaited (the receiver started
+// over), opens the next session. Returns the last session reported.
 SimulatorResult ServeInstrument(int fd, const SimulatorOptions& options,
                                 const std::atomic<bool>& stop,
                                 const std::function<void(const SimulatorResult&)>& onSession);

@@ -73,22 +73,30 @@ int PtyInstrument::MasterFd() const {
 }
 
 bool PtyInstrument::CreateLink(const std::string& linkPath, std::string* error) {
-    auto fail = [&](const std::string& text) {
+    auto fail = [&](int code, const std::string& text) {
         if (error)
             *error = text;
+        errno = code;
         return false;
     };
     if (!IsOpen())
-        return fail("the pty is not open");
+        return fail(EBADF, "псевдотерминал не открыт");
     if (!linkPath_.empty())
-        return fail("a link has already been made at " + linkPath_);
+        return fail(EEXIST, "ссылка уже создана: " + linkPath_);
     struct stat existing {};
     if (lstat(linkPath.c_str(), &existing) == 0)
-        return fail(linkPath + " already exists");
-    if (symlink(slavePath_.c_str(), linkPath.c_str()) != 0)
-        return fail(DescribeSystemError(("symlink " + linkPath).c_str(), errno));
+        return fail(EEXIST, linkPath + " уже существует");
+    if (symlink(slavePath_.c_str(), linkPath.c_str()) != 0) {
+        const int code = errno;
+        return fail(code, DescribeSystemError(("symlink " + linkPath).c_str(), code));
+    }
     linkPath_ = linkPath;
     return true;
+}
+
+bool PtyInstrument::GiveSlaveTo(uid_t user, gid_t group) {
+    std::lock_guard lock(mutex_);
+    return slaveKeeper_.get() >= 0 && fchown(slaveKeeper_.get(), user, group) == 0;
 }
 
 void PtyInstrument::Start(SimulatorOptions options,
@@ -129,7 +137,7 @@ void PtyInstrument::Serve(SimulatorOptions options,
     };
     if (fd < 0) {
         SimulatorResult closed;
-        closed.error = IsOpen() ? "the line has been hung up" : openError_;
+        closed.error = IsOpen() ? "линия уже закрыта" : openError_;
         record(closed);
     } else {
         const SimulatorResult last = ServeInstrument(fd, options, stop_, record);

@@ -5,6 +5,8 @@
 #include "link_session.h"
 #include "unique_fd.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -36,7 +38,11 @@ public:
 
     // Makes a symbolic link at linkPath pointing at the slave, removed again by
     // the destructor. Refuses to replace anything that already exists there.
+    // On failure errno tells why (EEXIST for something already there).
     bool CreateLink(const std::string& linkPath, std::string* error = nullptr);
+    // Makes the slave that user's and group's, so that the user's programs may
+    // open it although root made it; false with errno when that failed.
+    bool GiveSlaveTo(uid_t user, gid_t group);
     const std::string& LinkPath() const { return linkPath_; }
 
     // Serves on its own thread: one session, or with options.loop until Stop().

@@ -1,8 +1,10 @@
 // tlvload-cli: one download from the instrument, without a window.
 //
 // The worker's messages, which the desktop program shows in message boxes, go
-// to standard error, one per line. Ctrl+C asks the worker to cancel, as Enter
-// does in the reception window.
+// to standard error, each followed by a line feed. Ctrl+C asks the worker to
+// cancel, as Enter does in the reception window, and once the download has been
+// cleaned up the program ends by that signal, as Unix tools do, so that a shell
+// loop around it stops too.
 #include "defaults.h"
 #include "operator_texts.h"
 #include "port_discovery.h"
@@ -19,11 +21,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <getopt.h>
 #include <new>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -35,7 +40,7 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
 const char* const UsageText =
-    "Usage: tlvload-cli --port PATH [--speed N] --output FILE [--lock-dir DIR]\n"
+    "Usage: tlvload-cli --port PATH [--speed N] --output FILE|- [--lock-dir DIR]\n"
     "       tlvload-cli --list [--verbose] [--dev-dir DIR] [--lock-dir DIR]\n"
     "\n"
     "Downloads the stored data of the \"Тальвена ЗК-7\" instrument over a serial\n"
@@ -44,7 +49,8 @@ const char* const UsageText =
     "  --port PATH    serial device, for example /dev/ttyUSB0\n"
     "  --speed N      line speed in bit/s, as set on the instrument (default 115200)\n"
     "  --output FILE  file to write; an existing file is replaced only when the\n"
-    "                 download succeeds\n"
+    "                 download succeeds. \"-\" (or /dev/stdout) writes the data file\n"
+    "                 to standard output, which must not be a terminal\n"
     "  --list         print the usable serial ports, one per line, and exit\n"
     "  --verbose      with --list: print every candidate port with the reason why\n"
     "                 it is listed or not (no access, locked, busy, no hardware...)\n"
@@ -53,12 +59,16 @@ const char* const UsageText =
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n"
     "\n"
-    "Switch the instrument to data-transmission mode before starting. Ctrl+C\n"
-    "cancels the download, and so does closing the terminal (unless started with\n"
-    "nohup, which the download then outlives). Exit status: 0 when\n"
-    "the file was written (or the list or text printed), 1 when the download\n"
-    "failed or was cancelled or the output could not be written, 2 on a usage\n"
-    "error.\n";
+    "Each option is given once. Switch the instrument to data-transmission mode\n"
+    "before starting. On a terminal, a saved file is reported with its path.\n"
+    "Ctrl+C cancels the download (while the instrument is still silent, when its\n"
+    "5 s wait ends) and then ends the program by that signal, so that a shell loop\n"
+    "stops too. Closing the terminal or SIGTERM cancels as well (unless started\n"
+    "with nohup, which the download then outlives). Exit status: 0 when the file\n"
+    "was written (or the list or text printed), 1 when the download failed or was\n"
+    "cancelled by SIGTERM or SIGHUP or the output could not be written, 2 on a\n"
+    "usage error; after Ctrl+C the status of a program ended by SIGINT (130 in a\n"
+    "shell).\n";
 
 // Written by the signal handler and by the worker's wake-up hook; read by the
 // main loop. A pipe keeps both async-signal-safe.
@@ -70,13 +80,21 @@ void WriteWakeByte(char byte) {
     errno = savedErrno;
 }
 
-void OnInterrupt(int) {
-    WriteWakeByte('c');
+// 'i' for Ctrl+C, which also ends the program by its signal once the download
+// is cleaned up; 'c' for the other end signals, which only cancel.
+void OnEndSignal(int signalNumber) {
+    WriteWakeByte(signalNumber == SIGINT ? 'i' : 'c');
 }
+
+// "--output -": the data file goes to standard output.
+constexpr char StandardOutputName[] = "-";
 
 struct Options {
     std::string port;
     std::string output;
+    // The data file goes to standard output ("-", or a path that names what
+    // descriptor 1 is open on, such as /dev/stdout).
+    bool toStandardOutput = false;
     int speed = DefaultLineSpeed;
     bool list = false;
     bool verbose = false;
@@ -135,6 +153,18 @@ std::string DescribeMissingValue(int id) {
     }
 }
 
+// Whether path names the very file, pipe or device that descriptor 1 is open
+// on: /dev/stdout, /dev/fd/1, or the file that standard output was sent to.
+// Such a target is written through the descriptor, as a shell's ">" would have
+// it: a pipe has no folder to save into, and a file replaced by a new one
+// would leave the descriptor on the old one.
+bool NamesStandardOutput(const std::string& path) {
+    struct stat target {};
+    struct stat output {};
+    return ::stat(path.c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 &&
+           target.st_dev == output.st_dev && target.st_ino == output.st_ino;
+}
+
 // Returns -1 when the arguments are fine, otherwise the exit status.
 int ParseArguments(int argc, char** argv, Options& options) {
     static const option longOptions[] = {
@@ -152,11 +182,18 @@ int ParseArguments(int argc, char** argv, Options& options) {
     // Options given that the chosen mode would ignore are mistakes to point out.
     std::vector<std::string> downloadOnly;
     bool deviceDirectoryGiven = false;
+    // A repeated option would have the last one win, silently.
+    std::set<int> given;
     opterr = 0;
     for (;;) {
         const int id = getopt_long(argc, argv, ":h", longOptions, nullptr);
         if (id == -1)
             break;
+        if (id != ':' && id != '?' && !given.insert(id).second) {
+            for (const option& known : longOptions)
+                if (known.name != nullptr && known.val == id)
+                    return ReportUsageError(std::string("--") + known.name + " given twice");
+        }
         switch (id) {
         case 'h':
             std::fputs(UsageText, stdout);
@@ -219,6 +256,13 @@ int ParseArguments(int argc, char** argv, Options& options) {
         return ReportUsageError("--port is missing");
     if (options.output.empty())
         return ReportUsageError("--output is missing");
+    options.toStandardOutput =
+        options.output == StandardOutputName || NamesStandardOutput(options.output);
+    // Binary data would mess up the terminal; refused before the instrument is asked.
+    if (options.toStandardOutput && isatty(STDOUT_FILENO) == 1)
+        return ReportUsageError("--output " + options.output +
+                                ": standard output is a terminal; redirect it into a file or "
+                                "a pipe, or give a file name");
     return -1;
 }
 
@@ -245,17 +289,106 @@ private:
     bool shown_ = false;
 };
 
-int Download(const Options& options) {
+// A private folder for the data file that goes to standard output: the worker
+// saves into a folder as always, and the file's bytes are then copied out.
+// Removed with what it holds on every way out.
+class StagingFolder {
+public:
+    StagingFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tlvload-cli.XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+        else
+            error_ = errno;
+    }
+    ~StagingFolder() {
+        if (path_.empty())
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    bool Made() const { return !path_.empty(); }
+    int Error() const { return error_; }
+    std::string File() const { return path_ + "/data.tlv"; }
+
+private:
+    std::string path_;
+    int error_ = 0;
+};
+
+// Copies the saved file to standard output; 0, or the errno of the failure.
+int CopyToStandardOutput(const std::string& path) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    int error = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(in, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            error = count < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < count && error == 0;) {
+            const ssize_t written =
+                ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(count - done));
+            if (written < 0 && errno != EINTR)
+                error = errno;
+            else if (written > 0)
+                done += written;
+        }
+        if (error != 0)
+            break;
+    }
+    ::close(in);
+    return error;
+}
+
+// What a saved file is shown as on a terminal: its full path, as the desktop
+// program shows it, escaped.
+std::string ShownPath(const Options& options) {
+    if (options.toStandardOutput)
+        return "(стандартный вывод)";
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(options.output, error);
+    return EscapeControlCharacters(error ? options.output : full.string());
+}
+
+// How a download ended, for main: the exit status, and whether Ctrl+C asked for
+// it to end, in which case the program ends by SIGINT instead.
+struct DownloadEnd {
+    int status = ExitFailed;
+    bool interrupted = false;
+};
+
+DownloadEnd Download(const Options& options) {
+    DownloadEnd end;
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("tlvload-cli: pipe");
-        return ExitFailed;
+        return end;
+    }
+    std::unique_ptr<StagingFolder> staging;
+    if (options.toStandardOutput) {
+        staging = std::make_unique<StagingFolder>();
+        if (!staging->Made()) {
+            std::fprintf(stderr, "tlvload-cli: cannot make a temporary folder: %s\n",
+                         std::strerror(staging->Error()));
+            return end;
+        }
     }
     // A closed terminal (SIGHUP) cancels like Ctrl+C: dying on it would leave the
     // port and its lock file behind. A signal that was ignored when the program
     // started stays ignored, though: that is how nohup, or a shell starting a
     // job in the background, asks for a download that outlives the terminal.
     struct sigaction action {};
-    action.sa_handler = OnInterrupt;
+    action.sa_handler = OnEndSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
@@ -271,7 +404,7 @@ int Download(const Options& options) {
 
     auto worker = std::make_unique<TComTh>(true);
     worker->PortName = options.port;
-    worker->FileName = options.output;
+    worker->FileName = staging ? staging->File() : options.output;
     worker->Speed = options.speed;
     worker->LockDirectory = options.lockDirectory;
     worker->OnShowMessage = [&status](const std::string& text) {
@@ -287,7 +420,7 @@ int Download(const Options& options) {
         worker->Start();
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "%s\n", FormatStartFailure(error.code()).c_str());
-        return ExitFailed;
+        return end;
     }
     // Elapsed time from the monotonic clock: a step of the wall clock (NTP, a
     // change of daylight saving time) must not show up in the status line.
@@ -301,9 +434,12 @@ int Download(const Options& options) {
             char bytes[64];
             ssize_t count;
             while ((count = read(wakePipe[0], bytes, sizeof bytes)) > 0) {
-                for (ssize_t i = 0; i < count; ++i)
-                    if (bytes[i] == 'c')
+                for (ssize_t i = 0; i < count; ++i) {
+                    if (bytes[i] == 'i')
+                        end.interrupted = true;
+                    if (bytes[i] == 'c' || bytes[i] == 'i')
                         worker->SetCancelled(true);
+                }
             }
         }
         TThread::CheckSynchronize(0);
@@ -314,7 +450,7 @@ int Download(const Options& options) {
             status.Show(FormatStatusText(elapsed.count(), worker->GetSizeText()));
         }
     }
-    const bool succeeded = worker->Succeeded;
+    bool succeeded = worker->Succeeded;
     const bool endMarkerSeen = worker->EndMarkerSeen;
     const std::string notKeptText = succeeded ? worker->NotKeptText : std::string();
     // Final once the termination handler has run.
@@ -323,12 +459,41 @@ int Download(const Options& options) {
     status.Clear();
     if (failure)
         std::fprintf(stderr, "%s\n", FormatFailure(failure).c_str());
-    // Saved all the same: the notes of the success message go to standard error,
-    // and the exit status stays that of a saved file.
+    if (succeeded && staging) {
+        // As for the other output of the program: the data file did not get
+        // where it was sent.
+        if (const int error = CopyToStandardOutput(staging->File()); error != 0) {
+            std::fprintf(stderr, "tlvload-cli: cannot write the output: %s\n",
+                         std::strerror(error));
+            succeeded = false;
+        }
+    }
+    // On a terminal the operator is told, as the desktop program tells; a
+    // script reading a pipe gets nothing but the status. The notes of the
+    // success message go to standard error in either case, and the exit status
+    // stays that of a saved file.
+    if (succeeded && isatty(STDERR_FILENO) == 1)
+        std::fprintf(stderr, "%s\n%s\n", SuccessMessage(), ShownPath(options).c_str());
     if (succeeded)
         for (const std::string& note : SavedFileNotes(endMarkerSeen, notKeptText))
             std::fprintf(stderr, "%s\n", note.c_str());
-    return succeeded ? ExitSaved : ExitFailed;
+    std::fflush(stderr);
+    end.status = succeeded ? ExitSaved : ExitFailed;
+    return end;
+}
+
+// Ends the program by SIGINT, as a program that Ctrl+C ended: a shell running
+// it in a loop then stops the loop instead of going on with the next command.
+[[noreturn]] void EndByInterrupt() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    std::raise(SIGINT);
+    _exit(ExitFailed); // not reached: the default action ends the process
 }
 
 // Output that could not be written (a full disk, a closed pipe) is a failure: a
@@ -354,12 +519,20 @@ int List(const Options& options) {
     }
     if (options.verbose && survey.candidates.empty())
         std::printf("%s\n", DescribeNoCandidates(options.deviceDirectory).c_str());
+    bool anyListed = false;
     for (const PortCandidate& candidate : survey.candidates) {
+        const bool listed = candidate.verdict == PortVerdict::Listed;
+        anyListed = anyListed || listed;
         if (options.verbose)
             std::printf("%s\n", DescribeVerdict(candidate).c_str());
-        else if (candidate.verdict == PortVerdict::Listed)
+        else if (listed)
             std::printf("%s\n", EscapeControlCharacters(candidate.path).c_str());
     }
+    // An empty list says nothing on a terminal: there it is said. A script
+    // reading a pipe still gets an empty list.
+    if (!options.verbose && !anyListed && isatty(STDOUT_FILENO) == 1)
+        std::fprintf(stderr,
+                     "Порты не найдены (причины показывает tlvload-cli --list --verbose)\n");
     return FinishOutput(ExitSaved);
 }
 
@@ -394,6 +567,8 @@ int main(int argc, char** argv) {
     // Ctrl+C, SIGTERM and a closed terminal cancel the download even when the
     // launcher left them blocked.
     UnblockEndSignals();
+    // Advice in the messages names what a command-line user can do.
+    SetOperatorProgram(OperatorProgram::CommandLine);
     try {
         Options options;
         const int parsed = ParseArguments(argc, argv, options);
@@ -403,7 +578,10 @@ int main(int argc, char** argv) {
             return parsed;
         if (options.list)
             return List(options);
-        return Download(options);
+        const DownloadEnd end = Download(options);
+        if (end.interrupted)
+            EndByInterrupt();
+        return end.status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s\n", OutOfMemoryMessage());
         return ExitFailed;

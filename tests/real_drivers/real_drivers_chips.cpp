@@ -270,7 +270,7 @@ TEST_F(ChipsGroup, Cp2102RefusesTheRateItWouldMissBy2Point4Percent) {
     const std::vector<int> rates = gadget.Rates();
     EXPECT_NE(std::find(rates.begin(), rates.end(), 64000), rates.end()) << gadget.Text();
     instrument.Stop();
-    EXPECT_NE(instrument.Log().find("stopped before any request"), std::string::npos)
+    EXPECT_NE(instrument.Log().find("остановлен до первого запроса"), std::string::npos)
         << "the request must not go out at a wrong rate:\n"
         << instrument.Log();
     std::printf("[ rates   ] Cp2102At62500: the chip was set to %s\n", RatesText(rates).c_str());
@@ -499,7 +499,7 @@ TEST_P(ChipsOnChip, DeviceThatStopsReadingDoesNotHoldTheProgram) {
     EXPECT_TRUE(GuestFile(*machine_, "/tmp/s/s.tlv") == std::optional<std::string>("OLD\n"));
     EXPECT_EQ(machine_->Run("ls -A /tmp/s").output, "s.tlv\n") << "no temporary file left";
     EXPECT_EQ(machine_->Run("ls /var/lock").output, "") << "no lock file left";
-    EXPECT_NE(instrument.Log().find("stopped before any request"), std::string::npos)
+    EXPECT_NE(instrument.Log().find("остановлен до первого запроса"), std::string::npos)
         << instrument.Log();
 }
 

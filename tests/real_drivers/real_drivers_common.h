@@ -92,7 +92,7 @@ public:
     bool WaitServing() {
         const auto deadline = Clock::now() + 20s;
         while (Clock::now() < deadline) {
-            if (Log().find("serving on") != std::string::npos)
+            if (Log().find("tlvsim: прибор на порту") != std::string::npos)
                 return true;
             if (!process_.Running())
                 return false;
@@ -168,6 +168,9 @@ public:
                     const std::string& payloadPath, int speed, std::size_t blockSize,
                     const std::string& extra = "")
         : machine_(machine) {
+        // tlvsim says "прибор на порту TERMINAL, SPEED бит/с" once it serves;
+        // the path and the comma after it are the ASCII part of that line.
+        servingMark_ = " " + terminal + ", ";
         const std::string command = "tlvsim --device " + terminal + " --speed " +
                                     std::to_string(speed) + " --block-size " +
                                     std::to_string(blockSize) + " " + extra + " " + payloadPath;
@@ -179,9 +182,11 @@ public:
 
     bool WaitServing() {
         return machine_
-                   .Run("i=0; while ! grep -q 'serving on' /tmp/sim.log 2>/dev/null && "
-                        "[ ! -e /tmp/sim.status ] && [ $i -lt 400 ]; do usleep 50000; "
-                        "i=$((i+1)); done; grep -q 'serving on' /tmp/sim.log",
+                   .Run("i=0; while ! grep -qF '" + servingMark_ +
+                            "' /tmp/sim.log 2>/dev/null && "
+                            "[ ! -e /tmp/sim.status ] && [ $i -lt 400 ]; do usleep 50000; "
+                            "i=$((i+1)); done; grep -qF '" +
+                            servingMark_ + "' /tmp/sim.log",
                         60s)
                    .status == 0;
     }
@@ -207,5 +212,6 @@ public:
 
 private:
     GuestMachine& machine_;
+    std::string servingMark_;
     int stopped_ = -1;
 };

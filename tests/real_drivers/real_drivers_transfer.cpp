@@ -150,7 +150,7 @@ TEST_P(TransferRefusedRate, FailsAtOpenAndSendsNothing) {
     EXPECT_TRUE(left == "OLD\n") << "the old file was replaced by " << left.size() << " bytes";
 
     instrument.Stop();
-    EXPECT_NE(instrument.Log().find("stopped before any request"), std::string::npos)
+    EXPECT_NE(instrument.Log().find("остановлен до первого запроса"), std::string::npos)
         << "the request must not go out at a wrong rate:\n"
         << instrument.Log();
     std::printf("[ message ] %s: %s", c.name, result.output.c_str());

@@ -50,6 +50,12 @@ inline std::string LinkNotFollowedLine(const std::string& link) {
 inline std::string PortNotFoundText(const std::string& port) {
     return "Порт " + port + " не найден: подключите адаптер и обновите список портов кнопкой ↻";
 }
+// The same, as the command-line tools say it: they have no refresh button.
+inline std::string PortNotFoundCommandLineText(const std::string& port) {
+    return "Порт " + port +
+           " не найден: подключите адаптер и проверьте путь (порты показывает "
+           "tlvload-cli --list)";
+}
 inline std::string NoAccessText(const std::string& port, const std::string& group) {
     return "Нет доступа к порту " + port + ": пользователя нужно добавить в группу «" + group +
            "» и заново войти в систему";
