@@ -2,7 +2,6 @@
 
 #include "receive_buffer.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -15,21 +14,6 @@
 namespace datafile {
 
 namespace {
-
-// A file of many megabytes is written into fresh memory, and faulting that in one
-// 4 KiB page at a time can cost more than the conversion itself, above all under a
-// hypervisor. Huge pages cut the number of faults 512-fold. Only whole 2 MiB
-// pieces inside the buffer are marked; the call is a hint, and its failure (no
-// transparent huge pages) changes nothing.
-void AdviseHugePages(void* start, std::size_t length) {
-    constexpr std::uintptr_t HugePage = 2 * 1024 * 1024;
-    if (length < 2 * HugePage)
-        return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(start) + HugePage - 1) & ~(HugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(HugePage - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // The file's byte for each payload byte: the byte itself, but for 0x98, which
 // Windows-1251 leaves unassigned and which is read as '?', and for CR, which
@@ -49,21 +33,9 @@ bool IsBlank(std::uint8_t byte) {
     return byte <= 0x20;
 }
 
-// A block for `size` bytes that starts on a huge-page boundary when it is large
-// enough to use them (see AdviseHugePages). Its pages are faulted in only as
-// they are written.
-char* AllocateBlock(std::size_t size, std::unique_ptr<char[]>& storage) {
-    constexpr std::size_t HugePage = 2 * 1024 * 1024;
-    if (size < 2 * HugePage) {
-        storage.reset(new char[size]);
-        return storage.get();
-    }
-    storage.reset(new char[size + HugePage]);
-    const auto start = reinterpret_cast<std::uintptr_t>(storage.get());
-    char* block = reinterpret_cast<char*>((start + HugePage - 1) & ~(HugePage - 1));
-    AdviseHugePages(block, size);
-    return block;
-}
+// How much of the payload is converted between two looks at what can be
+// given back of it.
+constexpr std::size_t Stride = 256 * 1024;
 
 } // namespace
 
@@ -76,9 +48,11 @@ public:
     using Piece = std::pair<const std::uint8_t*, std::size_t>;
 
     // pieces: the receive buffer, header byte first. release(i) is called once
-    // piece i is no longer needed; on a failed header it is not called at all.
-    template <typename Release>
-    static bool Run(const std::vector<Piece>& pieces, LineList& lines, Release release) {
+    // piece i is no longer needed, readPart(i, n) as its first n bytes have
+    // been read; on a failed header neither is called at all.
+    template <typename Release, typename ReadPart>
+    static bool Run(const std::vector<Piece>& pieces, LineList& lines, Release release,
+                    ReadPart readPart) {
         lines.Clear();
         std::size_t total = 0;
         for (const Piece& piece : pieces)
@@ -121,8 +95,11 @@ public:
         }
 
         // Never longer than the text plus its final LF: line ends only shrink.
-        std::unique_ptr<char[]> storage;
-        char* const out = AllocateBlock(end - begin + 1, storage);
+        // Its pages are taken only as they are written, while the payload's
+        // are given back as they are read: the two together hold little more
+        // than the data once.
+        std::unique_ptr<char[]> storage(new char[end - begin + 1]);
+        char* const out = storage.get();
         char* write = out;
         bool afterCr = false;
         offset = 0;
@@ -134,11 +111,17 @@ public:
             // Without branches: every byte is written, and the LF of a CR LF
             // (whose line the CR has ended already) is written over by the next.
             const std::size_t stop = to > offset ? to - offset : 0;
-            for (std::size_t i = from; i < stop; ++i) {
-                const std::uint8_t b = bytes[i];
-                *write = FileBytes.bytes[b];
-                write += !(b == '\n' && afterCr);
-                afterCr = b == '\r';
+            for (std::size_t part = from; part < stop;) {
+                const std::size_t partEnd = std::min(stop, part + Stride);
+                for (std::size_t i = part; i < partEnd; ++i) {
+                    const std::uint8_t b = bytes[i];
+                    *write = FileBytes.bytes[b];
+                    write += !(b == '\n' && afterCr);
+                    afterCr = b == '\r';
+                }
+                part = partEnd;
+                if (part < stop)
+                    readPart(index, part);
             }
             offset += piece.second;
             release(index);
@@ -191,7 +174,8 @@ bool CheckAndConvert(ReceiveBuffer& receiveBuffer, LineList& lines) {
         pieces.emplace_back(segment.data, segment.size);
     }
     const bool passed = Converter::Run(
-        pieces, lines, [&](std::size_t index) { receiveBuffer.ReleaseSegment(index); });
+        pieces, lines, [&](std::size_t index) { receiveBuffer.ReleaseSegment(index); },
+        [&](std::size_t index, std::size_t bytes) { receiveBuffer.DropReadPart(index, bytes); });
     if (passed)
         receiveBuffer.Clear();
     return passed;
