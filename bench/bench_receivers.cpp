@@ -190,8 +190,8 @@ std::vector<std::string> PythonCommand(const Receiver& self, const std::string& 
 
 std::vector<std::string> CliCommand(const Receiver& self, const std::string& port,
                                     const std::string& file) {
-    return {self.program, "--port",     port, "--speed", "460800", "--output",
-            file,         "--lock-dir", self.lockDirectory};
+    return {self.program, "--port", port,         "--speed",         "460800",
+            "--output",   file,     "--lock-dir", self.lockDirectory};
 }
 
 struct Run {
@@ -289,9 +289,10 @@ int main(int argc, char** argv) {
     std::printf("16 KiB blocks over a pty, every receiver a process of its own, %d rounds "
                 "taking turns, %s; medians, ratios to the floor\n",
                 rounds,
-                warm ? "warm memory" : ("cold memory (" + std::to_string(pauseMs) +
-                                        " ms pauses, checked by a first-touch probe)")
-                                           .c_str());
+                warm ? "warm memory"
+                     : ("cold memory (" + std::to_string(pauseMs) +
+                        " ms pauses, checked by a first-touch probe)")
+                           .c_str());
     std::printf("%5s %-12s | %-15s | %-15s | %-15s | %-17s | %-15s | %s\n", "MiB", "receiver",
                 "MiB/s  ratio", "CPU ms/MiB r.", "echo p50 us r.", "echo max us r.",
                 "peak MiB ratio", "ok");
@@ -317,8 +318,8 @@ int main(int argc, char** argv) {
                     if (probe->MedianMs() >= ColdTouchMs)
                         break;
                 }
-                Run run = Measure(receiver, payload,
-                                  receiver.writesDataFile ? dataFile : bytesFile, dir);
+                Run run =
+                    Measure(receiver, payload, receiver.writesDataFile ? dataFile : bytesFile, dir);
                 run.probeMs = probe ? probe->MedianMs() : 0;
                 run.cold = run.probeMs >= ColdTouchMs;
                 probes.push_back(run.probeMs);

@@ -2,7 +2,6 @@
 
 #include "receive_buffer.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
