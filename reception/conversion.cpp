@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,6 +36,67 @@ bool IsBlank(std::uint8_t byte) {
 // How much of the payload is converted between two looks at what can be
 // given back of it.
 constexpr std::size_t Stride = 256 * 1024;
+
+// Converts [from, to) into the file's bytes at write and returns the end of
+// what it wrote; afterCr carries over from one part to the next, since the LF
+// of a CR LF belongs to a line that the CR has ended already.
+char* ConvertPart(const std::uint8_t* from, const std::uint8_t* to, char* write, bool& afterCr) {
+    const auto length = static_cast<std::size_t>(to - from);
+    if (std::memchr(from, 0x98, length) != nullptr) {
+        // Rare: byte by byte, without branches: every byte is written, and the
+        // LF of a CR LF is written over by the next.
+        for (const std::uint8_t* at = from; at < to; ++at) {
+            const std::uint8_t b = *at;
+            *write = FileBytes.bytes[b];
+            write += !(b == '\n' && afterCr);
+            afterCr = b == '\r';
+        }
+        return write;
+    }
+    // Only CR changes anything here: the text between two is copied as it
+    // stands, and memchr and memcpy take many bytes at a time.
+    const std::uint8_t* at = from;
+    while (at < to) {
+        if (afterCr && *at == '\n') {
+            ++at;
+            afterCr = false;
+            continue;
+        }
+        afterCr = false;
+        const auto* cr = static_cast<const std::uint8_t*>(
+            std::memchr(at, '\r', static_cast<std::size_t>(to - at)));
+        const std::uint8_t* const runEnd = cr != nullptr ? cr : to;
+        std::memcpy(write, at, static_cast<std::size_t>(runEnd - at));
+        write += runEnd - at;
+        at = runEnd;
+        if (cr != nullptr) {
+            *write++ = '\n';
+            ++at;
+            afterCr = true;
+        }
+    }
+    return write;
+}
+
+// The number of LF bytes in [from, to), eight bytes at a time.
+std::size_t CountLineFeeds(const char* from, const char* to) {
+    constexpr std::uint64_t Ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::size_t count = 0;
+    const char* at = from;
+    for (; to - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        // A byte of x is 0 exactly where the word holds an LF; each such byte
+        // gets its high bit set in zeros, and no other byte does.
+        const std::uint64_t x = word ^ (Ones * '\n');
+        const std::uint64_t zeros = ~(((x & Low7) + Low7) | x | Low7);
+        count += static_cast<std::size_t>(((zeros >> 7) * Ones) >> 56);
+    }
+    for (; at < to; ++at)
+        count += *at == '\n';
+    return count;
+}
 
 } // namespace
 
@@ -107,17 +169,10 @@ public:
             const std::size_t from = std::max(begin, offset) - offset;
             const std::size_t to = std::min(end, offset + piece.second);
             const std::uint8_t* const bytes = piece.first;
-            // Without branches: every byte is written, and the LF of a CR LF
-            // (whose line the CR has ended already) is written over by the next.
             const std::size_t stop = to > offset ? to - offset : 0;
             for (std::size_t part = from; part < stop;) {
                 const std::size_t partEnd = std::min(stop, part + Stride);
-                for (std::size_t i = part; i < partEnd; ++i) {
-                    const std::uint8_t b = bytes[i];
-                    *write = FileBytes.bytes[b];
-                    write += !(b == '\n' && afterCr);
-                    afterCr = b == '\r';
-                }
+                write = ConvertPart(bytes + part, bytes + partEnd, write, afterCr);
                 part = partEnd;
                 if (part < stop)
                     readPart(index, part);
@@ -128,7 +183,7 @@ public:
         // The last byte kept is above 0x20, so the last line has no end yet.
         *write++ = '\n';
         const auto size = static_cast<std::size_t>(write - out);
-        lines.count_ = static_cast<std::size_t>(std::count(out, write, '\n'));
+        lines.count_ = CountLineFeeds(out, write);
         lines.storage_ = std::move(storage);
         lines.bytes_ = out;
         lines.size_ = size;

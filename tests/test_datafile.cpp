@@ -302,6 +302,32 @@ TEST(ByteRuleProperty, LargeRandomBuffersWrittenToFile) {
     }
 }
 
+// Text without 0x98, as instruments send it: converted run by run between line
+// ends rather than byte by byte. Segment edges and the points where converted
+// memory is given back fall at odd places, CR LF pairs among them.
+TEST(ByteRuleProperty, LargeTextConvertedAndCounted) {
+    std::mt19937 random(31);
+    static const std::uint8_t Alphabet[] = {'\r', '\n', '\r', '\n', ' ',  '\t', '1',
+                                            '2',  '.',  0xC0, 0xE1, 0x97, 0x99, 0x00};
+    std::uniform_int_distribution<int> pick(0, std::size(Alphabet) - 1);
+    for (const std::size_t firstSegment : {4096u, 300001u, 4u << 20}) {
+        SCOPED_TRACE("first segment " + std::to_string(firstSegment));
+        Bytes payload((1u << 20) + 3);
+        for (auto& b : payload)
+            b = Alphabet[pick(random)];
+        const Bytes buffer = Concat(B({0}), payload);
+        ReceiveBuffer segmented(firstSegment);
+        for (std::size_t at = 0; at < buffer.size(); at += 16381)
+            segmented.Append(buffer.data() + at, std::min<std::size_t>(16381, buffer.size() - at));
+        LineList lines;
+        ASSERT_TRUE(CheckAndConvert(segmented, lines));
+        const std::string expected = ModelDataFile(Str(payload));
+        EXPECT_TRUE(std::string(lines.Content()) == expected);
+        EXPECT_EQ(lines.Count(),
+                  static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n')));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Windows-1251 table.
 
