@@ -1,6 +1,8 @@
 #include "messages.h"
 
+#include "operator_texts.h"
 #include "startup.h"
+#include "title_bar.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -49,6 +51,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
         owner->showNormal();
     QMessageBox box(icon, QString::fromUtf8(ProgramDisplayName), text, QMessageBox::Ok, owner);
     MakeRoomForTheTitle(box);
+    PrepareFixedWindow(&box);
     box.exec();
 }
 
@@ -77,13 +80,14 @@ void ReportFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-        text = QString::fromUtf8(error.what());
+        text = QString::fromStdString(EscapeControlCharacters(error.what()));
     } catch (...) {
         text = QStringLiteral("Unknown exception");
     }
     try {
         QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ProgramDisplayName), text,
                         QMessageBox::Ok, FindTopWindow());
+        PrepareFixedWindow(&box);
         box.exec();
     } catch (...) {
         // Nothing is left to report with; the handler's failure is dropped rather

@@ -5,13 +5,16 @@
 #include "safe_replace.h"
 #include "thcom_unit.h"
 
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QSplitter>
-#include <QStandardPaths>
 #include <QTreeView>
 
 #include <algorithm>
@@ -103,15 +106,115 @@ SaveDialog::SaveDialog(QWidget* parent, const QString& caption) : QFileDialog(pa
     setDirectory(StartFolder());
 }
 
+void SaveDialog::showEvent(QShowEvent* event) {
+    QFileDialog::showEvent(event);
+    // Once the dialog has its size on the screen.
+    QMetaObject::invokeMethod(
+        this, [this] { GiveTheFilterItsRoom(); }, Qt::QueuedConnection);
+}
+
+void SaveDialog::GiveTheFilterItsRoom() {
+    // Qt's layout keeps the buttons in a column of their own beside the name and
+    // the filter. Where a large font on a small screen leaves the filter too
+    // narrow for its text, the buttons go into a row under them, and the name
+    // and the filter take the width of both columns.
+    auto* grid = qobject_cast<QGridLayout*>(layout());
+    auto* filter = findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    auto* name = findChild<QWidget*>(QStringLiteral("fileNameEdit"));
+    auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    if (grid == nullptr || filter == nullptr || name == nullptr || buttons == nullptr)
+        return;
+    grid->activate();
+    const int index = grid->indexOf(filter);
+    const int needed = filter->fontMetrics().horizontalAdvance(filter->currentText()) +
+                       3 * filter->fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    if (index < 0 || filter->width() >= needed)
+        return;
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    int nameRow = 0, nameColumn = 0;
+    grid->getItemPosition(grid->indexOf(name), &nameRow, &nameColumn, &rowSpan, &columnSpan);
+    const int columns = grid->columnCount();
+    grid->removeWidget(buttons);
+    grid->removeWidget(name);
+    grid->removeWidget(filter);
+    grid->addWidget(name, nameRow, nameColumn, 1, columns - nameColumn);
+    grid->addWidget(filter, row, column, 1, columns - column);
+    // The labels' column no wider than its labels.
+    grid->setColumnStretch(0, 0);
+    for (int other = 1; other < columns; ++other)
+        grid->setColumnStretch(other, 1);
+    buttons->setOrientation(Qt::Horizontal);
+    grid->addWidget(buttons, grid->rowCount(), 0, 1, columns);
+    // The file list as narrow: the names and their sizes in view, the other
+    // columns a scroll away.
+    if (auto* files = findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = files->header();
+        const int room = files->viewport()->width() - header->sectionSize(1);
+        const int least = 8 * fontMetrics().horizontalAdvance(QLatin1Char('M'));
+        if (header->count() > 1 && header->sectionSize(0) > room)
+            header->resizeSection(0, std::max(room, least));
+    }
+}
+
 void SaveDialog::SavedAs(const QString& path) {
     lastSaved_ = path;
 }
 
+namespace {
+
+// The documents folder as the desktop names it: XDG_DOCUMENTS_DIR in the
+// user-dirs.dirs that xdg-user-dirs keeps in the user's configuration folder,
+// a shell assignment of "$HOME/NAME" or of an absolute path. Empty when the file
+// or the name is not there. Qt's own lookup cannot tell a folder the file names
+// from its English default, so the file is read here.
+QString NamedDocumentsFolder(const QString& home) {
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!QDir::isAbsolutePath(config))
+        config = home + QStringLiteral("/.config");
+    const QString dirsPath = config + QStringLiteral("/user-dirs.dirs");
+    // Only a plain file is opened: a FIFO in its place would block the start.
+    if (!QFileInfo(dirsPath).isFile())
+        return {};
+    QFile dirs(dirsPath);
+    if (!dirs.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray key = "XDG_DOCUMENTS_DIR=";
+    QString named;
+    // As the shell reads it: the last assignment counts.
+    for (const QByteArray& rawLine : dirs.read(64 * 1024).split('\n')) {
+        const QByteArray line = rawLine.trimmed();
+        if (!line.startsWith(key))
+            continue;
+        QByteArray value = line.mid(key.size());
+        if (value.size() < 2 || !value.startsWith('"') || !value.endsWith('"'))
+            continue;
+        value = value.mid(1, value.size() - 2);
+        QByteArray unquoted;
+        for (qsizetype i = 0; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 1 < value.size())
+                ++i;
+            unquoted += value[i];
+        }
+        QString path = QString::fromUtf8(unquoted);
+        if (path.startsWith(QLatin1String("$HOME/")) || path == QLatin1String("$HOME"))
+            path = home + path.mid(5);
+        if (QDir::isAbsolutePath(path))
+            named = QDir::cleanPath(path);
+    }
+    return named;
+}
+
+} // namespace
+
 QString SaveDialog::StartFolder() {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!documents.isEmpty() && QFileInfo(documents).isDir())
-        return documents;
-    return QDir::homePath();
+    const QString home = QDir::homePath();
+    const QString named = NamedDocumentsFolder(home);
+    for (const QString& folder :
+         {named, home + QStringLiteral("/Документы"), home + QStringLiteral("/Documents")})
+        if (!folder.isEmpty() && QFileInfo(folder).isDir())
+            return folder;
+    return home;
 }
 
 void SaveDialog::accept() {
@@ -121,8 +224,7 @@ void SaveDialog::accept() {
         try {
             datafile::CheckReplaceable(chosen.toStdString());
         } catch (const std::system_error& error) {
-            ShowMessage(
-                QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error.code())));
+            ShowMessage(QString::fromStdString(FormatSaveFailure(chosen.toStdString(), error)));
             return;
         }
     }

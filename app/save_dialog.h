@@ -43,8 +43,9 @@ public:
     // Where the next run starts: the last saved file, or empty (StartFolder).
     QString LastSaved() const { return lastSaved_; }
 
-    // The folder of the first run: the user's documents folder when there is
-    // one, else the home folder.
+    // The folder of the first run: the documents folder the desktop names
+    // (XDG_DOCUMENTS_DIR of user-dirs.dirs) when it is there, else ~/Документы,
+    // else ~/Documents, else the home folder.
     static QString StartFolder();
 
 protected:
@@ -52,7 +53,11 @@ protected:
     // the save message, before the instrument is involved; the dialog stays
     // open on its folder.
     void accept() override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // The filter's whole text where the screen leaves it too little room.
+    void GiveTheFilterItsRoom();
+
     QString lastSaved_;
 };

@@ -16,11 +16,13 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 build="build-fuzz" # where the fuzz preset builds
-targets=(fuzz_datafile fuzz_chunks fuzz_format_size)
+targets=(fuzz_datafile fuzz_chunks fuzz_format_size fuzz_lock_file fuzz_path_walk)
 
 # Flags a target needs beyond the common ones.
 declare -A extra_flags=(
     [fuzz_format_size]="-max_len=8" # only the first 8 bytes are read
+    [fuzz_lock_file]="-max_len=80"  # 65 bytes or more hold no process id
+    [fuzz_path_walk]="-max_len=64"  # 10 nodes of 4 bytes and a path: the rest is not read
 )
 
 # clang alone does not bring libFuzzer: Debian ships its runtime apart.

@@ -2,11 +2,14 @@
 
 #include "file_io.h"
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace datafile {
@@ -14,6 +17,15 @@ namespace datafile {
 namespace {
 
 constexpr const char* AccessAclName = "system.posix_acl_access";
+
+// FUSE: a layer over another file system (bindfs, a FAT or NTFS driver in user
+// space), which may hide the attributes of what lies beneath.
+constexpr unsigned long FuseMagic = 0x65735546;
+
+bool OnFuse(int fd) {
+    struct statfs disk {};
+    return ::fstatfs(fd, &disk) == 0 && static_cast<unsigned long>(disk.f_type) == FuseMagic;
+}
 
 // The names that from lists, each ended by a NUL; empty on failure, with
 // ok false where that is not for want of attributes.
@@ -23,7 +35,9 @@ std::vector<char> ListNames(int from, bool& ok) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const ssize_t size = ::flistxattr(from, nullptr, 0);
         if (size < 0) {
-            ok = errno == ENOTSUP;
+            // A file system without attributes has none to keep; a FUSE layer
+            // that says so may only hide those of the file beneath it.
+            ok = errno == ENOTSUP && !OnFuse(from);
             return {};
         }
         names.resize(static_cast<std::size_t>(size));
@@ -44,28 +58,45 @@ std::vector<char> ListNames(int from, bool& ok) {
     return {};
 }
 
-bool CopyOne(int from, int to, const char* name) {
-    std::vector<char> value;
+// The value of one attribute of fd; false where it cannot be read.
+bool ReadValue(int fd, const char* name, std::vector<char>& value) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
         if (size < 0)
-            return errno == ENODATA; // gone meanwhile: nothing to keep
+            return false;
         value.resize(static_cast<std::size_t>(size));
-        const ssize_t filled = ::fgetxattr(from, name, value.data(), value.size());
+        const ssize_t filled = ::fgetxattr(fd, name, value.data(), value.size());
         if (filled >= 0) {
             value.resize(static_cast<std::size_t>(filled));
-            return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+            return true;
         }
         if (errno != ERANGE)
-            return errno == ENODATA;
+            return false;
     }
     return false;
 }
 
+bool CopyOne(int from, int to, const char* name) {
+    // A name listed but not there to read (ENODATA) is lost as well: gone
+    // meanwhile, or hidden by a layer that lists but does not read it.
+    std::vector<char> value;
+    return ReadValue(from, name, value) &&
+           ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+}
+
+// Whether to holds the attribute with the value from has. Some file systems
+// show the owner and mode as attributes that refuse to be written (ntfs3's
+// $LXUID, $LXGID, $LXMOD): once the owner and mode are set, the new file holds
+// them all the same, and nothing of the old file is lost.
+bool HoldsSameValue(int from, int to, const std::string& name) {
+    std::vector<char> old;
+    std::vector<char> now;
+    return ReadValue(from, name.c_str(), old) && ReadValue(to, name.c_str(), now) && old == now;
+}
+
 } // namespace
 
-NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to,
-                                   const std::string& describeTo) {
+NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to) {
     NotKept lost;
     // Owner first: a change of owner may clear the set-id bits and the file
     // capabilities, which the mode and the attributes then bring back. The plan
@@ -95,11 +126,15 @@ NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to,
         lost.unreadAttributes = true;
     }
 
+    // A file system that cannot set a mode (FAT through FUSE answers ENOSYS)
+    // loses it as it loses an owner: the data are saved all the same.
     if (::fchmod(to, old.st_mode & 07777) != 0)
-        ThrowErrno(errno, "cannot set the mode of " + describeTo);
+        lost.mode = true;
     struct stat now {};
     if (::fstat(to, &now) != 0 || (now.st_mode & 07777) != (old.st_mode & 07777))
         lost.mode = true;
+    std::erase_if(lost.extendedAttributes,
+                  [&](const std::string& name) { return HoldsSameValue(from, to, name); });
     return lost;
 }
 

@@ -15,9 +15,7 @@ namespace datafile {
 // the old file, open for reading) lists, then the old mode, which comes last so
 // that an ACL's mask ends as the old group bits read (setting the ACL sets the
 // group bits from its mask, and fchmod sets the mask from the group bits).
-// What could not be kept is returned; a mode that cannot be set throws
-// std::system_error, since the plan chose the rename where it can be.
-NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to,
-                                   const std::string& describeTo);
+// What could not be kept is returned, a mode that cannot be set as well.
+NotKept CopyOwnerModeAndAttributes(int from, const struct stat& old, int to);
 
 } // namespace datafile

@@ -11,18 +11,6 @@
 
 namespace datafile {
 
-void ThrowErrno(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty())
-        return name;
-    if (directory.back() == '/')
-        return directory + name;
-    return directory + "/" + name;
-}
-
 void WriteAllAt(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
     while (size > 0) {
         const ssize_t written = ::pwrite(fd, data, size, offset);

@@ -2,6 +2,8 @@
 // limits that a write must fit under.
 #pragma once
 
+#include "errno_error.h"
+
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -10,12 +12,6 @@
 #include <string>
 
 namespace datafile {
-
-// Throws std::system_error(error) with what as its text.
-[[noreturn]] void ThrowErrno(int error, const std::string& what);
-
-// directory and name joined by one slash; name alone where directory is empty.
-std::string JoinPath(const std::string& directory, const std::string& name);
 
 // Writes size bytes at offset. A failure throws, and leaves what was written.
 void WriteAllAt(int fd, const char* data, std::size_t size, off_t offset, const std::string& path);

@@ -1,5 +1,6 @@
 #include "operator_texts.h"
 
+#include "path_walk.h"
 #include "safe_replace.h"
 #include "system_error_text.h"
 
@@ -142,6 +143,10 @@ const char* const CancelText = "Передача данных отменена!"
 const char* const SpeedMismatchText =
     "Не соответствие скоростей передачи данных,\nустановленных на приборе и в программе!";
 const char* const SaveFailedText = "Не удалось сохранить файл";
+const char* const OverwrittenText =
+    "Прежний файл перезаписывался на месте и теперь может быть повреждён: ";
+const char* const LinkNotFollowedText = "Ссылка другого пользователя в общей папке не открыта: ";
+const char* const LeftBehindText = "Не удалось удалить временный файл, удалите его: ";
 const char* const FailureText = "Не удалось загрузить данные\n(сбой программы: %s)!";
 const char* const UnknownFailureText = "неизвестная ошибка";
 const char* const StartFailureText =
@@ -284,8 +289,18 @@ const char* SpeedMismatchMessage() {
     return SpeedMismatchText;
 }
 
-std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error) {
-    return std::string(SaveFailedText) + "\n" + fileName + "\n" + error.message();
+std::string FormatSaveFailure(const std::string& fileName, const std::system_error& error) {
+    std::string text =
+        std::string(SaveFailedText) + "\n" + Escaped(fileName) + "\n" + error.code().message();
+    if (const auto* refused = dynamic_cast<const datafile::LinkNotFollowed*>(&error))
+        text += "\n" + (LinkNotFollowedText + Escaped(refused->Link()));
+    if (const auto* failure = dynamic_cast<const datafile::SaveFailure*>(&error)) {
+        if (!failure->Overwritten().empty())
+            text += "\n" + (OverwrittenText + Escaped(failure->Overwritten()));
+        if (!failure->LeftBehind().empty())
+            text += "\n" + (LeftBehindText + Escaped(failure->LeftBehind()));
+    }
+    return text;
 }
 
 std::string FormatFailure(const std::exception_ptr& failure) {
@@ -296,7 +311,7 @@ std::string FormatFailure(const std::exception_ptr& failure) {
     } catch (const std::bad_alloc&) {
         return OutOfMemoryText;
     } catch (const std::exception& error) {
-        return FillIn(FailureText, "%s", error.what());
+        return FillIn(FailureText, "%s", Escaped(error.what()));
     } catch (...) {
         return FillIn(FailureText, "%s", UnknownFailureText);
     }

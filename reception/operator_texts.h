@@ -57,11 +57,16 @@ const char* CancelMessage();
 const char* SpeedMismatchMessage();
 
 // The message of a file that cannot be saved: the save text, the path and the
-// system's reason, one per line. The save dialog refuses such a file with it too.
-std::string FormatSaveFailure(const std::string& fileName, const std::error_code& error);
+// system's reason, one per line; then the link that was not followed, where
+// that was the reason (datafile::LinkNotFollowed), and, for a
+// datafile::SaveFailure, that the old
+// file was being overwritten in place and may be damaged, and the temporary
+// file that could not be removed, each with its path. The save dialog refuses
+// such a file with it too. Paths in it are escaped.
+std::string FormatSaveFailure(const std::string& fileName, const std::system_error& error);
 
 // The message of a download that a failure of the program itself ended: the
-// reason's text in it. Empty for no failure.
+// reason's text in it, escaped. Empty for no failure.
 std::string FormatFailure(const std::exception_ptr& failure);
 // The message of a download whose worker thread could not be started.
 std::string FormatStartFailure(const std::error_code& error);

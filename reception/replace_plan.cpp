@@ -4,7 +4,9 @@
 #include "process_groups.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -69,6 +71,45 @@ bool RenameKeepsTheFile(const FolderEntry& entry) {
            folder.st_gid == entry.status.st_gid;
 }
 
+struct stat FolderStatus(const FolderEntry& entry) {
+    struct stat folder {};
+    if (::fstat(entry.folder.get(), &folder) != 0)
+        ThrowErrno(errno, "cannot examine the folder " + entry.folderPath);
+    return folder;
+}
+
+// The kernel's own file systems: what looks like a file there is a view of the
+// kernel's state (a process's name, its environment, a device's setting), which
+// neither takes a download nor can be replaced, so that a save there would fail
+// only after the whole transfer, or do harm. devtmpfs cannot be told from a
+// tmpfs by this; what a save could meet there is a device, refused as such.
+bool IsPseudoFileSystem(int folder) {
+    struct statfs disk {};
+    if (::fstatfs(folder, &disk) != 0)
+        return false;
+    switch (static_cast<unsigned long>(disk.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case 0x62656570: // configfs
+    case 0x65735543: // fusectl
+        return true;
+    default:
+        return false;
+    }
+}
+
 [[noreturn]] void ThrowSwapped(const std::string& path) {
     ThrowErrno(ESTALE, "another file was put in the place of " + path + " while it was saved");
 }
@@ -79,6 +120,8 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
     ReplacePlan plan;
     plan.entry = WalkToEntry(fileName);
     const FolderEntry& entry = plan.entry;
+    if (IsPseudoFileSystem(entry.folder.get()))
+        ThrowErrno(EINVAL, "a file system of the kernel's, not for files: " + entry.Path());
     if (!entry.exists)
         return plan;
     const std::string path = entry.Path();
@@ -100,6 +143,15 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
         ThrowErrno(EPERM,
                    std::string(attributes.immutable ? "immutable: " : "append-only: ") + path);
     plan.inPlace = !RenameKeepsTheFile(entry);
+    // Written in place, a file with more links than this name is changed under
+    // every other name too. That is the operator's choice only for a file of the
+    // operator's in a folder that nobody else may write to: anywhere else the
+    // name may be a hard link that somebody else made to a file elsewhere (a
+    // system without protected_hardlinks lets anybody make one), and is not
+    // written through.
+    if (plan.inPlace && entry.status.st_nlink > 1 &&
+        (entry.status.st_uid != ::geteuid() || OthersMayWriteTo(FolderStatus(entry))))
+        ThrowErrno(EMLINK, "a file with other hard links, not overwritten in place: " + path);
     return plan;
 }
 
@@ -133,7 +185,9 @@ void CheckFreeBlock(const ReplacePlan& plan) {
         ThrowErrno(ENOSPC, "no free block in " + plan.entry.folderPath);
 }
 
-void OverwriteInPlace(int fd, std::string_view content, const std::string& path) {
+void OverwriteInPlace(int fd, std::string_view content, const std::string& path,
+                      bool& overwriting) {
+    overwriting = false;
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         ThrowErrno(errno, "cannot examine " + path);
@@ -164,12 +218,14 @@ void OverwriteInPlace(int fd, std::string_view content, const std::string& path)
         try {
             WriteAllAt(fd, content.data() + oldLength, content.size() - oldLength, oldLength, path);
         } catch (const std::system_error&) {
-            if (::ftruncate(fd, oldLength) != 0) {
-                // Best effort: the failure reported is the write's.
-            }
+            // The failure reported is the write's; a file that could not be
+            // cut back holds more than its old content.
+            if (::ftruncate(fd, oldLength) != 0)
+                overwriting = true;
             throw;
         }
     }
+    overwriting = true;
     WriteAllAt(fd, content.data(), static_cast<std::size_t>(std::min(newLength, oldLength)), 0,
                path);
     if (newLength < oldLength && ::ftruncate(fd, newLength) != 0)

@@ -16,9 +16,12 @@ struct ReplacePlan {
 };
 
 // Walks to the target (path_walk.h) and judges it: no folder, device or pipe
-// (EISDIR, EINVAL), a file that the process may write (EACCES, EROFS), neither
+// (EISDIR, EINVAL), nothing on a file system of the kernel's such as /proc or
+// /sys (EINVAL), a file that the process may write (EACCES, EROFS), neither
 // append-only nor immutable (EPERM); and chooses between a rename and a write in
-// place. Throws std::system_error.
+// place. A file with other hard links is written in place only when it is the
+// operator's and in a folder nobody else may write to (EMLINK otherwise). Throws
+// std::system_error.
 ReplacePlan PlanReplacement(const std::string& fileName);
 
 // For tests only: when set, called once a plan has been made and before anything
@@ -50,6 +53,8 @@ void CheckFreeBlock(const ReplacePlan& plan);
 //     length. Overwriting blocks that are already there needs no new ones on
 //     file systems that write in place; what can still fail here (an I/O error,
 //     a file system that copies on write) leaves the file part new, part old.
-void OverwriteInPlace(int fd, std::string_view content, const std::string& path);
+// overwriting is set once the old content may have changed (step 4 begun, or
+// the cut back after step 3 failed), so that a failure can say so.
+void OverwriteInPlace(int fd, std::string_view content, const std::string& path, bool& overwriting);
 
 } // namespace datafile

@@ -24,6 +24,15 @@ std::string_view ContentOf(const LineList& lines, const std::string& fileName) {
     }
 }
 
+// Removes the temporary file after error, and throws error, as a SaveFailure
+// that names the file where it could not be removed.
+[[noreturn]] void ThrowRemovingTemporary(const std::system_error& error, TemporaryFile& temporary) {
+    const std::string name = temporary.Describe();
+    if (!temporary.Remove())
+        throw SaveFailure(error, "", name);
+    throw;
+}
+
 void RunTestHook() {
     if (AfterPlanForTests)
         AfterPlanForTests();
@@ -63,16 +72,19 @@ PreparedFile::PreparedFile(std::string_view content, const std::string& fileName
 
     auto temporary = std::make_unique<TemporaryFile>(plan.entry.folder.get(), plan.entry.folderPath,
                                                      plan.entry.name);
-    if (plan.entry.exists) {
-        const UniqueFd old = OpenAttributeSource(plan);
-        notKept_ = CopyOwnerModeAndAttributes(old.get(), plan.entry.status, temporary->fd(),
-                                              temporary->Describe());
+    try {
+        if (plan.entry.exists) {
+            const UniqueFd old = OpenAttributeSource(plan);
+            notKept_ = CopyOwnerModeAndAttributes(old.get(), plan.entry.status, temporary->fd());
+        }
+
+        WriteAllAt(temporary->fd(), content.data(), content.size(), 0, temporary->Describe());
+
+        SyncFile(temporary->fd(), temporary->Describe());
+        temporary->Finish();
+    } catch (const std::system_error& error) {
+        ThrowRemovingTemporary(error, *temporary);
     }
-
-    WriteAllAt(temporary->fd(), content.data(), content.size(), 0, temporary->Describe());
-
-    SyncFile(temporary->fd(), temporary->Describe());
-    temporary->Finish();
 
     // From here on this object answers for the temporary file.
     target_ = target;
@@ -86,16 +98,27 @@ PreparedFile::~PreparedFile() = default;
 void PreparedFile::Replace() {
     if (inPlaceFile_.valid()) {
         const int fd = inPlaceFile_.get();
-        OverwriteInPlace(fd, content_, target_);
-        SyncFile(fd, target_);
-        if (const int error = inPlaceFile_.reset(); error != 0 && error != EINTR)
-            ThrowErrno(error, "cannot close " + target_);
+        bool overwriting = false;
+        try {
+            OverwriteInPlace(fd, content_, target_, overwriting);
+            SyncFile(fd, target_);
+            if (const int error = inPlaceFile_.reset(); error != 0 && error != EINTR)
+                ThrowErrno(error, "cannot close " + target_);
+        } catch (const std::system_error& error) {
+            if (overwriting)
+                throw SaveFailure(error, target_, "");
+            throw;
+        }
         content_ = {};
         return;
     }
     if (!temporary_)
         ThrowErrno(EINVAL, "nothing prepared for " + target_);
-    temporary_->PutInPlace(targetExists_);
+    try {
+        temporary_->PutInPlace(targetExists_);
+    } catch (const std::system_error& error) {
+        ThrowRemovingTemporary(error, *temporary_);
+    }
     temporary_.reset();
 }
 
@@ -120,8 +143,13 @@ void CheckReplaceable(const std::string& fileName) {
         return;
     }
     CheckFreeBlock(plan);
-    // The very file that the write will create, gone again with the object.
+    // The very file that the write will create, gone again at once.
     TemporaryFile probe(plan.entry.folder.get(), plan.entry.folderPath, plan.entry.name);
+    if (!probe.Remove()) {
+        const std::system_error error(errno, std::generic_category(),
+                                      "cannot remove " + probe.Describe());
+        throw SaveFailure(error, "", probe.Describe());
+    }
 }
 
 } // namespace datafile

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace datafile {
@@ -32,6 +33,25 @@ struct NotKept {
     }
 };
 
+// A failed save that left more than its reason to tell: the old file, written
+// in place, was being overwritten when it failed (it may now be part new, part
+// old), or a temporary file could not be removed again (a failing medium).
+class SaveFailure : public std::system_error {
+public:
+    SaveFailure(const std::system_error& cause, std::string overwritten, std::string leftBehind)
+        : std::system_error(cause), overwritten_(std::move(overwritten)),
+          leftBehind_(std::move(leftBehind)) {}
+
+    // The old file that was being overwritten in place; empty when none was.
+    const std::string& Overwritten() const { return overwritten_; }
+    // The temporary file that is still there; empty when none is.
+    const std::string& LeftBehind() const { return leftBehind_; }
+
+private:
+    std::string overwritten_;
+    std::string leftBehind_;
+};
+
 // The new content of a file, complete and waiting for Replace() to put it in
 // place. Until then nothing at fileName has changed, so the owner can still decide
 // against it.
@@ -48,24 +68,27 @@ struct NotKept {
 // though; where the old file could not be kept so (a folder that takes no new
 // files, another user's file, a group the process cannot give), the content
 // waits in memory with the file open for writing, and Replace() overwrites the
-// file in place: hard links see the new content. The space for it is reserved,
+// file in place: hard links see the new content, and so a file with other
+// links is written in place only where they can be the operator's own (see
+// PlanReplacement). The space for it is reserved,
 // and any part beyond the old end written, before the first old byte is
 // overwritten, so that a full disk or a file-size limit leaves the old content
-// whole; an I/O error later on leaves the file part new, part old.
+// whole; an I/O error later on leaves the file part new, part old, and the
+// failure says so (SaveFailure).
 class PreparedFile {
 public:
     // Encodes the lines in Windows-1251, each followed by LF, and prepares them as
     // above; a temporary file is flushed to disk. A target that is a symbolic link
     // has the file it points to as its target, except another user's link in a
-    // sticky directory that everybody may write to (EACCES, as the kernel's
-    // protected-symlinks rule has it, for links to folders on the way as well);
-    // an existing file that the process may not write is refused (EACCES, or
-    // EROFS), as open() would refuse it, and so is an append-only or immutable
+    // folder that others may write to (EACCES, by the link rule of path_walk.h,
+    // for links to folders on the way as well); an existing file that the process may not write is
+    // refused (EACCES, or EROFS), as open() would refuse it, and so is an append-only or immutable
     // one (EPERM). Content larger than the file-size limit is refused before
     // anything is written (EFBIG). A replaced file keeps its owner, mode and
     // attributes as far as NotKeptOfTheOldFile() does not say otherwise, a new one gets 0666
     // less the umask (and the folder's default ACL). Throws
-    // std::system_error on failure, after removing any temporary file.
+    // std::system_error on failure, after removing any temporary file (a
+    // SaveFailure naming it where it could not be removed).
     // lines must stay as they are until Replace() has returned or the object is
     // gone: an in-place write keeps no copy of them.
     PreparedFile(const LineList& lines, const std::string& fileName);
@@ -75,8 +98,9 @@ public:
     PreparedFile(const PreparedFile&) = delete;
     PreparedFile& operator=(const PreparedFile&) = delete;
 
-    // Puts the content in place. Throws std::system_error; a temporary file then
-    // still goes with the object.
+    // Puts the content in place. Throws std::system_error, a SaveFailure where
+    // the old file was being overwritten in place or a temporary file could not
+    // be removed; a temporary file then still goes with the object.
     void Replace();
     // Makes a rename itself survive a power loss; best effort.
     void SyncDirectory();

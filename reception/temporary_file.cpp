@@ -43,8 +43,12 @@ constexpr int NameAttempts = 100;
 
 bool IsUnsupportedTmpfile(int error) {
     // A file system without unnamed files says EOPNOTSUPP; kernels older than
-    // them take the flag for O_DIRECTORY (EISDIR) or know nothing of it.
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+    // them take the flag for O_DIRECTORY (EISDIR) or know nothing of it; a
+    // system-call filter (seccomp, some container runtimes) refuses it with
+    // EPERM or ENOSYS. A refusal that a named file would meet as well, it meets
+    // there and reports then.
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT ||
+           error == EPERM || error == ENOSYS;
 }
 
 TemporaryFile::TemporaryFile(int folder, const std::string& folderPath, const std::string& base)
@@ -94,9 +98,17 @@ bool TemporaryFile::OpenNamed() {
 }
 
 TemporaryFile::~TemporaryFile() {
+    Remove();
+}
+
+bool TemporaryFile::Remove() {
     fd_.reset();
-    if (!name_.empty())
-        ::unlinkat(folder_.get(), name_.c_str(), 0);
+    if (name_.empty())
+        return true;
+    if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0 && errno != ENOENT)
+        return false;
+    name_.clear();
+    return true;
 }
 
 std::string TemporaryFile::Describe() const {

@@ -32,6 +32,11 @@ public:
     ~TemporaryFile();
 
     int fd() const { return fd_.get(); }
+
+    // Closes the file and removes a named one that was not put in place; false
+    // where the removal failed (the file is then still there, under Describe()).
+    // The destructor does the same, silently.
+    bool Remove();
     std::string Describe() const;
 
     // A named file is closed as soon as it is complete: close() may be the first

@@ -271,7 +271,7 @@ void TComTh::Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
 }
 
 void TComTh::ShowSaveFailure(const std::system_error& error) {
-    Tell(FormatSaveFailure(FileName, error.code()));
+    Tell(FormatSaveFailure(FileName, error));
 }
 
 void TComTh::ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {

@@ -1,5 +1,6 @@
 #include "lock_file.h"
 
+#include "path_walk.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -113,8 +115,80 @@ int ReadOwnerFrom(int fd) {
 }
 
 // Not through a link: a lock name is no way to make us read another file.
-UniqueFd OpenLockFile(const std::string& lockPath) {
-    return UniqueFd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+UniqueFd OpenLockFile(int folder, const std::string& name) {
+    return UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+bool SameFile(int folder, const std::string& name, unsigned long long device,
+              unsigned long long inode) {
+    struct stat now {};
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == device && now.st_ino == inode;
+}
+
+// The lock folder, walked to as the folder of a saved file is (path_walk.h):
+// name by name, each link judged by the same rule, so that another user's
+// link at its name or on the way never takes a lock file elsewhere. With
+// create, a missing lock folder is made in the folder that was walked to.
+// Invalid where there is none to use.
+UniqueFd OpenLockFolder(std::string lockDirectory, bool create) {
+    while (lockDirectory.size() > 1 && lockDirectory.back() == '/')
+        lockDirectory.pop_back();
+    try {
+        datafile::FolderEntry entry = datafile::WalkToEntry(lockDirectory);
+        if (!entry.exists) {
+            // Missing on some systems until something creates it.
+            if (!create || ::mkdirat(entry.folder.get(), entry.name.c_str(), 0755) != 0)
+                return {};
+            struct stat made {};
+            if (::fstatat(entry.folder.get(), entry.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
+                return {};
+            entry.status = made;
+        }
+        if (!S_ISDIR(entry.status.st_mode))
+            return {};
+        UniqueFd folder(::openat(entry.folder.get(), entry.name.c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 ||
+            opened.st_dev != entry.status.st_dev || opened.st_ino != entry.status.st_ino)
+            return {};
+        return folder;
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+LockOwner ExamineLockFileAt(int folder, const std::string& name) {
+    LockOwner owner;
+    const UniqueFd file = OpenLockFile(folder, name);
+    struct stat read {};
+    if (!file.valid() || (owner.pid = ReadOwnerFrom(file.get())) == 0 ||
+        ::fstat(file.get(), &read) != 0)
+        return {};
+    if (owner.pid != static_cast<int>(::getpid())) {
+        owner.state = ProcessRuns(owner.pid) ? LockOwnerState::Running : LockOwnerState::Ended;
+        return owner;
+    }
+    if (Held().Holds({read.st_dev, read.st_ino})) {
+        owner.state = LockOwnerState::Running;
+        return owner;
+    }
+    // Ours from an earlier life only if the file is still there: an object of
+    // ours deletes its file before it forgets it, so one that went meanwhile
+    // was this process's own, and the port is free now.
+    if (SameFile(folder, name, read.st_dev, read.st_ino)) {
+        owner.state = LockOwnerState::EarlierLife;
+        return owner;
+    }
+    return {};
 }
 
 } // namespace
@@ -131,7 +205,10 @@ std::string LockFileName(const std::string& devicePath) {
 }
 
 int ReadLockOwner(const std::string& lockPath) {
-    const UniqueFd file = OpenLockFile(lockPath);
+    const UniqueFd folder = OpenLockFolder(FolderOf(lockPath), false);
+    if (!folder.valid())
+        return 0;
+    const UniqueFd file = OpenLockFile(folder.get(), BaseName(lockPath));
     return file.valid() ? ReadOwnerFrom(file.get()) : 0;
 }
 
@@ -151,40 +228,21 @@ bool ProcessRuns(int pid) {
 }
 
 LockOwner ExamineLockFile(const std::string& lockPath) {
-    LockOwner owner;
-    const UniqueFd file = OpenLockFile(lockPath);
-    struct stat read {};
-    if (!file.valid() || (owner.pid = ReadOwnerFrom(file.get())) == 0 ||
-        ::fstat(file.get(), &read) != 0)
-        return {};
-    if (owner.pid != static_cast<int>(::getpid())) {
-        owner.state = ProcessRuns(owner.pid) ? LockOwnerState::Running : LockOwnerState::Ended;
-        return owner;
-    }
-    if (Held().Holds({read.st_dev, read.st_ino})) {
-        owner.state = LockOwnerState::Running;
-        return owner;
-    }
-    // Ours from an earlier life only if the file is still there: an object of
-    // ours deletes its file before it forgets it, so one that went meanwhile
-    // was this process's own, and the port is free now.
-    struct stat now {};
-    if (::lstat(lockPath.c_str(), &now) == 0 && now.st_dev == read.st_dev &&
-        now.st_ino == read.st_ino) {
-        owner.state = LockOwnerState::EarlierLife;
-        return owner;
-    }
-    return {};
+    const UniqueFd folder = OpenLockFolder(FolderOf(lockPath), false);
+    return folder.valid() ? ExamineLockFileAt(folder.get(), BaseName(lockPath)) : LockOwner{};
 }
 
 LockOwner ExaminePortLock(const std::string& devicePath, const std::string& lockDirectory) {
+    const UniqueFd folder = OpenLockFolder(lockDirectory, false);
+    if (!folder.valid())
+        return {};
     for (const std::string& name : {LockFileName(devicePath), "LCK.." + BaseName(devicePath)})
-        if (const LockOwner owner = ExamineLockFile(lockDirectory + "/" + name); owner.pid > 0)
+        if (const LockOwner owner = ExamineLockFileAt(folder.get(), name); owner.pid > 0)
             return owner;
     return {};
 }
 
-bool PortLockFile::Refuses(const std::string& lockPath, bool ignoreForeignLock,
+bool PortLockFile::Refuses(int folder, const std::string& name, bool ignoreForeignLock,
                            Outcome& outcome) const {
     if (!ignoreForeignLock) {
         outcome = Outcome::Refused;
@@ -192,7 +250,7 @@ bool PortLockFile::Refuses(const std::string& lockPath, bool ignoreForeignLock,
     }
     // One left behind by a process that has ended must not keep the operator from
     // the port; a live one means the port is in use.
-    if (ExamineLockFile(lockPath).state != LockOwnerState::Running)
+    if (ExamineLockFileAt(folder, name).state != LockOwnerState::Running)
         return false;
     outcome = Outcome::InUse;
     return true;
@@ -201,26 +259,31 @@ bool PortLockFile::Refuses(const std::string& lockPath, bool ignoreForeignLock,
 PortLockFile::Outcome PortLockFile::Take(const std::string& devicePath,
                                          const std::string& lockDirectory, bool ignoreForeignLock) {
     Release();
-    // Missing on some systems until something creates it; if this fails, creating
-    // the file below fails too and the port is used without a lock.
-    ::mkdir(lockDirectory.c_str(), 0755);
+    // Every step below is taken relative to the folder walked to here: whatever
+    // becomes of its name meanwhile, the lock file is made, read and removed in
+    // that folder and nowhere else. Without one the port is used without a lock.
+    UniqueFd folder = OpenLockFolder(lockDirectory, true);
+    if (!folder.valid())
+        return Outcome::WithoutOne;
 
     // Named after the device node, as other programs name it; one under the name of
     // a link to it, made by a program that does not follow links, counts as well.
     Outcome outcome = Outcome::WithoutOne;
-    const std::string path = lockDirectory + "/" + LockFileName(devicePath);
-    const std::string givenPath = lockDirectory + "/LCK.." + BaseName(devicePath);
+    const std::string name = LockFileName(devicePath);
+    const std::string givenName = "LCK.." + BaseName(devicePath);
     struct stat given {};
-    if (givenPath != path && ::lstat(givenPath.c_str(), &given) == 0 &&
-        Refuses(givenPath, ignoreForeignLock, outcome))
+    if (givenName != name &&
+        ::fstatat(folder.get(), givenName.c_str(), &given, AT_SYMLINK_NOFOLLOW) == 0 &&
+        Refuses(folder.get(), givenName, ignoreForeignLock, outcome))
         return outcome;
     // O_EXCL makes the existence test and the creation one step, so two programs
     // cannot both take the port; together with O_NOFOLLOW it also refuses a symbolic
     // link planted at the name instead of writing through it.
-    UniqueFd lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd lock(::openat(folder.get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!lock.valid()) {
         // A lock file of somebody else's is left alone, whether it stops us or not.
-        if (errno == EEXIST && Refuses(path, ignoreForeignLock, outcome))
+        if (errno == EEXIST && Refuses(folder.get(), name, ignoreForeignLock, outcome))
             return outcome;
         return Outcome::WithoutOne;
     }
@@ -230,33 +293,37 @@ PortLockFile::Outcome PortLockFile::Take(const std::string& devicePath,
     struct stat made {};
     if (::fstat(lock.get(), &made) != 0) {
         lock.reset();
-        ::unlink(path.c_str());
+        ::unlinkat(folder.get(), name.c_str(), 0);
         return Outcome::WithoutOne;
     }
     Held().Add({made.st_dev, made.st_ino});
+    folder_ = std::move(folder);
+    name_ = name;
+    device_ = made.st_dev;
+    inode_ = made.st_ino;
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
     if (::write(lock.get(), text, length) != length) {
         // A lock file without our id would keep the port from everybody for good.
         lock.reset();
-        ::unlink(path.c_str());
-        Held().Remove({made.st_dev, made.st_ino});
+        Release();
         return Outcome::WithoutOne;
     }
     // Readable by every user's program, writable by us alone: nobody else may put
     // another process id into it. The umask would narrow even that.
     ::fchmod(lock.get(), 0644);
-    path_ = path;
-    device_ = made.st_dev;
-    inode_ = made.st_ino;
     return Outcome::Taken;
 }
 
 void PortLockFile::Release() {
-    if (path_.empty())
+    if (!folder_.valid())
         return;
     // Gone from the folder first: until then the file is still known as ours.
-    ::unlink(path_.c_str());
+    // Only the very file that Take made is removed: another put at its name
+    // meanwhile (a lock folder that others may write to) is left alone.
+    if (SameFile(folder_.get(), name_, device_, inode_))
+        ::unlinkat(folder_.get(), name_.c_str(), 0);
     Held().Remove({device_, inode_});
-    path_.clear();
+    folder_.reset();
+    name_.clear();
 }

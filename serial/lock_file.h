@@ -4,6 +4,8 @@
 // binary bytes instead.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <string>
 
 // The path of the device node that devicePath leads to once every link is
@@ -64,7 +66,10 @@ public:
     ~PortLockFile() { Release(); }
 
     // Makes lockDirectory when it is missing, then the lock file, holding this
-    // process's id. With ignoreForeignLock a lock file that is already there
+    // process's id. The lock folder is walked to as the folder of a saved file is
+    // (path_walk.h: descriptor-held, the same link rule), and the lock file made
+    // and, by Release, removed relative to it: Release removes it only while it
+    // is still the file that Take made. With ignoreForeignLock a lock file that is already there
     // refuses the port only while its process runs; it is left alone either
     // way, and the port is then used without a lock file of ours.
     Outcome Take(const std::string& devicePath, const std::string& lockDirectory,
@@ -72,9 +77,11 @@ public:
     void Release();
 
 private:
-    bool Refuses(const std::string& lockPath, bool ignoreForeignLock, Outcome& outcome) const;
+    bool Refuses(int folder, const std::string& name, bool ignoreForeignLock,
+                 Outcome& outcome) const;
 
-    std::string path_; // non-empty only while we hold a lock file
+    UniqueFd folder_;  // the lock folder, held only while we hold a lock file there
+    std::string name_; // the lock file's name in it
     unsigned long long device_ = 0;
     unsigned long long inode_ = 0;
 };

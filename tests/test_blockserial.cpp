@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -673,6 +674,12 @@ TEST_F(LockFileTest, ExclusiveUseLastsWhileThePortIsOpen) {
     };
     for (const bool alreadyExclusive : {false, true}) {
         SCOPED_TRACE(alreadyExclusive ? "made exclusive by somebody else" : "free");
+        // The kernel lets only a privileged process open a terminal that is
+        // exclusive already (EBUSY for anybody else).
+        if (alreadyExclusive && ::geteuid() != 0) {
+            std::cout << "made exclusive by somebody else: left out, needs root to open it\n";
+            continue;
+        }
         if (alreadyExclusive) {
             ASSERT_EQ(::ioctl(pty.Slave(), TIOCEXCL), 0);
         }
@@ -957,6 +964,92 @@ TEST_F(LockFileTest, MissingLockDirectoryIsCreated) {
     serial.Close();
     EXPECT_FALSE(EntryExists(newLock));
 }
+
+// The lock folder is walked to as a save's folder is: another user's link at its
+// name (or on the way) in a folder that others may write to is not followed, and
+// the port is used without a lock file of ours. Once the lock file is made, the
+// folder is held: a folder swapped for a link, or another file put at the lock
+// file's name, before the port is closed, never makes Close remove a file
+// elsewhere, or one that is not ours.
+enum class LockFolderChange {
+    OtherUsersLinkAtItsName, // shared/lock -> elsewhere, nobody's, before Open
+    FolderSwappedForALink,   // after Open: shared/lock moved away, a link put there
+    LockFileReplaced,        // after Open: another file at the lock file's name
+};
+struct LockFolderRow {
+    const char* name;
+    LockFolderChange change;
+    bool needsRoot;
+};
+PRINT_ROW_BY_NAME(LockFolderRow)
+
+class LockFolderTest : public LockFileTest, public ::testing::WithParamInterface<LockFolderRow> {};
+
+TEST_P(LockFolderTest, NoLockFileIsMadeOrRemovedOutsideTheFolderWalkedTo) {
+    const LockFolderRow& row = GetParam();
+    if (row.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a link to another user";
+    const std::string shared = temp / "shared";
+    const std::string elsewhere = temp / "elsewhere";
+    const std::string moved = temp / "moved";
+    const std::string nodeLock = nodeLockPath.substr(lockDirectory.size() + 1);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    // Somebody else's file of that name, elsewhere: it must stay as it is.
+    const std::string decoy = elsewhere + "/" + nodeLock;
+    serial.LockDirectory = shared + "/lock";
+    if (row.change == LockFolderChange::OtherUsersLinkAtItsName) {
+        ASSERT_EQ(::symlink(elsewhere.c_str(), serial.LockDirectory.c_str()), 0);
+        ASSERT_EQ(::lchown(serial.LockDirectory.c_str(), NobodyId, NobodyId), 0);
+    } else {
+        ASSERT_EQ(::mkdir(serial.LockDirectory.c_str(), 0755), 0);
+    }
+
+    serial.Open(devicePath);
+    ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+    const std::string made = serial.LockDirectory + "/" + nodeLock;
+    switch (row.change) {
+    case LockFolderChange::OtherUsersLinkAtItsName:
+        EXPECT_EQ(ListTree(elsewhere), std::vector<std::string>{})
+            << "a lock file was made through another user's link";
+        break;
+    case LockFolderChange::FolderSwappedForALink:
+        ASSERT_EQ(ReadFile(made), HdbLockText(::getpid()));
+        ASSERT_EQ(::rename(serial.LockDirectory.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(elsewhere.c_str(), serial.LockDirectory.c_str()), 0);
+        WriteFile(decoy, "somebody else's\n");
+        break;
+    case LockFolderChange::LockFileReplaced:
+        ASSERT_EQ(ReadFile(made), HdbLockText(::getpid()));
+        // Made before ours goes, so that it cannot get the inode number of ours.
+        WriteFile(made + ".new", "somebody else's\n");
+        ASSERT_EQ(::rename((made + ".new").c_str(), made.c_str()), 0);
+        break;
+    }
+    serial.Close();
+
+    switch (row.change) {
+    case LockFolderChange::OtherUsersLinkAtItsName:
+        EXPECT_EQ(ListTree(elsewhere), std::vector<std::string>{});
+        break;
+    case LockFolderChange::FolderSwappedForALink:
+        EXPECT_EQ(ReadFile(decoy), "somebody else's\n") << "removed a file elsewhere";
+        EXPECT_EQ(ListTree(moved), std::vector<std::string>{}) << "our lock file was left";
+        break;
+    case LockFolderChange::LockFileReplaced:
+        EXPECT_EQ(ReadFile(made), "somebody else's\n") << "removed a file that is not ours";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LockFolderTest,
+    ::testing::Values(
+        LockFolderRow{"OtherUsersLinkAtItsName", LockFolderChange::OtherUsersLinkAtItsName, true},
+        LockFolderRow{"FolderSwappedForALink", LockFolderChange::FolderSwappedForALink, false},
+        LockFolderRow{"LockFileReplaced", LockFolderChange::LockFileReplaced, false}),
+    RowName());
 
 struct WithoutOwnLockRow {
     const char* name;

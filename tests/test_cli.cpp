@@ -310,6 +310,8 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
         {{"--port", "/dev/null", "--output", "x.tlv", "--speed", "fast"}, "--speed needs"},
         {{"--port", "/dev/null", "--output", "x.tlv", "--speed", "0"}, "--speed needs"},
         {{"--bogus"}, "unknown argument '--bogus'"},
+        // Quoted escaped: nothing in an argument acts on the terminal.
+        {{"bogus\x1b[2J\a\n"}, "unknown argument 'bogus\\x1b[2J\\x07\\n'"},
         {{"--port"}, "--port needs"},
         // Arguments that the chosen mode would ignore.
         {{"--list", "--port", "/dev/null"}, "--port cannot be used with --list"},

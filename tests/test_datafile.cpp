@@ -23,6 +23,7 @@
 #include <iconv.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -713,11 +714,14 @@ TEST_F(WriteTest, SymbolicLinkKeptAndItsTargetReplaced) {
     }
 }
 
-// In a sticky directory that everybody may write to, such as /tmp, another user's
-// link is not followed (the kernel's rule for links there), whatever the system's
-// setting: the save fails with EACCES and nothing changes anywhere. Every link of
-// a chain is looked at.
-TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
+// Another user's link is not followed in a folder that anybody but the operator
+// (and root) may write to: sticky or not, writable by a group (the lab's shared
+// data folder), by everybody, or by an owner who is another user, whatever the
+// system's protected_symlinks says. The save fails with EACCES and nothing
+// changes anywhere. The operator's own links and root's are followed, and so is
+// another user's in a folder that only root may write to. Every link of a chain
+// is looked at.
+TEST_F(WriteTest, OtherUsersLinksAreFollowedOnlyWhereNobodyElseMayWrite) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give a link to another user";
     const struct {
@@ -734,9 +738,14 @@ TEST_F(WriteTest, LinksInSharedDirectoriesFollowTheKernelsRule) {
         {"OtherUsersDanglingLink", 01777, 0, NobodyId, "files/not-yet.tlv", false, EACCES},
         {"OtherUsersLinkBehindAnOwnLink", 01777, 0, NobodyId, "files/real.tlv", true, EACCES},
         {"OwnLink", 01777, 0, 0, "files/real.tlv", false, 0},
-        {"LinkOfTheDirectorysOwner", 01777, NobodyId, NobodyId, "files/real.tlv", false, 0},
-        {"StickyButNotWorldWritable", 01775, 0, NobodyId, "files/real.tlv", false, 0},
-        {"WorldWritableButNotSticky", 0777, 0, NobodyId, "files/real.tlv", false, 0},
+        // The kernel trusts the owner of a sticky folder; the owner may be anybody.
+        {"LinkOfTheDirectorysOwner", 01777, NobodyId, NobodyId, "files/real.tlv", false, EACCES},
+        {"StickyButNotWorldWritable", 01775, 0, NobodyId, "files/real.tlv", false, EACCES},
+        {"WorldWritableButNotSticky", 0777, 0, NobodyId, "files/real.tlv", false, EACCES},
+        {"GroupWritableSharedFolder", 02775, 0, NobodyId, "files/real.tlv", false, EACCES},
+        {"OtherUsersLinkInTheirOwnFolder", 0755, NobodyId, NobodyId, "files/real.tlv", false,
+         EACCES},
+        {"OtherUsersLinkInAFolderOnlyRootWrites", 0755, 0, NobodyId, "files/real.tlv", false, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -932,6 +941,7 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         bool cannotReserve = false; // the file system has no fallocate()
         std::size_t oldSize = 0;    // of the old content; 0: a short line
         bool byRoot = false;        // written by root instead of nobody
+        bool hardLink = false;      // the file has a second name, also.tlv
     } rows[] = {
         {.name = "FolderThatTakesNoNewFiles",
          .folderMode = 0555,
@@ -950,7 +960,33 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
          .folderOwner = NobodyId,
          .fileMode = 0664,
          .fileOwner = NobodyId,
-         .inPlace = true},
+         .inPlace = true,
+         .hardLink = true},
+        // Another name of the file, which somebody else may have made (without
+        // protected_hardlinks anybody may link to any file): written in place,
+        // the file would change under that name too. Only the operator's own
+        // file in a folder nobody else may write to is written through its
+        // other names.
+        {.name = "OtherUsersFileWithAnotherNameInAFolderThatTakesNoNewFiles",
+         .folderMode = 0555,
+         .fileMode = 0666,
+         .error = EMLINK,
+         .inPlace = true,
+         .hardLink = true},
+        {.name = "OtherUsersFileWithAnotherNameInASharedFolder",
+         .folderMode = 0777,
+         .fileMode = 0666,
+         .error = EMLINK,
+         .inPlace = true,
+         .hardLink = true},
+        {.name = "OwnFileOfAGroupNotOursWithAnotherNameInAGroupFolder",
+         .folderMode = 02775,
+         .folderOwner = NobodyId,
+         .fileMode = 0664,
+         .fileOwner = NobodyId,
+         .error = EMLINK,
+         .inPlace = true,
+         .hardLink = true},
         {.name = "OwnFileInOwnFolderIsReplacedByRename",
          .folderMode = 0755,
          .folderOwner = NobodyId,
@@ -1012,7 +1048,9 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         const std::string otherName = folder + "/also.tlv";
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         WriteFileWithMode(path, oldContent, row.fileMode);
-        ASSERT_EQ(::link(path.c_str(), otherName.c_str()), 0);
+        if (row.hardLink) {
+            ASSERT_EQ(::link(path.c_str(), otherName.c_str()), 0);
+        }
         ASSERT_EQ(::chown(path.c_str(), row.fileOwner, row.fileGroup), 0);
         ASSERT_EQ(::chmod(path.c_str(), row.fileMode), 0);
         ASSERT_EQ(::chown(folder.c_str(), row.folderOwner, row.folderOwner), 0);
@@ -1051,17 +1089,24 @@ TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
         const std::string saved = ReadFile(path);
         if (row.error == 0) {
             EXPECT_TRUE(saved == newContent) << saved.size() << " bytes";
-            // A hard link keeps the file it named: the new content in place, the
-            // old one where a rename made a new file.
-            EXPECT_TRUE(ReadFile(otherName) == (row.inPlace ? newContent : oldContent));
+            // A hard link keeps the file it named: the new content in place.
+            if (row.hardLink) {
+                EXPECT_TRUE(ReadFile(otherName) == newContent);
+            }
         } else {
             EXPECT_EQ(saved, oldContent);
+            if (row.hardLink) {
+                EXPECT_EQ(ReadFile(otherName), oldContent);
+            }
         }
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"also.tlv", "data.tlv"})) << "left behind";
+        const std::vector<std::string> expected =
+            row.hardLink ? std::vector<std::string>{"also.tlv", "data.tlv"}
+                         : std::vector<std::string>{"data.tlv"};
+        EXPECT_EQ(names, expected) << "left behind";
     }
 }
 
@@ -1251,6 +1296,59 @@ TEST_F(WriteTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
     }
 }
 
+// A FUSE layer that hides the attributes of the file beneath it (bindfs
+// --xattr-none answers every attribute call with ENOTSUP): the old file's ACL
+// cannot even be read, the new file has none, and the save must not claim that
+// everything was kept. A native file system that says ENOTSUP has no attributes,
+// and is not named.
+TEST_F(WriteTest, AttributesThatAFuseLayerHidesAreNamedAsNotKept) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a FUSE file system";
+    if (::access("/usr/bin/bindfs", X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs bindfs and /dev/fuse";
+    const std::string lower = dir_ / "lower";
+    const std::string upper = dir_ / "upper";
+    const std::string path = lower + "/data.tlv";
+    ASSERT_EQ(::mkdir(lower.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
+    WriteFileWithMode(path, "old content 12.5\n", 0640);
+    const std::string acl = AccessAcl({{AclUserObj, 6, AclNoId},
+                                       {AclUser, 6, 1},
+                                       {AclGroupObj, 4, AclNoId},
+                                       {AclMask, 6, AclNoId},
+                                       {AclOther, 0, AclNoId}});
+    if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "the file system of " << dir_.Path()
+                     << " takes no ACLs: " << std::strerror(errno);
+
+    // Mounted and unmounted in a child of its own mount namespace: the FUSE
+    // daemon ends with the unmount, and no mount outlives the child.
+    const auto report = RunInChild([&]() -> ChildReport {
+        if (!UsePrivateMounts())
+            return ChildReport::Skipped("cannot make the mounts private");
+        const std::string mount = "/usr/bin/bindfs --xattr-none '" + lower + "' '" + upper + "'";
+        if (std::system(mount.c_str()) != 0)
+            return ChildReport::Skipped("bindfs could not mount");
+        ChildReport report;
+        try {
+            report = ChildReport::With(
+                {{"notKept", Describe(WriteLineList(Lines(Readings), upper + "/data.tlv"))}});
+        } catch (const std::system_error& error) {
+            report = ChildReport::With({{"failure", error.what()}});
+        }
+        if (::umount2(upper.c_str(), 0) != 0)
+            return ChildReport::With({{"failure", "cannot unmount bindfs"}});
+        return report;
+    });
+
+    ASSERT_TRUE(report);
+    if (!report->skip.empty())
+        GTEST_SKIP() << report->skip;
+    EXPECT_EQ(report->Field("failure"), "");
+    EXPECT_EQ(report->Field("notKept"), "unread ");
+    EXPECT_EQ(Hex(ReadFile(path)), Hex(ReadingsBytes));
+}
+
 // What the test's hook does between the plan and the first open in the folder.
 enum class Swap {
     FolderForLink,     // the chosen folder exchanged with a link to the victim's own
@@ -1395,9 +1493,12 @@ TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
             WriteFileWithMode(target, oldContent, row.old == Old::Own ? 0644 : 0666);
             const uid_t owner = row.old == Old::Own ? NobodyId : 0;
             ASSERT_EQ(::chown(target.c_str(), owner, owner), 0);
-            // The old file as it was, wherever the swap puts it.
-            ASSERT_EQ(::link(target.c_str(), (top + "/old").c_str()), 0);
         }
+        // The old file as it was, wherever the swap puts it: held open, since a
+        // hard link to it would keep it from being written in place.
+        const UniqueFd oldFile(row.old == Old::None ? -1
+                                                    : ::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string oldPath = "/proc/self/fd/" + std::to_string(oldFile.get());
 
         const auto report = RunInChild([&]() -> ChildReport {
             ::alarm(20); // a save that waits for ever ends the child, and fails the row
@@ -1437,7 +1538,7 @@ TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
             (row.swap == Swap::FolderForLink ? shared + "/swap" : chosen) + "/out.tlv";
         if (row.old != Old::None) {
             const bool overwritten = row.error == 0 && !row.checkOnly && row.old == Old::OtherUsers;
-            EXPECT_EQ(ReadFile(top + "/old"), overwritten ? ReadingsBytes : oldContent);
+            EXPECT_EQ(ReadFile(oldPath), overwritten ? ReadingsBytes : oldContent);
         }
         if (row.error == 0 && !row.checkOnly) {
             EXPECT_EQ(Hex(ReadFile(held)), Hex(ReadingsBytes));

@@ -15,6 +15,7 @@
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "refuse_fallocate.h"
+#include "refuse_system_call.h"
 #include "refuse_tmpfile.h"
 #include "row_name.h"
 #include "simulator.h"
@@ -37,6 +38,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -484,6 +486,9 @@ struct SaveFailureRow {
     std::vector<std::string> treeAfter; // everything in the row's directory afterwards
     // Found before the request: the instrument is asked for nothing.
     bool beforeTheRequest;
+    // The link that was not followed, relative to the row's directory; the
+    // message names it.
+    const char* refusedLink = "";
 };
 PRINT_ROW_BY_NAME(SaveFailureRow)
 
@@ -541,7 +546,9 @@ TEST_P(SaveFailureTest, ReportsTheFailureAndLeavesTheOldFileWhole) {
         << (row.beforeTheRequest ? "the instrument was asked for data that could not be saved"
                                  : "the request was not sent");
     const std::vector<std::string> messages = report->List("messages");
-    EXPECT_EQ(messages, std::vector<std::string>{SaveFailedText(target, row.systemText)});
+    const std::string refused =
+        *row.refusedLink ? LinkNotFollowedLine(rowDirectory + "/" + row.refusedLink) : "";
+    EXPECT_EQ(messages, std::vector<std::string>{SaveFailedText(target, row.systemText) + refused});
     const std::vector<std::string> tree = report->List("tree");
     EXPECT_EQ(tree, row.treeAfter) << "nothing may be left behind, nothing may go";
 }
@@ -762,6 +769,9 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFailureRow{
             .name = "ReadOnlyDirectoryReadOnlyFile",
             .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                // An ordinary user's own file is one that user may write.
+                if (::geteuid() != 0)
+                    return "needs root, for a read-only file of another user";
                 const std::string readOnly = directory + "/ro";
                 ::mkdir(readOnly.c_str(), 0755);
                 WriteFile(readOnly + "/data.tlv", OldContent);
@@ -825,7 +835,8 @@ INSTANTIATE_TEST_SUITE_P(
             .existing = "victim.tlv",
             .systemText = "Permission denied",
             .treeAfter = {"tmp", "tmp/data.tlv", "victim.tlv"},
-            .beforeTheRequest = true},
+            .beforeTheRequest = true,
+            .refusedLink = "tmp/data.tlv"},
         // The same for a link to a folder on the way: tmp/x -> victim, saved to as
         // tmp/x/data.tlv.
         SaveFailureRow{
@@ -852,7 +863,39 @@ INSTANTIATE_TEST_SUITE_P(
             .existing = "victim/data.tlv",
             .systemText = "Permission denied",
             .treeAfter = {"tmp", "tmp/x", "victim", "victim/data.tlv"},
-            .beforeTheRequest = true},
+            .beforeTheRequest = true,
+            .refusedLink = "tmp/x"},
+        // The lab's shared folder: group-writable and set-group-ID, not sticky.
+        // Another member of the group plants a link to a file of the operator's
+        // there; no race is needed, and the kernel's rule would follow it.
+        SaveFailureRow{
+            .name = "OtherUsersLinkInAGroupWritableFolder",
+            .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
+                const std::string shared = directory + "/data";
+                ::mkdir(shared.c_str(), 0755);
+                ::chmod(directory.c_str(), 0755);
+                if (::chown(shared.c_str(), 0, NobodyId) != 0 ||
+                    ::chmod(shared.c_str(), 02775) != 0)
+                    return "cannot lay out the group's folder";
+                WriteFile(directory + "/profile", OldContent);
+                const auto planted = RunInChild([&]() -> ChildReport {
+                    if (::geteuid() != 0 || !BecomeNobody(slave))
+                        return ChildReport::Skipped("needs root, for a user of the group");
+                    if (::symlink((directory + "/profile").c_str(),
+                                  (shared + "/run.tlv").c_str()) != 0)
+                        return ChildReport::Skipped("symlink failed");
+                    return {};
+                });
+                if (!planted)
+                    return "the other user's child failed";
+                return planted->skip;
+            },
+            .target = "data/run.tlv",
+            .existing = "profile",
+            .systemText = "Permission denied",
+            .treeAfter = {"data", "data/run.tlv", "profile"},
+            .beforeTheRequest = true,
+            .refusedLink = "data/run.tlv"},
         SaveFailureRow{
             .name = "ReadOnlyMount",
             .prepare = [](const std::string& directory, const std::string&) -> std::string {
@@ -891,6 +934,304 @@ INSTANTIATE_TEST_SUITE_P(
             .systemText = "Is a directory",
             .treeAfter = {"folder", "folder/keep"},
             .beforeTheRequest = true}),
+    RowName());
+
+// What the operator is told where a medium, a file system or a filter of the
+// system refuses a part of the save: the refusal is injected by a system-call
+// filter, for the whole child (before the check) or for the worker's thread
+// alone once the download is in and is about to be saved (its step hook), so
+// that the check before the request still passes. Every path in a message is
+// shown escaped.
+struct SaveNoticeRow {
+    const char* name;
+    // Lays out the row's directory; runs in the child, "" or why the row is skipped.
+    std::string (*prepare)(const std::string& rowDirectory);
+    // Installs the refusals on the worker's thread just before the save; false
+    // where it cannot. Null: none.
+    bool (*atSave)();
+    const char* target; // relative to the row's directory, or an absolute path
+    bool inPlace;       // saved in place: as nobody (as root), in a folder of 0555
+    bool succeeded;
+    // The messages; "{target}" stands for the target's path, "{dir}" for the
+    // row's directory, "{xxxxxx}" for the six letters of a temporary name.
+    std::vector<std::string> messages;
+    std::string notKept; // the success message's note of what was not kept
+    bool beforeTheRequest = false;
+    bool oldFileKept = true; // with succeeded false: the old file byte for byte
+};
+PRINT_ROW_BY_NAME(SaveNoticeRow)
+
+// Whether text is pattern with its placeholders filled in.
+bool MatchesPattern(const std::string& text, std::string pattern, const std::string& target,
+                    const std::string& directory) {
+    for (const auto& [placeholder, value] :
+         {std::pair<std::string, std::string>{"{target}", target}, {"{dir}", directory}}) {
+        for (std::size_t at; (at = pattern.find(placeholder)) != std::string::npos;)
+            pattern.replace(at, placeholder.size(), value);
+    }
+    const std::size_t any = pattern.find("{xxxxxx}");
+    if (any == std::string::npos)
+        return text == pattern;
+    const std::string tail = pattern.substr(any + 8);
+    return text.size() == pattern.size() - 2 && text.compare(0, any, pattern, 0, any) == 0 &&
+           text.compare(any + 6, std::string::npos, tail) == 0 &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(any),
+                       text.begin() + static_cast<std::ptrdiff_t>(any + 6),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+const char* const NotKeptPrefix =
+    "Файл сохранён, но не все свойства прежнего файла удалось перенести на новый: ";
+
+class SaveNoticeTest : public ::testing::TestWithParam<SaveNoticeRow> {
+protected:
+    TempDirectory dir;
+};
+
+TEST_P(SaveNoticeTest, TellsTheOperatorWhatBecameOfTheFile) {
+    const SaveNoticeRow& row = GetParam();
+    const std::string rowDirectory = dir / row.name;
+    ASSERT_EQ(::mkdir(rowDirectory.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string target = row.target[0] == '/' ? row.target : rowDirectory + "/" + row.target;
+    SimulatorOptions options;
+    options.header = 5;
+    options.payload = Readings(300000);
+    options.blockSize = 4096;
+
+    const auto report = RunInChild([&]() -> ChildReport {
+        PtyInstrument line;
+        if (!line.IsOpen())
+            return ChildReport::Skipped(line.OpenError());
+        if (std::string why = row.prepare(rowDirectory); !why.empty())
+            return ChildReport::Skipped(why);
+        if (row.inPlace) {
+            // Root writes to any folder: only another user gets the write in place.
+            const std::string folder = target.substr(0, target.rfind('/'));
+            if (::chmod(target.c_str(), 0666) != 0 || ::chmod(folder.c_str(), 0555) != 0)
+                return ChildReport::Skipped("cannot lay out a folder that takes no new files");
+            if (::geteuid() == 0 && !BecomeNobody(line.SlavePath()))
+                return ChildReport::Skipped("cannot drop root privileges");
+        }
+        const std::string old = row.target[0] == '/' ? "" : ReadFile(target);
+        bool injected = true;
+        WorkerRun run{line.SlavePath(), target, 2000};
+        run.prepare = [&](TComTh& worker) {
+            // No lock file: a refusal on the worker's thread would meet its removal too.
+            worker.LockDirectory = rowDirectory + "/no/lock";
+            if (row.atSave)
+                worker.StepHook = [&](TComTh::Step step) {
+                    if (step == TComTh::Step::Commit && !row.atSave())
+                        injected = false;
+                };
+        };
+        line.Start(options);
+        const WorkerOutcome outcome = RunWorker(run);
+        line.Stop();
+        const bool requested = line.Wait().requestSeen;
+        if (!injected)
+            return ChildReport::Skipped("cannot filter system calls");
+        const std::string now = row.target[0] == '/' ? "" : ReadFile(target);
+        return ChildReport::With({{"succeeded", outcome.succeeded ? "1" : "0"},
+                                  {"requested", requested ? "1" : "0"},
+                                  {"old file", now == old ? "kept" : "changed"},
+                                  {"saved", now == ModelDataFile(options.payload) ? "1" : "0"},
+                                  {"not kept", outcome.notKeptText}},
+                                 {{"messages", outcome.messages}});
+    });
+
+    ASSERT_TRUE(report) << "the child did not end normally";
+    if (!report->skip.empty())
+        GTEST_SKIP() << report->skip;
+    EXPECT_EQ(report->Field("succeeded"), row.succeeded ? "1" : "0");
+    EXPECT_EQ(report->Field("requested"), row.beforeTheRequest ? "0" : "1");
+    const std::vector<std::string> messages = report->List("messages");
+    ASSERT_EQ(messages.size(), row.messages.size()) << ::testing::PrintToString(messages);
+    for (std::size_t at = 0; at < messages.size(); ++at)
+        EXPECT_TRUE(MatchesPattern(messages[at], row.messages[at], target, rowDirectory))
+            << messages[at];
+    EXPECT_EQ(report->Field("not kept"), row.notKept);
+    if (row.succeeded) {
+        EXPECT_EQ(report->Field("saved"), "1");
+    } else if (row.target[0] != '/') {
+        EXPECT_EQ(report->Field("old file"), row.oldFileKept ? "kept" : "changed");
+    }
+}
+
+std::string LayOutOldFile(const std::string& directory) {
+    WriteFile(directory + "/data.tlv", OldContent);
+    return ::chmod((directory + "/data.tlv").c_str(), 0640) == 0 ? "" : "cannot set the mode";
+}
+
+// The old file with an extended attribute of the user's.
+std::string LayOutOldFileWithAnAttribute(const std::string& directory) {
+    if (std::string why = LayOutOldFile(directory); !why.empty())
+        return why;
+    if (::setxattr((directory + "/data.tlv").c_str(), "user.calibration", "2026-11", 7, 0) != 0)
+        return std::string("the file system takes no user attributes: ") + std::strerror(errno);
+    return "";
+}
+
+// The old file, and the unnamed temporary file refused as by a filter.
+template <int Error> std::string LayOutOldFileRefusingTmpfile(const std::string& directory) {
+    if (!RefuseTmpfile(Error))
+        return "cannot filter system calls";
+    return LayOutOldFile(directory);
+}
+
+const std::string SaveFailed = "Не удалось сохранить файл\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SaveNoticeTest,
+    ::testing::Values(
+        // A filter that refuses unnamed files is a file system without them: the
+        // named temporary file serves, for the check and for the save.
+        SaveNoticeRow{.name = "UnnamedFileRefusedWithEPERM",
+                      .prepare = LayOutOldFileRefusingTmpfile<EPERM>,
+                      .atSave = nullptr,
+                      .target = "data.tlv",
+                      .inPlace = false,
+                      .succeeded = true,
+                      .messages = {},
+                      .notKept = ""},
+        SaveNoticeRow{.name = "UnnamedFileRefusedWithENOSYS",
+                      .prepare = LayOutOldFileRefusingTmpfile<ENOSYS>,
+                      .atSave = nullptr,
+                      .target = "data.tlv",
+                      .inPlace = false,
+                      .succeeded = true,
+                      .messages = {},
+                      .notKept = ""},
+        // A file system that cannot set a mode (FAT through FUSE) or an owner:
+        // saved, and the success message says what was not kept.
+        SaveNoticeRow{.name = "ModeCannotBeSet",
+                      .prepare = LayOutOldFile,
+                      .atSave =
+                          [] {
+                              return RefuseSystemCalls(
+                                  {{__NR_fchmod, ENOSYS, -1}, {__NR_fchmodat, ENOSYS, -1}});
+                          },
+                      .target = "data.tlv",
+                      .inPlace = false,
+                      .succeeded = true,
+                      .messages = {},
+                      .notKept = std::string(NotKeptPrefix) + "права доступа."},
+        SaveNoticeRow{.name = "OwnerCannotBeSet",
+                      .prepare = LayOutOldFile,
+                      .atSave =
+                          [] {
+                              return RefuseSystemCalls(
+                                  {{__NR_fchown, EPERM, -1}, {__NR_fchownat, EPERM, -1}});
+                          },
+                      .target = "data.tlv",
+                      .inPlace = false,
+                      .succeeded = true,
+                      .messages = {},
+                      .notKept = std::string(NotKeptPrefix) + "владелец и группа."},
+        // The old file's attributes cannot be read (a layer that refuses them):
+        // nothing is claimed to be kept.
+        SaveNoticeRow{.name = "AttributesCannotBeRead",
+                      .prepare = LayOutOldFile,
+                      .atSave =
+                          [] {
+                              return RefuseSystemCalls({{__NR_flistxattr, EACCES, -1}});
+                          },
+                      .target = "data.tlv",
+                      .inPlace = false,
+                      .succeeded = true,
+                      .messages = {},
+                      .notKept = std::string(NotKeptPrefix) +
+                                 "расширенные атрибуты и ACL (прочитать их не удалось)."},
+        // A layer that lists an attribute but does not give its value (ENODATA):
+        // it is named as not kept, not taken for one that went meanwhile.
+        SaveNoticeRow{.name = "ListedAttributeCannotBeRead",
+                      .prepare = LayOutOldFileWithAnAttribute,
+                      .atSave =
+                          [] {
+                              return RefuseSystemCalls({{__NR_fgetxattr, ENODATA, -1}});
+                          },
+                      .target = "data.tlv",
+                      .inPlace = false,
+                      .succeeded = true,
+                      .messages = {},
+                      .notKept = std::string(NotKeptPrefix) +
+                                 "расширенные атрибуты (user.calibration)."},
+        // The medium fails once the old bytes are being overwritten in place (the
+        // part beyond the old end went first): the operator hears that the old
+        // file may be damaged, and which file it is.
+        SaveNoticeRow{.name = "InPlaceWriteFailsOverTheOldBytes",
+                      .prepare = LayOutOldFile,
+                      .atSave =
+                          [] {
+                              return RefuseSystemCalls({{__NR_pwrite64, EIO, 3, 0}});
+                          },
+                      .target = "data.tlv",
+                      .inPlace = true,
+                      .succeeded = false,
+                      .messages = {SaveFailed +
+                                   "{target}\nInput/output error\n"
+                                   "Прежний файл перезаписывался на месте и теперь может быть "
+                                   "повреждён: {target}"},
+                      .notKept = "",
+                      .oldFileKept = false},
+        // A failing medium that fails the write to the hidden temporary file and
+        // refuses its removal: the message names it, so that the operator can
+        // delete it.
+        SaveNoticeRow{
+            .name = "TemporaryFileCannotBeRemoved",
+            .prepare = LayOutOldFileRefusingTmpfile<EOPNOTSUPP>,
+            .atSave =
+                [] {
+                    return RefuseSystemCalls({{__NR_pwrite64, EIO, -1}, {__NR_unlinkat, EIO, -1}});
+                },
+            .target = "data.tlv",
+            .inPlace = false,
+            .succeeded = false,
+            .messages = {SaveFailed + "{target}\nInput/output error\n"
+                                      "Не удалось удалить временный файл, удалите его: "
+                                      "{dir}/.data.tlv.{xxxxxx}"},
+            .notKept = ""},
+        // Control characters and invalid UTF-8 in the path reach the operator
+        // escaped: nothing acts on a terminal, the message keeps its lines.
+        SaveNoticeRow{.name = "ControlCharactersInThePath",
+                      .prepare = [](const std::string&) { return std::string(); },
+                      .atSave = nullptr,
+                      .target = "m\x1b[2J\a\n\xff/data.tlv",
+                      .inPlace = false,
+                      .succeeded = false,
+                      .messages = {SaveFailed + "{dir}/m\\x1b[2J\\x07\\n\\xff/data.tlv\n"
+                                                "No such file or directory"},
+                      .notKept = "",
+                      .beforeTheRequest = true},
+        // The kernel's own file systems take no download: refused before the
+        // instrument is asked, not after the whole transfer.
+        SaveNoticeRow{.name = "ProcessNameInProc",
+                      .prepare = [](const std::string&) { return std::string(); },
+                      .atSave = nullptr,
+                      .target = "/proc/self/comm",
+                      .inPlace = false,
+                      .succeeded = false,
+                      .messages = {SaveFailed + "{target}\nInvalid argument"},
+                      .notKept = "",
+                      .beforeTheRequest = true},
+        SaveNoticeRow{.name = "EnvironmentInProc",
+                      .prepare = [](const std::string&) { return std::string(); },
+                      .atSave = nullptr,
+                      .target = "/proc/self/environ",
+                      .inPlace = false,
+                      .succeeded = false,
+                      .messages = {SaveFailed + "{target}\nInvalid argument"},
+                      .notKept = "",
+                      .beforeTheRequest = true},
+        SaveNoticeRow{.name = "NewFileInSys",
+                      .prepare = [](const std::string&) { return std::string(); },
+                      .atSave = nullptr,
+                      .target = "/sys/kernel/data.tlv",
+                      .inPlace = false,
+                      .succeeded = false,
+                      .messages = {SaveFailed + "{target}\nInvalid argument"},
+                      .notKept = "",
+                      .beforeTheRequest = true}),
     RowName());
 
 // Where a rename could not keep the file, the download writes it in place: the

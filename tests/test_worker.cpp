@@ -378,6 +378,46 @@ TEST_F(WorkerTest, FailureOfTheProgramItselfIsToldAndKeepsTheFile) {
     }
 }
 
+// The lock folder swapped for a link to another folder while the download holds
+// its lock file (the worker's step before the save), with a file of the lock
+// file's name there: the release removes the worker's own lock file, in the
+// folder it was made in, and leaves the other one alone.
+TEST_F(WorkerTest, LockFolderSwappedDuringTheDownloadIsReleasedWhereTheLockWasMade) {
+    const fs::path shared = dir / "shared";
+    const fs::path lock = shared / "lock";
+    const fs::path moved = shared / "moved";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(lock);
+    fs::create_directory(elsewhere);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    SimulatorOptions options;
+    options.payload = std::string(300, 'x');
+    options.blockSize = 100;
+    instrument.Start(options);
+    WorkerRun run{instrument.SlavePath(), file, 2000};
+    std::string lockName;
+    run.prepare = [&](TComTh& worker) {
+        worker.LockDirectory = lock;
+        worker.StepHook = [&](TComTh::Step step) {
+            if (step != TComTh::Step::Commit)
+                return;
+            for (const auto& entry : fs::directory_iterator(lock))
+                lockName = entry.path().filename();
+            fs::rename(lock, moved);
+            fs::create_directory_symlink(elsewhere, lock);
+            WriteFile(elsewhere / lockName, "somebody else's\n");
+        };
+    };
+
+    const WorkerOutcome outcome = Download(run);
+    instrument.Stop();
+
+    EXPECT_TRUE(outcome.succeeded);
+    ASSERT_FALSE(lockName.empty()) << "no lock file was made";
+    EXPECT_EQ(ReadFile(elsewhere / lockName), "somebody else's\n") << "removed elsewhere";
+    EXPECT_TRUE(fs::is_empty(moved)) << "the worker's own lock file was left behind";
+}
+
 TEST_F(WorkerTest, HeaderByteDecidesWhetherTheSpeedsMatch) {
     struct Row {
         int header;

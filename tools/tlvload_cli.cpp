@@ -84,8 +84,10 @@ struct Options {
     std::string lockDirectory = DefaultLockDirectory;
 };
 
+// The problem may quote an argument as given: escaped, as every name in a message.
 int ReportUsageError(const std::string& problem) {
-    std::fprintf(stderr, "tlvload-cli: %s\n\n%s", problem.c_str(), UsageText);
+    std::fprintf(stderr, "tlvload-cli: %s\n\n%s", EscapeControlCharacters(problem).c_str(),
+                 UsageText);
     return ExitUsage;
 }
 

@@ -122,9 +122,9 @@ TEST(MainWindow, PropertiesAsTheLayoutSetsThem) {
         {"WindowCloseButtonHint", bool(flags & Qt::WindowCloseButtonHint), true},
         {"WindowMinimizeButtonHint", bool(flags & Qt::WindowMinimizeButtonHint), false},
         {"WindowMaximizeButtonHint", bool(flags & Qt::WindowMaximizeButtonHint), false},
-        {"Label1.text", form.Label1->text(), Text("Порт:")},
-        {"Label2.text", form.Label2->text(), Text("Скорость:")},
-        {"ButtonLoad.text", form.ButtonLoad->text(), Text("Загрузить данные")},
+        {"Label1.text", form.Label1->text(), Text("&Порт:")},
+        {"Label2.text", form.Label2->text(), Text("&Скорость:")},
+        {"ButtonLoad.text", form.ButtonLoad->text(), Text("&Загрузить данные")},
         {"ButtonRefresh.text", form.ButtonRefresh->text(), QString()},
         {"Label1.pixelSize", form.Label1->font().pixelSize(), 16},
         {"Label2.pixelSize", form.Label2->font().pixelSize(), 16},
@@ -312,26 +312,83 @@ TEST(MainWindow, SaveDialogShowsItsColumnsUncut) {
     dialog.hide();
 }
 
-// The first run of a session starts in the user's documents folder, or in the
-// home folder when there is none; never where the program was started from.
+// The first run of a session starts in the documents folder the desktop names,
+// else in ~/Документы, else in ~/Documents, else in the home folder; never
+// where the program was started from.
 TEST(MainWindow, SaveDialogStartsInDocumentsElseHome) {
-    TempDirectory home;
     const QByteArray oldHome = qgetenv("HOME");
     const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
-    qputenv("HOME", QByteArray::fromStdString(home.Path()));
-    qunsetenv("XDG_CONFIG_HOME");
     const auto restore = qScopeGuard([&] {
         qputenv("HOME", oldHome);
-        if (!oldConfig.isNull())
+        if (oldConfig.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
             qputenv("XDG_CONFIG_HOME", oldConfig);
     });
-    {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders; // made below the home folder
+        const char* userDirs;             // user-dirs.dirs, or null for none
+        bool inConfigHome;                // the file in $XDG_CONFIG_HOME, not ~/.config
+        const char* expected;             // below the home folder; "" is home
+    };
+    const Case cases[] = {
+        {"no folder at all", {}, nullptr, false, ""},
+        {"English default", {"Documents"}, nullptr, false, "Documents"},
+        {"Russian name before English", {"Documents", "Документы"}, nullptr, false, "Документы"},
+        {"named by the desktop",
+         {"Documents", "Документы", "Мои документы"},
+         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Рабочий стол\"\n"
+         "XDG_DOCUMENTS_DIR=\"$HOME/Мои документы\"\n",
+         false,
+         "Мои документы"},
+        {"named in XDG_CONFIG_HOME, ~/.config ignored",
+         {"Документы", "Бумаги", ".config"},
+         "XDG_DOCUMENTS_DIR=\"$HOME/Бумаги\"\n",
+         true,
+         "Бумаги"},
+        {"named with an absolute path, last assignment counts",
+         {"Документы", "a/Отчёты", "other"},
+         "#XDG_DOCUMENTS_DIR=\"$HOME/other\"\nXDG_DOCUMENTS_DIR=\"$HOME/other\"\n"
+         "XDG_DOCUMENTS_DIR=\"HOMEPATH/a/Отчёты\"\n",
+         false,
+         "a/Отчёты"},
+        {"named folder missing",
+         {"Documents"},
+         "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n",
+         false,
+         "Documents"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory home;
+        TempDirectory configHome;
+        for (const std::string& folder : c.folders)
+            std::filesystem::create_directories(home / folder);
+        if (c.userDirs != nullptr) {
+            const std::string folder = c.inConfigHome ? configHome.Path() : home / ".config";
+            std::filesystem::create_directories(folder);
+            std::string text = c.userDirs;
+            if (const auto at = text.find("HOMEPATH"); at != std::string::npos)
+                text.replace(at, 8, home.Path());
+            std::ofstream(folder + "/user-dirs.dirs") << text;
+            // A ~/.config file that XDG_CONFIG_HOME overrides names another folder.
+            if (c.inConfigHome)
+                std::ofstream(home / ".config/user-dirs.dirs")
+                    << "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"\n";
+        }
+        qputenv("HOME", QByteArray::fromStdString(home.Path()));
+        if (c.inConfigHome)
+            qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(configHome.Path()));
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+        const QString expected =
+            Text(*c.expected == 0 ? home.Path() : home / std::string(c.expected));
+        EXPECT_EQ(SaveDialog::StartFolder(), expected);
+        // And the main window's dialog opens there.
         TMainForm form;
-        EXPECT_EQ(form.SaveDialog1->directory().absolutePath(), Text(home.Path()));
+        EXPECT_EQ(form.SaveDialog1->directory().absolutePath(), expected);
     }
-    std::filesystem::create_directory(home / "Documents");
-    TMainForm form;
-    EXPECT_EQ(form.SaveDialog1->directory().absolutePath(), Text(home / "Documents"));
 }
 
 // With a large font on a small screen the dialog still has its buttons on the

@@ -41,6 +41,11 @@ inline std::string SaveFailedText(const std::string& path, const std::string& sy
     return "Не удалось сохранить файл\n" + path + "\n" + systemText;
 }
 
+// The line that a save failure adds where another user's link was not followed.
+inline std::string LinkNotFollowedLine(const std::string& link) {
+    return "\nСсылка другого пользователя в общей папке не открыта: " + link;
+}
+
 // The serial layer's descriptions of a port failure, before " (code)".
 inline std::string PortNotFoundText(const std::string& port) {
     return "Порт " + port + " не найден: подключите адаптер и обновите список портов кнопкой ↻";

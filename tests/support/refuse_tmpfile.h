@@ -1,6 +1,8 @@
 // A file system without unnamed files, for a child process: from the call on,
 // every open() or openat() of the process with O_TMPFILE fails with EOPNOTSUPP,
-// as on a file system that has none (FAT, older NFS, overlayfs before 6.6).
+// as on a file system that has none (FAT, older NFS, overlayfs before 6.6), or
+// with the error given, as a system-call filter of a container may refuse it
+// (EPERM, ENOSYS).
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +23,7 @@ constexpr unsigned OpenSystemCall = ~0U;
 #endif
 
 // Returns false where the filter cannot be installed.
-inline bool RefuseTmpfile() {
+inline bool RefuseTmpfile(int error = EOPNOTSUPP) {
     // The bit of its own: glibc's O_TMPFILE includes O_DIRECTORY.
     constexpr unsigned Flag = O_TMPFILE & ~O_DIRECTORY;
     sock_filter filter[] = {
@@ -34,7 +36,9 @@ inline bool RefuseTmpfile() {
         // open(path, flags, mode): the second.
         /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
         /* 6 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, Flag, 0, 1),
-        /* 7 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        /* 7 */
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
         /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};

@@ -9,8 +9,23 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <system_error>
 
 namespace datafile {
+
+// The failure of a walk at a link that the link rule does not follow (EACCES):
+// Link() is the link's path, for the operator to hear which one it was.
+class LinkNotFollowed : public std::system_error {
+public:
+    explicit LinkNotFollowed(const std::string& link)
+        : std::system_error(EACCES, std::generic_category(),
+                            "another user's link in a folder that others may write to: " + link),
+          link_(link) {}
+    const std::string& Link() const { return link_; }
+
+private:
+    std::string link_;
+};
 
 // The end of a walk: an entry of a folder, held by the folder's descriptor.
 struct FolderEntry {
@@ -27,7 +42,7 @@ struct FolderEntry {
 // Walks fileName the way the kernel looks it up, one name at a time, without
 // ever letting the kernel follow a link: each name is opened with O_NOFOLLOW
 // relative to the folder before it, and a link met on the way is judged by the
-// protected-symlinks rule (below), read, and its target walked in the same way.
+// link rule (below), read, and its target walked in the same way.
 // A link at the end is followed too, so that the link stays a link and the file
 // it points to gets the content. The end may not exist yet (a new file, a
 // dangling link). Throws std::system_error: ENOENT or ENOTDIR for a missing or
@@ -36,15 +51,22 @@ struct FolderEntry {
 // in a folder.
 FolderEntry WalkToEntry(const std::string& fileName);
 
-// The kernel's rule for links in shared folders (fs.protected_symlinks), kept
-// here whatever the sysctl says, since the links are read here and not by the
-// kernel: in a sticky folder that everybody may write to, such as /tmp, a link
-// is followed only when it belongs to this process's user or to the folder's
-// owner. Otherwise another user's link could make a download replace any file
-// the operator may write. It holds for every link on the path, a link to a
-// folder as much as a link to the file. Throws EACCES where the link may not be
-// followed.
+// The rule for links, kept here whatever the kernel's protected_symlinks says,
+// since the links are read here and not by the kernel: a link that belongs to
+// neither this process's user nor root is followed only in a folder that nobody
+// but this process's user (and root) may write to. Whoever else may write to
+// the folder (its group, everybody, or an owner who is another user, a sticky
+// bit or not) could have planted the link there, and a download would then
+// replace any file that the operator may write. The kernel's own rule covers
+// sticky world-writable folders alone, and trusts the folder's owner. It holds
+// for every link on the path, a link to a folder as much as a link to the file.
+// Throws LinkNotFollowed where the link may not be followed.
 void CheckLinkMayBeFollowed(const std::string& link, const struct stat& folder,
                             const struct stat& linkStatus);
+
+// Whether somebody other than this process's user and root may write to the
+// folder: its group or everybody by its mode (a POSIX ACL that lets a named user
+// write shows in the group bits), or its owner who is another user.
+bool OthersMayWriteTo(const struct stat& folder);
 
 } // namespace datafile

@@ -1,6 +1,6 @@
 #include "path_walk.h"
 
-#include "file_io.h"
+#include "errno_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,15 +62,19 @@ std::string FolderEntry::Path() const {
     return JoinPath(folderPath, name);
 }
 
+bool OthersMayWriteTo(const struct stat& folder) {
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return true;
+    return folder.st_uid != ::geteuid() && folder.st_uid != 0;
+}
+
 void CheckLinkMayBeFollowed(const std::string& link, const struct stat& folder,
                             const struct stat& linkStatus) {
-    if (linkStatus.st_uid == ::geteuid())
+    if (linkStatus.st_uid == ::geteuid() || linkStatus.st_uid == 0)
         return;
-    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+    if (!OthersMayWriteTo(folder))
         return;
-    if (folder.st_uid == linkStatus.st_uid)
-        return;
-    ThrowErrno(EACCES, "another user's link in a shared directory: " + link);
+    throw LinkNotFollowed(link);
 }
 
 FolderEntry WalkToEntry(const std::string& fileName) {
