@@ -9,7 +9,10 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QProgressBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -23,6 +26,75 @@ namespace {
 // had already passed its last look at the cancel flag can finish writing the
 // file and report it.
 constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
+
+// The marquee of a busy progress bar, drawn here instead of by the style. The
+// styles animate it with a timer of their own at the screen's frame rate, and
+// Fusion draws its stripes as antialiased lines, which Qt's raster engine
+// spreads over a pool of threads: hundreds of wake-ups a second, as long as
+// the window is open, for a bar of 20 pixels. This one moves a block to and fro
+// at a fixed, modest frame rate and paints with plain rectangles; where the
+// block is depends on the time elapsed, not on the frames shown, so that a
+// late frame does not slow it down. The bar stays a busy QProgressBar, with its
+// role and name, for everything but its painting.
+class Marquee : public QObject {
+public:
+    explicit Marquee(QProgressBar* bar) : QObject(bar), bar_(bar) {
+        frames_.setInterval(FrameMs);
+        frames_.setTimerType(Qt::CoarseTimer);
+        connect(&frames_, &QTimer::timeout, bar_, qOverload<>(&QWidget::update));
+        clock_.start();
+        bar_->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == bar_) {
+            switch (event->type()) {
+            case QEvent::Show:
+                frames_.start();
+                break;
+            case QEvent::Hide:
+                frames_.stop();
+                break;
+            case QEvent::Paint:
+                Paint();
+                return true;
+            default:
+                break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    // 15 frames a second: enough for a block that takes two seconds to cross
+    // the bar. On X11 a frame wakes the program three times (the timer, the
+    // server's note that the image has been taken, its delivery to the main
+    // thread).
+    static constexpr int FrameMs = 66;
+    // One way across, in ms.
+    static constexpr qint64 CrossingMs = 2000;
+
+    void Paint() {
+        QPainter painter(bar_);
+        const QPalette& palette = bar_->palette();
+        const QRect groove = bar_->rect();
+        painter.fillRect(groove, palette.color(QPalette::Mid));
+        const QRect inside = groove.adjusted(1, 1, -1, -1);
+        painter.fillRect(inside, palette.color(QPalette::Base));
+        const int block = std::max(1, inside.width() / 4);
+        const int travel = inside.width() - block;
+        const qint64 phase = clock_.elapsed() % (2 * CrossingMs);
+        const qint64 along = phase < CrossingMs ? phase : 2 * CrossingMs - phase;
+        const int x = inside.left() + static_cast<int>(travel * along / CrossingMs);
+        painter.fillRect(QRect(x, inside.top(), block, inside.height()),
+                         palette.color(QPalette::Highlight));
+    }
+
+    QProgressBar* bar_;
+    QTimer frames_;
+    QElapsedTimer clock_;
+};
 
 // The status last handed to assistive tools, and its whole seconds.
 constexpr const char* StatusTextProperty = "statusText";
@@ -110,6 +182,7 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     // A held key repeats; only a fresh press is a command.
     Action1->setAutoRepeat(false);
     ProgressBar1->setAccessibleName(QStringLiteral("Ход приёма данных"));
+    new Marquee(ProgressBar1);
     // The status line has the window's focus, so that a screen reader follows
     // it and reads out what AnnounceStatus hands it.
     LabelStatus->setFocusPolicy(Qt::TabFocus);

@@ -2,11 +2,10 @@
 
 #include "receive_buffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,21 +14,6 @@
 namespace datafile {
 
 namespace {
-
-// A file of many megabytes is written into fresh memory, and faulting that in one
-// 4 KiB page at a time can cost more than the conversion itself, above all under a
-// hypervisor. Huge pages cut the number of faults 512-fold. Only whole 2 MiB
-// pieces inside the buffer are marked; the call is a hint, and its failure (no
-// transparent huge pages) changes nothing.
-void AdviseHugePages(void* start, std::size_t length) {
-    constexpr std::uintptr_t HugePage = 2 * 1024 * 1024;
-    if (length < 2 * HugePage)
-        return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(start) + HugePage - 1) & ~(HugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(HugePage - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // The file's byte for each payload byte: the byte itself, but for 0x98, which
 // Windows-1251 leaves unassigned and which is read as '?', and for CR, which
@@ -49,20 +33,69 @@ bool IsBlank(std::uint8_t byte) {
     return byte <= 0x20;
 }
 
-// A block for `size` bytes that starts on a huge-page boundary when it is large
-// enough to use them (see AdviseHugePages). Its pages are faulted in only as
-// they are written.
-char* AllocateBlock(std::size_t size, std::unique_ptr<char[]>& storage) {
-    constexpr std::size_t HugePage = 2 * 1024 * 1024;
-    if (size < 2 * HugePage) {
-        storage.reset(new char[size]);
-        return storage.get();
+// How much of the payload is converted between two looks at what can be
+// given back of it.
+constexpr std::size_t Stride = 256 * 1024;
+
+// Converts [from, to) into the file's bytes at write and returns the end of
+// what it wrote; afterCr carries over from one part to the next, since the LF
+// of a CR LF belongs to a line that the CR has ended already.
+char* ConvertPart(const std::uint8_t* from, const std::uint8_t* to, char* write, bool& afterCr) {
+    const auto length = static_cast<std::size_t>(to - from);
+    if (std::memchr(from, 0x98, length) != nullptr) {
+        // Rare: byte by byte, without branches: every byte is written, and the
+        // LF of a CR LF is written over by the next.
+        for (const std::uint8_t* at = from; at < to; ++at) {
+            const std::uint8_t b = *at;
+            *write = FileBytes.bytes[b];
+            write += !(b == '\n' && afterCr);
+            afterCr = b == '\r';
+        }
+        return write;
     }
-    storage.reset(new char[size + HugePage]);
-    const auto start = reinterpret_cast<std::uintptr_t>(storage.get());
-    char* block = reinterpret_cast<char*>((start + HugePage - 1) & ~(HugePage - 1));
-    AdviseHugePages(block, size);
-    return block;
+    // Only CR changes anything here: the text between two is copied as it
+    // stands, and memchr and memcpy take many bytes at a time.
+    const std::uint8_t* at = from;
+    while (at < to) {
+        if (afterCr && *at == '\n') {
+            ++at;
+            afterCr = false;
+            continue;
+        }
+        afterCr = false;
+        const auto* cr = static_cast<const std::uint8_t*>(
+            std::memchr(at, '\r', static_cast<std::size_t>(to - at)));
+        const std::uint8_t* const runEnd = cr != nullptr ? cr : to;
+        std::memcpy(write, at, static_cast<std::size_t>(runEnd - at));
+        write += runEnd - at;
+        at = runEnd;
+        if (cr != nullptr) {
+            *write++ = '\n';
+            ++at;
+            afterCr = true;
+        }
+    }
+    return write;
+}
+
+// The number of LF bytes in [from, to), eight bytes at a time.
+std::size_t CountLineFeeds(const char* from, const char* to) {
+    constexpr std::uint64_t Ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::size_t count = 0;
+    const char* at = from;
+    for (; to - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        // A byte of x is 0 exactly where the word holds an LF; each such byte
+        // gets its high bit set in zeros, and no other byte does.
+        const std::uint64_t x = word ^ (Ones * '\n');
+        const std::uint64_t zeros = ~(((x & Low7) + Low7) | x | Low7);
+        count += static_cast<std::size_t>(((zeros >> 7) * Ones) >> 56);
+    }
+    for (; at < to; ++at)
+        count += *at == '\n';
+    return count;
 }
 
 } // namespace
@@ -76,9 +109,11 @@ public:
     using Piece = std::pair<const std::uint8_t*, std::size_t>;
 
     // pieces: the receive buffer, header byte first. release(i) is called once
-    // piece i is no longer needed; on a failed header it is not called at all.
-    template <typename Release>
-    static bool Run(const std::vector<Piece>& pieces, LineList& lines, Release release) {
+    // piece i is no longer needed, readPart(i, n) as its first n bytes have
+    // been read; on a failed header neither is called at all.
+    template <typename Release, typename ReadPart>
+    static bool Run(const std::vector<Piece>& pieces, LineList& lines, Release release,
+                    ReadPart readPart) {
         lines.Clear();
         std::size_t total = 0;
         for (const Piece& piece : pieces)
@@ -121,8 +156,11 @@ public:
         }
 
         // Never longer than the text plus its final LF: line ends only shrink.
-        std::unique_ptr<char[]> storage;
-        char* const out = AllocateBlock(end - begin + 1, storage);
+        // Its pages are taken only as they are written, while the payload's
+        // are given back as they are read: the two together hold little more
+        // than the data once.
+        std::unique_ptr<char[]> storage(new char[end - begin + 1]);
+        char* const out = storage.get();
         char* write = out;
         bool afterCr = false;
         offset = 0;
@@ -131,14 +169,13 @@ public:
             const std::size_t from = std::max(begin, offset) - offset;
             const std::size_t to = std::min(end, offset + piece.second);
             const std::uint8_t* const bytes = piece.first;
-            // Without branches: every byte is written, and the LF of a CR LF
-            // (whose line the CR has ended already) is written over by the next.
             const std::size_t stop = to > offset ? to - offset : 0;
-            for (std::size_t i = from; i < stop; ++i) {
-                const std::uint8_t b = bytes[i];
-                *write = FileBytes.bytes[b];
-                write += !(b == '\n' && afterCr);
-                afterCr = b == '\r';
+            for (std::size_t part = from; part < stop;) {
+                const std::size_t partEnd = std::min(stop, part + Stride);
+                write = ConvertPart(bytes + part, bytes + partEnd, write, afterCr);
+                part = partEnd;
+                if (part < stop)
+                    readPart(index, part);
             }
             offset += piece.second;
             release(index);
@@ -146,7 +183,7 @@ public:
         // The last byte kept is above 0x20, so the last line has no end yet.
         *write++ = '\n';
         const auto size = static_cast<std::size_t>(write - out);
-        lines.count_ = static_cast<std::size_t>(std::count(out, write, '\n'));
+        lines.count_ = CountLineFeeds(out, write);
         lines.storage_ = std::move(storage);
         lines.bytes_ = out;
         lines.size_ = size;
@@ -191,7 +228,8 @@ bool CheckAndConvert(ReceiveBuffer& receiveBuffer, LineList& lines) {
         pieces.emplace_back(segment.data, segment.size);
     }
     const bool passed = Converter::Run(
-        pieces, lines, [&](std::size_t index) { receiveBuffer.ReleaseSegment(index); });
+        pieces, lines, [&](std::size_t index) { receiveBuffer.ReleaseSegment(index); },
+        [&](std::size_t index, std::size_t bytes) { receiveBuffer.DropReadPart(index, bytes); });
     if (passed)
         receiveBuffer.Clear();
     return passed;

@@ -11,8 +11,16 @@
 namespace {
 
 constexpr std::size_t LargestSegment = 8 * 1024 * 1024;
-constexpr std::size_t HugePage = 2 * 1024 * 1024;
 constexpr std::size_t Page = 4096;
+
+// Gives back the pages that lie wholly within [start, start + length).
+void DropPages(const void* start, std::size_t length) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t first = (begin + Page - 1) & ~(Page - 1);
+    const std::uintptr_t last = (begin + length) & ~(Page - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 } // namespace
 
@@ -46,11 +54,7 @@ void ReceiveBuffer::Free(Block& block) {
     // before). The pages are dropped here, while they are still this buffer's,
     // so that a converted segment stops taking memory at once whatever the
     // allocator does with the addresses.
-    const auto start = reinterpret_cast<std::uintptr_t>(block.allocation);
-    const std::uintptr_t first = (start + Page - 1) & ~(Page - 1);
-    const std::uintptr_t last = (start + block.allocated) & ~(Page - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    DropPages(block.allocation, block.allocated);
     ::operator delete(block.allocation);
     block = Block{};
 }
@@ -71,20 +75,9 @@ void ReceiveBuffer::AddSegment() {
     segments_.reserve(segments_.size() + 1);
     Block block;
     block.capacity = capacity;
-    if (capacity >= HugePage) {
-        // The segment starts on a huge-page boundary so that all of it can use
-        // them; what lies before and after it is never touched. The advice is
-        // only a hint: without huge pages, 4 KiB pages serve.
-        block.allocated = capacity + HugePage;
-        block.allocation = ::operator new(block.allocated);
-        const auto start = reinterpret_cast<std::uintptr_t>(block.allocation);
-        block.data = reinterpret_cast<std::uint8_t*>((start + HugePage - 1) & ~(HugePage - 1));
-        ::madvise(block.data, capacity, MADV_HUGEPAGE);
-    } else {
-        block.allocated = capacity;
-        block.allocation = ::operator new(capacity);
-        block.data = static_cast<std::uint8_t*>(block.allocation);
-    }
+    block.allocated = capacity;
+    block.allocation = ::operator new(capacity);
+    block.data = static_cast<std::uint8_t*>(block.allocation);
     segments_.push_back(block);
 }
 
@@ -120,6 +113,19 @@ void ReceiveBuffer::Prepare(std::size_t bytes) {
         bytes -= end - block.size;
         ++index;
     }
+}
+
+void ReceiveBuffer::DropReadPart(std::size_t index, std::size_t bytes) {
+    Block& block = segments_.at(index);
+    const auto start = reinterpret_cast<std::uintptr_t>(block.data);
+    // Pages are whole only on page boundaries, which need not be the
+    // segment's: what was given back ends on one, and the next part starts there.
+    const std::uintptr_t first = (start + block.dropped + Page - 1) & ~(Page - 1);
+    const std::uintptr_t last = (start + std::min(bytes, block.size)) & ~(Page - 1);
+    if (last <= first)
+        return;
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    block.dropped = last - start;
 }
 
 ReceiveBuffer::Segment ReceiveBuffer::SegmentAt(std::size_t index) const {

@@ -14,11 +14,13 @@ constexpr std::size_t FirstSegment = 2 * 1024 * 1024;
 // storing a chunk costs the chunk's own copy whatever the download has reached,
 // and the instrument's echo never waits for the data received so far to be
 // copied. Segments grow with the download (2 MiB, doubling up to 8 MiB), so that
-// a long download holds few of them. They use huge pages where the system
-// offers them: fresh memory is faulted in 2 MiB at a time instead of 4 KiB,
-// which is most of what storing costs, above all under a hypervisor. The
-// memory comes from operator new, so running out of it shows as std::bad_alloc
-// like any other allocation.
+// a long download holds few of them; their memory is taken only as it is
+// touched. Plain 4 KiB pages serve: a huge page is zeroed, and on memory the
+// system has not backed yet allocated, in one fault of several milliseconds,
+// which is longer than the instrument's whole round trip, while the same 2 MiB
+// in small pages cost a fraction of that, spread over the chunks (see Prepare).
+// The memory comes from operator new, so running out of it shows as
+// std::bad_alloc like any other allocation.
 class ReceiveBuffer {
 public:
     struct Segment {
@@ -51,6 +53,12 @@ public:
     // The bytes held, segment by segment, in order.
     std::size_t SegmentCount() const { return segments_.size(); }
     Segment SegmentAt(std::size_t index) const;
+    // Gives back the memory of the whole pages within the first `bytes` bytes of
+    // segment `index`: for a reader that has read them and never comes back,
+    // so that converting the buffer into something else does not hold the
+    // data twice. Those bytes read as zeros afterwards; the segment's size
+    // stays.
+    void DropReadPart(std::size_t index, std::size_t bytes);
     // Gives segment `index`'s memory back while the others stay: for a reader
     // that is done with it. The buffer is unusable for appending afterwards
     // until Clear().
@@ -70,6 +78,7 @@ private:
         std::size_t capacity = 0;
         std::size_t size = 0;
         std::size_t faulted = 0; // bytes from data on whose pages were touched
+        std::size_t dropped = 0; // bytes from data whose pages were given back
     };
     // Adds an empty segment after the last one; its capacity follows the rule above.
     void AddSegment();

@@ -53,6 +53,9 @@ declare -A lists=(
     [verify]="debootstrap"
     # Inside that root, after the package: a display to start tlvload on.
     [verify-display]="xvfb xauth imagemagick"
+    # The benchmarks beyond the build: the Python peer of bench_receivers, and a
+    # display for bench_window on X11.
+    [bench]="python3 xvfb"
     # The screenshots of the manual: a display, a window manager for title
     # bars, and ImageMagick's import.
     [screenshots]="xvfb openbox imagemagick"

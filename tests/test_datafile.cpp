@@ -303,6 +303,32 @@ TEST(ByteRuleProperty, LargeRandomBuffersWrittenToFile) {
     }
 }
 
+// Text without 0x98, as instruments send it: converted run by run between line
+// ends rather than byte by byte. Segment edges and the points where converted
+// memory is given back fall at odd places, CR LF pairs among them.
+TEST(ByteRuleProperty, LargeTextConvertedAndCounted) {
+    std::mt19937 random(31);
+    static const std::uint8_t Alphabet[] = {'\r', '\n', '\r', '\n', ' ',  '\t', '1',
+                                            '2',  '.',  0xC0, 0xE1, 0x97, 0x99, 0x00};
+    std::uniform_int_distribution<int> pick(0, std::size(Alphabet) - 1);
+    for (const std::size_t firstSegment : {4096u, 300001u, 4u << 20}) {
+        SCOPED_TRACE("first segment " + std::to_string(firstSegment));
+        Bytes payload((1u << 20) + 3);
+        for (auto& b : payload)
+            b = Alphabet[pick(random)];
+        const Bytes buffer = Concat(B({0}), payload);
+        ReceiveBuffer segmented(firstSegment);
+        for (std::size_t at = 0; at < buffer.size(); at += 16381)
+            segmented.Append(buffer.data() + at, std::min<std::size_t>(16381, buffer.size() - at));
+        LineList lines;
+        ASSERT_TRUE(CheckAndConvert(segmented, lines));
+        const std::string expected = ModelDataFile(Str(payload));
+        EXPECT_TRUE(std::string(lines.Content()) == expected);
+        EXPECT_EQ(lines.Count(),
+                  static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n')));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Windows-1251 table.
 
@@ -534,9 +560,52 @@ TEST(CheckAndConvertMemory, ReceiveBufferIsGivenBackAsItIsConverted) {
     const long before = std::stol(report->Field("peak before"));
     const long after = std::stol(report->Field("peak after"));
     EXPECT_GT(std::stol(report->Field("file size")), static_cast<long>(Size / 2));
-    // The largest segment is 8 MiB; the file's block may start up to 2 MiB early.
+    // The largest segment is 8 MiB.
     // AddressSanitizer adds its shadow of the file's block, an eighth of it.
     long bound = 12 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    bound += static_cast<long>(Size / 8 / 1024);
+#endif
+    EXPECT_LE(after - before, bound) << "peak before " << before << " KiB, after " << after;
+}
+
+// A download that fits in one segment: its pages go back as they are read, not
+// only once the whole segment is converted, so that the data are not held twice.
+TEST(CheckAndConvertMemory, OneSegmentIsGivenBackAsItIsRead) {
+    constexpr std::size_t Size = 24 << 20;
+    const auto report = RunInChild([]() -> ChildReport {
+        ReceiveBuffer buffer(Size + 1);
+        std::string chunk;
+        while (chunk.size() < 4096)
+            chunk += "  12.5\t13.0\r\n";
+        chunk.resize(4096);
+        chunk[0] = 0;
+        buffer.Append(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        chunk[0] = ' ';
+        while (buffer.size() < Size)
+            buffer.Append(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        const std::string payload(reinterpret_cast<const char*>(buffer.SegmentAt(0).data) + 1,
+                                  buffer.size() - 1);
+        const long before = ResidentPeakKiB();
+        LineList lines;
+        const bool passed = CheckAndConvert(buffer, lines);
+        const long after = ResidentPeakKiB();
+        return ChildReport::With(
+            {{"passed", passed ? "1" : "0"},
+             {"peak before", std::to_string(before)},
+             {"peak after", std::to_string(after)},
+             {"exact", passed && lines.Content() == ModelDataFile(payload) ? "1" : "0"}});
+    });
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->fields.size(), 4u);
+    EXPECT_EQ(report->Field("passed"), "1");
+    EXPECT_EQ(report->Field("exact"), "1");
+    const long before = std::stol(report->Field("peak before"));
+    const long after = std::stol(report->Field("peak after"));
+    // A copy of the payload is held beside the buffer all along; what
+    // converting adds is about a stride of the file ahead of what has been
+    // given back of the buffer. Holding both whole would add 18 MiB.
+    long bound = 2 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
     bound += static_cast<long>(Size / 8 / 1024);
 #endif

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -485,6 +486,59 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(form.Worker, nullptr);
     EXPECT_FALSE(FileExists(form.FileName));
+}
+
+// The marquee moves by itself while nothing arrives: it is repainted without
+// any input, the block in the bar's highlight colour stands somewhere else
+// half a second later, and the bar is still the busy bar it was.
+TEST_F(Download, MarqueeMovesWhileTheLineIsSilent) {
+    SimulatorOptions options;
+    options.neverAnswer = true;
+    instrument.Start(options);
+
+    TF_Income form;
+    Fill(form, "marquee.tlv");
+    form.WaitTimeoutMs = 1500;
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    form.ProgressBar1->installEventFilter(&counter);
+
+    QElapsedTimer sinceShown;
+    QImage early, late;
+    int paintsAtEarly = 0, paintsAtLate = 0;
+    answerer.OnReception = [&](TF_Income& reception) {
+        if (!sinceShown.isValid())
+            sinceShown.start();
+        if (early.isNull() && sinceShown.elapsed() >= 200) {
+            paintsAtEarly = counter.paints;
+            early = reception.ProgressBar1->grab().toImage();
+        } else if (!early.isNull() && late.isNull() && sinceShown.elapsed() >= 700) {
+            paintsAtLate = counter.paints;
+            late = reception.ProgressBar1->grab().toImage();
+        }
+    };
+    form.exec();
+
+    ASSERT_FALSE(early.isNull());
+    ASSERT_FALSE(late.isNull());
+    // grab() paints once itself; the others came from the marquee's own frames.
+    EXPECT_GE(paintsAtLate - paintsAtEarly - 1, 2);
+    EXPECT_NE(early, late) << "the marquee stood still";
+    const QRgb highlight = form.ProgressBar1->palette().color(QPalette::Highlight).rgb();
+    for (const QImage& frame : {early, late}) {
+        int blockPixels = 0;
+        for (int y = 0; y < frame.height(); ++y)
+            for (int x = 0; x < frame.width(); ++x)
+                blockPixels += frame.pixel(x, y) == highlight;
+        EXPECT_GT(blockPixels, frame.width() * frame.height() / 10);
+    }
+    EXPECT_EQ(form.ProgressBar1->minimum(), 0);
+    EXPECT_EQ(form.ProgressBar1->maximum(), 0);
 }
 
 // The elapsed time comes from the window's clock, a monotonic one: a step of the
