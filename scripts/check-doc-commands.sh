@@ -31,7 +31,8 @@ limit=30
 
 # --- extraction -------------------------------------------------------------
 
-# The documents, as git tracks them (or as found in an unpacked tree).
+# The documents, as git tracks them (or as found in an unpacked tree, in the
+# same order whatever order the file system lists them in).
 documents() {
     if git -C "$repo" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         git -C "$repo" ls-files '*.md' '*.[1-8]' '*.[1-8].in'
@@ -39,7 +40,8 @@ documents() {
         # Leaving out the build folders, Debian's among them, and what they made.
         (cd "$repo" && find . \( -path './build*' -o -path './obj-*' -o -path './debian/tmp' \
             -o -path './debian/tlvload' -o -path './.git' \) -prune -o \
-            \( -name '*.md' -o -name '*.[1-8]' -o -name '*.[1-8].in' \) -print | sed 's|^\./||')
+            \( -name '*.md' -o -name '*.[1-8]' -o -name '*.[1-8].in' \) -print | sed 's|^\./||' |
+            LC_ALL=C sort)
     fi
 }
 
