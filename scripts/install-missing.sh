@@ -38,8 +38,13 @@ declare -A lists=(
     # toolchains, their tests under qemu-user (run by the tests themselves, no
     # binfmt registration); GoogleTest from its sources.
     [cross]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user libgtest-dev cmake make"
-    # A fresh root of a Debian release for the package check.
-    [verify]="debootstrap"
+    # A fresh root of a Debian release for the package check; git clones the
+    # checkout into it.
+    [verify]="debootstrap git"
+    # The package built, tested and cross-built in clean roots as Debian's
+    # machines do it, and autopkgtest's unshare backend, whose user namespace
+    # takes its ids from newuidmap and newgidmap.
+    [debian-builds]="debootstrap autopkgtest uidmap dpkg-dev"
     # Inside that root, after the package: a display to start tlvload on.
     [verify-display]="xvfb xauth imagemagick"
     # The screenshots of the manual: a display, a window manager for title

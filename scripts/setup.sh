@@ -103,8 +103,29 @@ done
 
 stage "both package routes: reproducible quick package, Debian package, lintian"
 ctest --test-dir build --output-on-failure -L package
+
+# The package as Debian's machines take it, each check in a copy of one clean
+# root of this release, made by the first of them (root only: they say so and
+# skip otherwise).
+debian_roots=build/debian-roots
+stage "the source package built and tested by an ordinary user in a clean root, as a build daemon does"
+scripts/check-debian-builds.sh "$debian_roots" source
+stage "autopkgtest of that package under the unshare backend, as an ordinary user"
+scripts/check-debian-builds.sh "$debian_roots" autopkgtest
+stage "arm64 and armhf packages cross-built the Debian way in clean roots, installed and run under qemu-user"
+scripts/check-debian-builds.sh "$debian_roots" cross
+
 # The README's first command as a new user meets it: in a fresh root of this
 # release it installs only what the program needs and builds only the program.
 stage "scripts/setup.sh run in a fresh Debian root"
-scripts/check-fresh-run.sh --debootstrap
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: needs root, for debootstrap and chroot"
+elif [ -e "$debian_roots/base/.complete" ]; then
+    rm -rf --one-file-system "$debian_roots/fresh-run"
+    cp -a "$debian_roots/base" "$debian_roots/fresh-run"
+    scripts/check-fresh-run.sh "$debian_roots/fresh-run"
+    rm -rf --one-file-system "$debian_roots/fresh-run"
+else
+    scripts/check-fresh-run.sh --debootstrap
+fi
 stage "done"

@@ -34,19 +34,8 @@ grep -E '^[0-9]+% tests passed' "$work/full.log" || fail "no test summary in the
 changes=$(ls "$work"/full/tlvload_*.changes)
 deb=$(ls "$work"/full/tlvload_*_"$(dpkg --print-architecture)".deb)
 ls "$work"/full/tlvload-dbgsym_*.deb >/dev/null 2>&1 || fail "no dbgsym package"
-# A lintian older than the policy the package follows (Debian 12's knows it up
-# to 4.6.2) can only say that it cannot judge the newer one: that one note is
-# left out there, every other tag still counts.
-standards=$(sed -n 's/^Standards-Version: *//p' "$source_dir/debian/control")
-suppress=()
-if ! grep -q "\"version\" : \"$standards\(\.0\)*\"" \
-    /usr/share/lintian/data/debian-policy/releases.json 2>/dev/null; then
-    suppress=(--suppress-tags newer-standards-version)
-    echo "note: this lintian predates policy $standards: newer-standards-version left out"
-fi
 if command -v lintian >/dev/null; then
-    tags=$(lintian -EvIL +pedantic "${suppress[@]}" --tag-display-limit 0 "$changes" 2>/dev/null |
-        grep -E '^[EWIPX]: ')
+    tags=$(lintian_tags "$source_dir/debian/control" "$changes")
     [ -z "$tags" ] || fail "lintian: $tags"
     echo "lintian -EvIL +pedantic $(basename "$changes"): no tags"
 else

@@ -1,0 +1,322 @@
+#!/usr/bin/env bash
+# The package as Debian's own machines build and test it, each check in a clean
+# root of this machine's release: a debootstrap minbase root made once in
+# WORK_DIR and copied for every check, with a /dev of its own (pseudo-terminals
+# from a devpts instance of its own), never the machine's.
+#   scripts/check-debian-builds.sh WORK_DIR CHECK...
+# CHECK:
+#   source       the source package (.dsc) of this tree, its build dependencies
+#                installed with apt-get build-dep, built and tested by
+#                dpkg-buildpackage -us -uc -b as an ordinary user, as a build
+#                daemon builds it
+#   autopkgtest  the package of that build under autopkgtest's unshare backend,
+#                run by an ordinary user (needs the source check's packages)
+#   cross        dpkg-buildpackage -a arm64 and -a armhf -Pcross,nocheck as an
+#                ordinary user; each package then installed with apt in a fresh
+#                root that adds the architecture, where tlvload-cli --help and
+#                one download from the installed tlvsim run under qemu-user
+# Needs root (debootstrap, chroot, mounts); an ordinary user on the machine runs
+# the builds and autopkgtest: $TLV_BUILD_USER, made when missing (default
+# tlvload-build). Without root every check is skipped with its reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tree=$PWD
+
+[ $# -ge 2 ] || {
+    echo "usage: scripts/check-debian-builds.sh WORK_DIR source|autopkgtest|cross..." >&2
+    exit 2
+}
+work=$(realpath -m "$1")
+shift
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped ($*): needs root, for debootstrap, chroot and the mounts of a clean root"
+    exit 0
+fi
+scripts/install-missing.sh debian-builds package-check
+mkdir -p "$work"
+jobs=$(nproc)
+user=${TLV_BUILD_USER:-tlvload-build}
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+
+# An ordinary user of this machine, with a range of subordinate ids for the
+# user namespace of autopkgtest's unshare backend.
+if ! id "$user" >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/bash "$user"
+fi
+if ! grep -q "^$user:" /etc/subuid || ! grep -q "^$user:" /etc/subgid; then
+    usermod --add-subuids 200000-265535 --add-subgids 200000-265535 "$user"
+fi
+as_user() { # COMMAND... in the work folder, as the ordinary user
+    setpriv --reuid="$user" --regid="$user" --init-groups \
+        env -i HOME="$(getent passwd "$user" | cut -d: -f6)" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        LANG=C.UTF-8 "$@"
+}
+
+# Every mount below a root, deepest first.
+unmount_below() { # ROOT
+    awk -v root="$1" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/mounts |
+        sort -r | while read -r target; do
+        umount "$target" || umount -l "$target" || true
+    done
+}
+roots=()
+# shellcheck disable=SC2317 # run by the EXIT trap
+cleanup() {
+    local root
+    for root in "${roots[@]}"; do
+        unmount_below "$root"
+        if awk -v root="$root" 'index($2, root "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+            echo "check-debian-builds.sh: still mounted below $root; left in place" >&2
+        else
+            rm -rf --one-file-system "$root"
+        fi
+    done
+}
+trap cleanup EXIT
+
+# The base root, once per WORK_DIR.
+base=$work/base
+if [ ! -e "$base/.complete" ]; then
+    # shellcheck source=scripts/apt-mirror.sh
+    source scripts/apt-mirror.sh
+    mirror=$(mirror_for "$release" | head -n 1)
+    mirror=${mirror:-http://deb.debian.org/debian}
+    rm -rf --one-file-system "$base"
+    echo "debootstrap --variant=minbase $release (log: $work/debootstrap.log)"
+    if ! debootstrap --variant=minbase "$release" "$base" "$mirror" >"$work/debootstrap.log" 2>&1; then
+        tail -n 20 "$work/debootstrap.log" >&2
+        echo "FAIL: debootstrap $release" >&2
+        exit 1
+    fi
+    # The root of a system: apt's unprivileged _apt user must be able to enter it.
+    chmod 755 "$work" "$base"
+    echo "deb $mirror $release main" >"$base/etc/apt/sources.list"
+    cp /etc/resolv.conf "$base/etc/resolv.conf"
+    # No service may start inside the root.
+    printf '#!/bin/sh\nexit 101\n' >"$base/usr/sbin/policy-rc.d"
+    chmod 755 "$base/usr/sbin/policy-rc.d"
+    touch "$base/.complete"
+fi
+
+# A fresh copy of the base root, with /proc, a /dev of its own and the
+# machine's resolver; its path is left in $root.
+fresh_root() { # NAME
+    root=$work/root-$1
+    unmount_below "$root"
+    rm -rf --one-file-system "$root"
+    cp -a "$base" "$root"
+    roots+=("$root")
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    mount -t proc proc "$root/proc"
+    mount -t tmpfs -o mode=755,nosuid dev "$root/dev"
+    local node
+    for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
+        read -r name major minor <<<"$node"
+        mknod -m 666 "$root/dev/$name" c "$major" "$minor"
+    done
+    mkdir "$root/dev/pts" "$root/dev/shm"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
+    ln -s pts/ptmx "$root/dev/ptmx"
+    mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+    ln -s /proc/self/fd "$root/dev/fd"
+}
+in_root() { # COMMAND... in $root as root
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
+# The ordinary user of a build root, with the same ids as the machine's.
+add_root_user() {
+    in_root groupadd --gid "$(id -g "$user")" builder
+    in_root useradd --create-home --uid "$(id -u "$user")" --gid "$(id -g "$user")" builder
+}
+as_root_user() { # COMMAND... in $root as its ordinary user, in its home
+    chroot --userspec="$(id -u "$user"):$(id -g "$user")" "$root" \
+        env -i PATH=/usr/bin:/bin HOME=/home/builder LANG=C.UTF-8 \
+        sh -c 'cd /home/builder && exec "$@"' sh "$@"
+}
+# Runs a command with its output in a log, which is shown when it fails.
+logged() { # LOG COMMAND...
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        tail -n 60 "$log" >&2
+        echo "FAIL: $* (log: $log)" >&2
+        return 1
+    fi
+}
+
+# The source package of the tree as committed plus what is changed in the
+# checkout, without build folders.
+source_dir=$work/source
+dsc() {
+    # Made again when a file of the tree is newer than the source package.
+    if [ ! -e "$source_dir/.complete" ] ||
+        [ -n "$(find "$tree" \( -path "$tree/build*" -o -path "$tree/.git" \) -prune -o \
+            -newer "$source_dir/.complete" -print -quit)" ]; then
+        rm -rf "$source_dir"
+        mkdir -p "$source_dir"
+        # shellcheck source=tests/package_checks.sh
+        source tests/package_checks.sh
+        copy_tree "$tree" "$source_dir/tlvload"
+        (cd "$source_dir" && dpkg-source -b tlvload >dpkg-source.log 2>&1) || {
+            cat "$source_dir/dpkg-source.log" >&2
+            echo "FAIL: dpkg-source -b" >&2
+            exit 1
+        }
+        rm -rf "$source_dir/tlvload"
+        touch "$source_dir/.complete"
+    fi
+    ls "$source_dir"/tlvload_*.dsc
+}
+
+check_source() {
+    local package
+    package=$(dsc)
+    # shellcheck source=tests/package_checks.sh
+    source tests/package_checks.sh
+    local tags
+    tags=$(lintian_tags debian/control "$package")
+    if [ -n "$tags" ]; then
+        echo "FAIL: lintian on $(basename "$package"): $tags" >&2
+        return 1
+    fi
+    echo "ok: lintian -EvIL +pedantic $(basename "$package"): no tags"
+    fresh_root source
+    local out=$work/out-source
+    rm -rf "$out"
+    mkdir -p "$out"
+    cp "$source_dir"/tlvload_* "$root/tmp/"
+    logged "$work/source-deps.log" in_root sh -c \
+        "apt-get update -qq && apt-get install -y -qq --no-install-recommends build-essential &&
+         apt-get build-dep -y -qq /tmp/$(basename "$package")"
+    add_root_user
+    echo "dpkg-buildpackage -us -uc -b as an ordinary user, with the tests (log: $work/source-build.log)"
+    logged "$work/source-build.log" as_root_user sh -c \
+        "dpkg-source -x /tmp/$(basename "$package") tlvload >/dev/null &&
+         cd tlvload && DEB_BUILD_OPTIONS=parallel=$jobs dpkg-buildpackage -us -uc -b"
+    grep -E '^[0-9]+% tests passed' "$work/source-build.log"
+    grep -q 'ctest --test-dir obj-' "$work/source-build.log" || {
+        echo "FAIL: the build ran no tests" >&2
+        return 1
+    }
+    cp "$root"/home/builder/tlvload_*.deb "$root"/home/builder/tlvload_*.changes "$out/"
+    echo "ok: built and tested as an ordinary user: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
+}
+
+check_autopkgtest() {
+    local out=$work/out-source deb
+    deb=$(ls "$out"/tlvload_*_"$(dpkg --print-architecture)".deb 2>/dev/null || true)
+    if [ -z "$deb" ]; then
+        echo "FAIL: no package of the source check in $out: run the source check first" >&2
+        return 1
+    fi
+    # The ordinary user works in a folder of its own under /tmp: the work folder
+    # may lie where that user cannot enter (root's home). The testbed is the
+    # base root as a tarball, which the backend unpacks in a user namespace of
+    # its own.
+    if ! as_user unshare --map-auto --map-root-user true 2>"$work/unshare.log"; then
+        echo "skipped: $user cannot make a user namespace here ($(head -n 1 "$work/unshare.log")), which the unshare backend needs"
+        return 0
+    fi
+    local run
+    run=$(mktemp -d /tmp/tlvload-autopkgtest.XXXXXX)
+    roots+=("$run")
+    chmod 755 "$run"
+    local tarball=$run/testbed.tar
+    tar -C "$base" --exclude=./dev --exclude=./.complete --numeric-owner -cf "$tarball" .
+    cp "$deb" "$(dsc)" "$source_dir"/tlvload_*.tar.* "$run/"
+    chown -R "$user:" "$run"
+    echo "autopkgtest as $user under the unshare backend (log: $run/log)"
+    # Exit status 8 is "no tests ran", 2 "some skipped": both fail here.
+    local status=0
+    (cd "$run" && as_user autopkgtest --no-built-binaries --output-dir "$run/output" \
+        "$run/$(basename "$deb")" "$run/$(basename "$(dsc)")" -- \
+        unshare --tarball "$tarball" --prefix "$run/testbed-" >"$run/log" 2>&1) || status=$?
+    cp "$run/log" "$work/autopkgtest.log"
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 "$run/log" >&2
+        echo "FAIL: autopkgtest ended with status $status (log: $work/autopkgtest.log)" >&2
+        return 1
+    fi
+    grep -E '^(cli-download|gui-starts) +' "$run/log"
+    echo "ok: autopkgtest under the unshare backend"
+}
+
+# Builds the package for one architecture in a root of its own; leaves the
+# .deb in $work/out-ARCH.
+cross_build() { # ARCH GNU_TYPE
+    local arch=$1 out=$work/out-$1 package
+    package=$(dsc)
+    fresh_root "cross-$arch"
+    rm -rf "$out"
+    mkdir -p "$out"
+    cp "$source_dir"/tlvload_* "$root/tmp/"
+    logged "$work/cross-$arch-deps.log" in_root sh -c \
+        "dpkg --add-architecture $arch && apt-get update -qq &&
+         apt-get install -y -qq --no-install-recommends build-essential crossbuild-essential-$arch &&
+         apt-get build-dep -y -qq --host-architecture $arch -P cross,nocheck /tmp/$(basename "$package")"
+    add_root_user
+    logged "$work/cross-$arch-build.log" as_root_user sh -c \
+        "dpkg-source -x /tmp/$(basename "$package") tlvload >/dev/null &&
+         cd tlvload && DEB_BUILD_OPTIONS='nocheck parallel=$((jobs / 2 > 0 ? jobs / 2 : 1))' \
+         dpkg-buildpackage -a $arch -Pcross,nocheck -us -uc -b"
+    cp "$root"/home/builder/tlvload_*_"$arch".deb "$out/"
+    unmount_below "$root"
+}
+
+# Installs that package in a fresh root with the architecture added and runs
+# tlvload-cli --help and one download under qemu-user there.
+cross_run() { # ARCH QEMU
+    local arch=$1 qemu=$2 deb
+    deb=$(ls "$work/out-$arch"/tlvload_*_"$arch".deb)
+    fresh_root "run-$arch"
+    cp "$deb" "$root/tmp/"
+    logged "$work/run-$arch-install.log" in_root sh -c \
+        "dpkg --add-architecture $arch && apt-get update -qq &&
+         apt-get install -y -qq --no-install-recommends qemu-user /tmp/$(basename "$deb")"
+    in_root dpkg-query -W -f='${Package}:${Architecture} ${Version}\n' tlvload
+    add_root_user
+    local status=0
+    as_root_user "$qemu" /usr/bin/tlvload-cli --help >"$work/run-$arch-help.log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ] || ! grep -q -- '--port' "$work/run-$arch-help.log"; then
+        cat "$work/run-$arch-help.log" >&2
+        echo "FAIL: $arch tlvload-cli --help under $qemu (status $status)" >&2
+        return 1
+    fi
+    echo "ok: $arch tlvload-cli --help under $qemu"
+    cp tests/cli_download.sh "$root/tmp/"
+    logged "$work/run-$arch-download.log" as_root_user \
+        bash /tmp/cli_download.sh --run-with "$qemu" /usr/bin/tlvsim /usr/bin/tlvload-cli
+    tail -n 1 "$work/run-$arch-download.log"
+    echo "ok: $arch download from the installed tlvsim to the installed tlvload-cli under $qemu"
+}
+
+check_cross() {
+    dsc >/dev/null
+    echo "dpkg-buildpackage -a arm64 and -a armhf -Pcross,nocheck as an ordinary user, side by side (logs: $work/cross-*.log)"
+    # Known here, for the cleanup: the builds make their roots in subshells.
+    roots+=("$work/root-cross-arm64" "$work/root-cross-armhf")
+    local arm64=0 armhf=0
+    cross_build arm64 &
+    local arm64_pid=$!
+    cross_build armhf &
+    wait "$arm64_pid" || arm64=$?
+    wait $! || armhf=$?
+    [ "$arm64" -eq 0 ] && [ "$armhf" -eq 0 ] || return 1
+    ls "$work"/out-arm64/*.deb "$work"/out-armhf/*.deb
+    cross_run arm64 qemu-aarch64
+    cross_run armhf qemu-arm
+}
+
+for check in "$@"; do
+    case "$check" in
+        source) check_source ;;
+        autopkgtest) check_autopkgtest ;;
+        cross) check_cross ;;
+        *)
+            echo "check-debian-builds.sh: unknown check $check" >&2
+            exit 2
+            ;;
+    esac
+done
