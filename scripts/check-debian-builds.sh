@@ -263,33 +263,113 @@ cross_build() { # ARCH GNU_TYPE
          dpkg-buildpackage -a $arch -Pcross,nocheck -us -uc -b"
     cp "$root"/home/builder/tlvload_*_"$arch".deb "$out/"
     unmount_below "$root"
+    rm -rf --one-file-system "$root"
 }
 
-# Installs that package in a fresh root with the architecture added and runs
-# tlvload-cli --help and one download under qemu-user there.
-cross_run() { # ARCH QEMU
-    local arch=$1 qemu=$2 deb
-    deb=$(ls "$work/out-$arch"/tlvload_*_"$arch".deb)
-    fresh_root "run-$arch"
-    cp "$deb" "$root/tmp/"
-    logged "$work/run-$arch-install.log" in_root sh -c \
-        "dpkg --add-architecture $arch && apt-get update -qq &&
-         apt-get install -y -qq --no-install-recommends qemu-user /tmp/$(basename "$deb")"
-    in_root dpkg-query -W -f='${Package}:${Architecture} ${Version}\n' tlvload
-    add_root_user
+# Runs SCRIPT with bash as root of a user namespace of its own (the machine's
+# ids 0-65535 mapped as they are) with mounts and processes of its own, where a
+# binfmt_misc of that namespace alone hands ARCH's programs to qemu-user: the
+# machine's own binfmt_misc stays as it is.
+in_emulating_namespace() { # ARCH SCRIPT [unshare option...]
+    local arch=$1 script=$2 cpu
+    shift 2
+    case "$arch" in
+        arm64) cpu=aarch64 ;;
+        armhf) cpu=arm ;;
+    esac
+    local ready
+    ready=$(mktemp -d "$work/ns-$arch.XXXXXX")
+    mkdir "$ready/binfmt"
+    # The release's own magic and mask for the CPU; F opens the emulator now,
+    # so that it runs inside a root that does not have it.
+    sed "s|:[^:]*:[^:]*\$|:/usr/bin/qemu-$cpu-static:F|" "/usr/lib/binfmt.d/qemu-$cpu.conf" \
+        >"$ready/register"
+    unshare --user --mount --pid --fork "$@" bash -c '
+        while [ ! -e "$1/mapped" ]; do sleep 0.05; done
+        mount -t binfmt_misc binfmt_misc "$1/binfmt"
+        cat "$1/register" >"$1/binfmt/register"
+        shift
+        exec bash "$@"' sh "$ready" "$script" &
+    local pid=$!
+    # The namespace exists once unshare has gone into it.
+    while [ "$(readlink "/proc/$pid/ns/user" 2>/dev/null)" = "$(readlink /proc/self/ns/user)" ]; do
+        sleep 0.05
+    done
+    echo "0 0 65536" >"/proc/$pid/uid_map"
+    echo "0 0 65536" >"/proc/$pid/gid_map"
+    touch "$ready/mapped"
     local status=0
-    as_root_user "$qemu" /usr/bin/tlvload-cli --help >"$work/run-$arch-help.log" 2>&1 || status=$?
-    if [ "$status" -ne 0 ] || ! grep -q -- '--port' "$work/run-$arch-help.log"; then
-        cat "$work/run-$arch-help.log" >&2
-        echo "FAIL: $arch tlvload-cli --help under $qemu (status $status)" >&2
+    wait "$pid" || status=$?
+    rm -rf "$ready"
+    return "$status"
+}
+
+# Makes a root of ARCH itself (debootstrap's first stage here, its second stage
+# and everything after under qemu-user), installs the package there with apt,
+# and runs tlvload-cli --help and one download as an ordinary user there.
+cross_run() { # ARCH
+    local arch=$1 deb root=$work/root-run-$1
+    deb=$(ls "$work/out-$arch"/tlvload_*_"$arch".deb)
+    # shellcheck source=scripts/apt-mirror.sh
+    source scripts/apt-mirror.sh
+    local mirror
+    mirror=$(mirror_for "$release" | head -n 1)
+    mirror=${mirror:-http://deb.debian.org/debian}
+    unmount_below "$root"
+    rm -rf --one-file-system "$root"
+    logged "$work/run-$arch-debootstrap.log" \
+        debootstrap --foreign --arch="$arch" --variant=minbase "$release" "$root" "$mirror"
+    chmod 755 "$root"
+    cp "$deb" tests/cli_download.sh "$root/tmp/"
+    rm -f "$root/dev/ptmx"
+    ln -s pts/ptmx "$root/dev/ptmx"
+    mkdir -p "$root/dev/pts"
+    # The second stage configures the base system: it needs no network, and a
+    # network namespace of its own lets it mount /sys.
+    cat >"$work/run-$arch-stage2.sh" <<STAGE2
+set -e
+mount -t proc proc "$root/proc"
+# No device node can be made in a user namespace: as in a container,
+# debootstrap then takes those the first stage made.
+chroot "$root" env container=lxc /debootstrap/debootstrap --second-stage
+STAGE2
+    logged "$work/run-$arch-stage2.log" in_emulating_namespace "$arch" "$work/run-$arch-stage2.sh" --net
+    echo "deb $mirror $release main" >"$root/etc/apt/sources.list"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+    chmod 755 "$root/usr/sbin/policy-rc.d"
+    cat >"$work/run-$arch-install.sh" <<'INSTALL'
+set -e
+root=$ROOT
+mount -t proc proc "$root/proc"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+run() {
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
+as_builder() {
+    chroot --userspec=builder:builder "$root" env -i PATH=/usr/bin:/bin HOME=/home/builder \
+        LANG=C.UTF-8 "$@"
+}
+run apt-get update -qq
+run apt-get install -y -qq --no-install-recommends "/tmp/$DEB"
+run dpkg-query -W -f='${Package}:${Architecture} ${Version}\n' tlvload
+run useradd --create-home builder
+echo "== uname -m: $(run uname -m)"
+echo "== tlvload-cli --help"
+as_builder /usr/bin/tlvload-cli --help
+echo "== download"
+as_builder bash /tmp/cli_download.sh /usr/bin/tlvsim /usr/bin/tlvload-cli
+INSTALL
+    ROOT=$root DEB=$(basename "$deb") logged "$work/run-$arch.log" \
+        in_emulating_namespace "$arch" "$work/run-$arch-install.sh"
+    grep -q -- '--port' "$work/run-$arch.log" || {
+        echo "FAIL: $arch tlvload-cli --help printed no usage (log: $work/run-$arch.log)" >&2
         return 1
-    fi
-    echo "ok: $arch tlvload-cli --help under $qemu"
-    cp tests/cli_download.sh "$root/tmp/"
-    logged "$work/run-$arch-download.log" as_root_user \
-        bash /tmp/cli_download.sh --run-with "$qemu" /usr/bin/tlvsim /usr/bin/tlvload-cli
-    tail -n 1 "$work/run-$arch-download.log"
-    echo "ok: $arch download from the installed tlvsim to the installed tlvload-cli under $qemu"
+    }
+    grep -E '^(tlvload:|== uname)' "$work/run-$arch.log"
+    tail -n 1 "$work/run-$arch.log"
+    echo "ok: $arch: the package installed in a root of $arch, tlvload-cli --help and a download from its tlvsim under qemu-user"
 }
 
 check_cross() {
@@ -305,8 +385,15 @@ check_cross() {
     wait $! || armhf=$?
     [ "$arm64" -eq 0 ] && [ "$armhf" -eq 0 ] || return 1
     ls "$work"/out-arm64/*.deb "$work"/out-armhf/*.deb
-    cross_run arm64 qemu-aarch64
-    cross_run armhf qemu-arm
+    roots+=("$work/root-run-arm64" "$work/root-run-armhf")
+    echo "arm64 and armhf roots under qemu-user, side by side (logs: $work/run-*.log)"
+    arm64=0 armhf=0
+    cross_run arm64 &
+    arm64_pid=$!
+    cross_run armhf &
+    wait "$arm64_pid" || arm64=$?
+    wait $! || armhf=$?
+    [ "$arm64" -eq 0 ] && [ "$armhf" -eq 0 ]
 }
 
 for check in "$@"; do

@@ -42,9 +42,10 @@ declare -A lists=(
     # checkout into it.
     [verify]="debootstrap git"
     # The package built, tested and cross-built in clean roots as Debian's
-    # machines do it, and autopkgtest's unshare backend, whose user namespace
-    # takes its ids from newuidmap and newgidmap.
-    [debian-builds]="debootstrap autopkgtest uidmap dpkg-dev"
+    # machines do it; autopkgtest's unshare backend, whose user namespace takes
+    # its ids from newuidmap and newgidmap; and the static qemu-user that runs a
+    # root of another architecture.
+    [debian-builds]="debootstrap autopkgtest uidmap dpkg-dev qemu-user-static"
     # Inside that root, after the package: a display to start tlvload on.
     [verify-display]="xvfb xauth imagemagick"
     # The screenshots of the manual: a display, a window manager for title
