@@ -13,8 +13,15 @@
 #                           command-line tools built for arm64 and armhf and
 #                           tested under qemu-user (label cross), and both
 #                           package routes built, linted and checked for
-#                           reproducibility (label package); every build with
-#                           warnings as errors, and the format checked
+#                           reproducibility (label package), then as Debian's
+#                           machines take the package, in clean roots: its
+#                           source package built and tested by an ordinary
+#                           user, its autopkgtests under the unshare backend,
+#                           its arm64 and armhf packages cross-built and run
+#                           under qemu-user (scripts/check-debian-builds.sh;
+#                           root only, skipped otherwise), and setup.sh run in
+#                           a fresh root; every build with warnings as errors,
+#                           and the format checked
 # The builds are the presets of CMakePresets.json: default, asan, tsan, fuzz,
 # cross-arm64, cross-armhf.
 set -euo pipefail
