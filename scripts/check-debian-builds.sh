@@ -36,7 +36,9 @@ scripts/install-missing.sh debian-builds package-check
 mkdir -p "$work"
 jobs=$(nproc)
 user=${TLV_BUILD_USER:-tlvload-build}
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+host_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# Another release's roots by hand: TLV_DEBIAN_RELEASE=trixie, say.
+release=${TLV_DEBIAN_RELEASE:-$host_release}
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 
 # An ordinary user of this machine, with a range of subordinate ids for the
@@ -75,13 +77,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# shellcheck source=scripts/apt-mirror.sh
+source scripts/apt-mirror.sh
+# The release's own entries, else the mirror this machine uses for its own
+# release (a Debian mirror carries every release), else Debian's own.
+debian_mirror() {
+    local mirror
+    mirror=$(mirror_for "$release" | head -n 1)
+    [ -n "$mirror" ] || mirror=$(mirror_for "$host_release" | head -n 1)
+    echo "${mirror:-http://deb.debian.org/debian}"
+}
+
 # The base root, once per WORK_DIR.
 base=$work/base
 if [ ! -e "$base/.complete" ]; then
-    # shellcheck source=scripts/apt-mirror.sh
-    source scripts/apt-mirror.sh
-    mirror=$(mirror_for "$release" | head -n 1)
-    mirror=${mirror:-http://deb.debian.org/debian}
+    mirror=$(debian_mirror)
     rm -rf --one-file-system "$base"
     echo "debootstrap --variant=minbase $release (log: $work/debootstrap.log)"
     if ! debootstrap --variant=minbase "$release" "$base" "$mirror" >"$work/debootstrap.log" 2>&1; then
@@ -310,11 +320,8 @@ in_emulating_namespace() { # ARCH SCRIPT [unshare option...]
 cross_run() { # ARCH
     local arch=$1 deb root=$work/root-run-$1
     deb=$(ls "$work/out-$arch"/tlvload_*_"$arch".deb)
-    # shellcheck source=scripts/apt-mirror.sh
-    source scripts/apt-mirror.sh
     local mirror
-    mirror=$(mirror_for "$release" | head -n 1)
-    mirror=${mirror:-http://deb.debian.org/debian}
+    mirror=$(debian_mirror)
     unmount_below "$root"
     rm -rf --one-file-system "$root"
     logged "$work/run-$arch-debootstrap.log" \
