@@ -192,6 +192,13 @@ check_source() {
         return 1
     fi
     echo "ok: lintian -EvIL +pedantic $(basename "$package"): no tags"
+    local unsorted
+    unsorted=$(wrap-and-sort -ast -d debian --dry-run)
+    if [ -n "$unsorted" ]; then
+        echo "FAIL: wrap-and-sort -ast would change: $unsorted" >&2
+        return 1
+    fi
+    echo "ok: wrap-and-sort -ast leaves debian/ as it is"
     fresh_root source
     local out=$work/out-source
     rm -rf "$out"

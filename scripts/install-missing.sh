@@ -43,9 +43,10 @@ declare -A lists=(
     [verify]="debootstrap git"
     # The package built, tested and cross-built in clean roots as Debian's
     # machines do it; autopkgtest's unshare backend, whose user namespace takes
-    # its ids from newuidmap and newgidmap; and the static qemu-user that runs a
-    # root of another architecture.
-    [debian-builds]="debootstrap autopkgtest uidmap dpkg-dev qemu-user-static"
+    # its ids from newuidmap and newgidmap; the static qemu-user that runs a
+    # root of another architecture; and wrap-and-sort (devscripts), which keeps
+    # debian/ in its sorted form.
+    [debian-builds]="debootstrap autopkgtest uidmap dpkg-dev qemu-user-static devscripts"
     # Inside that root, after the package: a display to start tlvload on.
     [verify-display]="xvfb xauth imagemagick"
     # The screenshots of the manual: a display, a window manager for title
