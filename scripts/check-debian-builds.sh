@@ -303,8 +303,8 @@ in_emulating_namespace() { # ARCH SCRIPT [unshare option...]
         >"$ready/register"
     unshare --user --mount --pid --fork "$@" bash -c '
         while [ ! -e "$1/mapped" ]; do sleep 0.05; done
-        mount -t binfmt_misc binfmt_misc "$1/binfmt"
-        cat "$1/register" >"$1/binfmt/register"
+        mount -t binfmt_misc binfmt_misc "$1/binfmt" || exit 1
+        cat "$1/register" >"$1/binfmt/register" || exit 1
         shift
         exec bash "$@"' sh "$ready" "$script" &
     local pid=$!
@@ -399,6 +399,14 @@ check_cross() {
     wait $! || armhf=$?
     [ "$arm64" -eq 0 ] && [ "$armhf" -eq 0 ] || return 1
     ls "$work"/out-arm64/*.deb "$work"/out-armhf/*.deb
+    # A binfmt_misc of a user namespace's own came with Linux 6.7; without it the
+    # roots of the other architectures could run only through the machine's
+    # own, which this check leaves alone.
+    echo true >"$work/probe.sh"
+    if ! in_emulating_namespace arm64 "$work/probe.sh" 2>"$work/probe.log"; then
+        echo "skipped: the packages' run under qemu-user: this kernel ($(uname -r)) gives a user namespace no binfmt_misc of its own ($(tail -n 1 "$work/probe.log"))"
+        return 0
+    fi
     roots+=("$work/root-run-arm64" "$work/root-run-armhf")
     echo "arm64 and armhf roots under qemu-user, side by side (logs: $work/run-*.log)"
     arm64=0 armhf=0
