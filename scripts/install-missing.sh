@@ -22,7 +22,9 @@ declare -A lists=(
     # The real windows on a virtual X display under a window manager.
     [desktop]="xvfb openbox icewm xdotool x11-utils"
     # The emulated PC of the real-driver stage; its kernel is fetched by the stage.
-    [real-drivers]="qemu-system-x86 busybox-static xz-utils"
+    # The file-system cases make their disk images on the host (FAT, exFAT, NTFS)
+    # and take dmsetup into the guest for a medium that fails part-way.
+    [real-drivers]="qemu-system-x86 busybox-static xz-utils dosfstools exfatprogs ntfs-3g dmsetup"
     # clang alone does not bring libFuzzer: Debian ships its runtime apart, and
     # libclang-rt-dev is the runtime of the release's default clang.
     [fuzz]="clang libclang-rt-dev cmake make"

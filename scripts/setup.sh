@@ -74,7 +74,7 @@ ctest --test-dir build --output-on-failure -L x11
 # One emulated PC at a time, alone on the machine: it keeps a core busy. Its
 # kernel is fetched here, before CTest: no test downloads anything.
 tests/real_drivers/fetch_kernel.sh build/real-drivers/cache
-stage "serial cases on the kernel's real 8250, ftdi_sio, cdc-acm, ch341, cp210x and pl2303 drivers, under QEMU"
+stage "serial cases on the kernel's real 8250, ftdi_sio, cdc-acm, ch341, cp210x and pl2303 drivers, and saves onto its vfat, exFAT, NTFS, NFS and a failing medium, under QEMU"
 ctest --test-dir build --output-on-failure -L real-drivers
 
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -141,6 +141,13 @@ bool GuestMachine::Boot(std::string& error) {
         // the ptys above exist.
         "-chardev", "socket,id=commands,path=" + channelSocket + ",server=on,wait=on", "-device",
         "virtserialport,chardev=commands,name=tlv.commands"};
+    for (const std::string& disk : options_.disks) {
+        // A comma in the path would start another option.
+        if (disk.find(',') != std::string::npos)
+            throw std::invalid_argument("a disk image path without commas, please: " + disk);
+        arguments.push_back("-drive");
+        arguments.push_back("file=" + disk + ",format=raw,if=virtio");
+    }
     for (const std::string& event : options_.traceEvents) {
         arguments.push_back("-trace");
         arguments.push_back(event);

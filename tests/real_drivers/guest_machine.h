@@ -33,6 +33,8 @@ struct GuestMachineOptions {
     // so CTS is low).
     std::string uartHostTerminal;
     std::string adapterHostTerminal;
+    // Raw disk images attached as virtio disks, in order: vda, vdb, ... in the guest.
+    std::vector<std::string> disks;
     // QEMU trace events on from the start (written to the trace log).
     std::vector<std::string> traceEvents;
     std::chrono::seconds bootLimit{240};

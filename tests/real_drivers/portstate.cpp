@@ -14,12 +14,16 @@
 //                               given (comma-separated: block, flush, stop,
 //                               signal) and closes; prints how long the close took
 //   portstate now               monotonic clock in milliseconds
+//   portstate lastsector FILE   the 512-byte sector of the device that holds the
+//                               file's last byte (FIBMAP; root only)
 // Every open is non-blocking and leaves the terminal settings alone, except hold,
 // which flushes what it queued so that its own close never waits.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/serial.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,6 +199,32 @@ int Counts(const char* path) {
     return result == 0 ? 0 : 1;
 }
 
+// Where on its device the file's last byte lies: its block by the file system's
+// own map, in 512-byte sectors.
+int LastSector(const char* path) {
+    const int fd = ::open(path, O_RDONLY);
+    struct stat status {};
+    int blockSize = 0;
+    if (fd < 0 || ::fstat(fd, &status) != 0 || ::ioctl(fd, FIGETBSZ, &blockSize) != 0 ||
+        blockSize <= 0 || status.st_size == 0) {
+        std::fprintf(stderr, "portstate: %s: %s\n", path,
+                     status.st_size == 0 && fd >= 0 ? "empty" : std::strerror(errno));
+        return 1;
+    }
+    int block = static_cast<int>((status.st_size - 1) / blockSize);
+    const bool mapped = ::ioctl(fd, FIBMAP, &block) == 0 && block > 0;
+    const int error = errno;
+    ::close(fd);
+    if (!mapped) {
+        std::fprintf(stderr, "portstate: FIBMAP %s: %s\n", path,
+                     block == 0 ? "not mapped" : std::strerror(error));
+        return 1;
+    }
+    const long long sector = (static_cast<long long>(block) + 1) * (blockSize / 512) - 1;
+    std::printf("%lld\n", sector);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +235,8 @@ int main(int argc, char** argv) {
     }
     if (verb == "show" && argc == 3)
         return Show(argv[2]);
+    if (verb == "lastsector" && argc == 3)
+        return LastSector(argv[2]);
     if (verb == "hold" && argc == 3)
         return Hold(argv[2]);
     if (verb == "counts" && argc == 3)
@@ -220,7 +252,7 @@ int main(int argc, char** argv) {
         return ClosingWait(argv[2], std::atoi(argv[3]));
     std::fputs(
         "usage: portstate show|hold|counts DEV | lowlatency|spdhi DEV 0|1 | closingwait DEV CS "
-        "| strand DEV STEPS | now\n",
+        "| strand DEV STEPS | lastsector FILE | now\n",
         stderr);
     return 2;
 }

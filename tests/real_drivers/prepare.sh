@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what the emulated machine boots: Debian's kernel (fetched into the
-# cache beforehand by fetch_kernel.sh), the few modules the serial and console drivers need, and an initramfs
-# with busybox, the guest's /init and our binaries with their libraries.
+# cache beforehand by fetch_kernel.sh), the few modules the serial and console
+# drivers, the disks and their file systems need, and an initramfs with busybox,
+# the guest's /init, our binaries and dmsetup with their libraries.
 #   prepare.sh WORK_DIR INIT_SCRIPT BINARY...
 # Leaves WORK_DIR/vmlinuz and WORK_DIR/initramfs.cpio.gz.
 set -euo pipefail
@@ -31,7 +32,7 @@ deb=$(ls -v "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | tail -n 1 || true)
 kernel=$cache/$(basename "$deb" .deb)
 # The marker names what was unpacked: a cache from before a directory was added
 # is unpacked again.
-marker=$kernel/.complete-usb-gadget-fs
+marker=$kernel/.complete-usb-gadget-fs-disks-nfs
 if [ ! -e "$marker" ]; then
     rm -rf "$kernel"
     mkdir -p "$kernel"
@@ -41,14 +42,22 @@ if [ ! -e "$marker" ]; then
     module_tree=${builtin_list%/modules.builtin}
     # configfs is a module in some kernels and built in in others: its directory
     # is asked for only where the package has it (tar fails on a missing one).
+    # So is ntfs3, which Debian 12's kernel does not have at all, and so are the
+    # parts of NFS that one release builds in and another as modules.
     optional=()
-    ! grep -q "^$module_tree/kernel/fs/configfs/" <<<"$contents" ||
-        optional+=("$module_tree/kernel/fs/configfs/*")
+    for directory in fs/configfs fs/ntfs3 fs/nfs fs/nfsd fs/lockd fs/nfs_common fs/fscache \
+        fs/netfs net/sunrpc net/dns_resolver; do
+        ! grep -q "^$module_tree/kernel/$directory/" <<<"$contents" ||
+            optional+=("$module_tree/kernel/$directory/*")
+    done
     dpkg-deb --fsys-tarfile "$deb" |
         tar -x -C "$kernel" --wildcards --no-wildcards-match-slash \
             './boot/vmlinuz-*' "$builtin_list" \
             --wildcards-match-slash "$module_tree/kernel/drivers/usb/*" \
             "$module_tree/kernel/drivers/virtio/*" "$module_tree/kernel/drivers/char/*" \
+            "$module_tree/kernel/drivers/block/*" "$module_tree/kernel/drivers/md/*" \
+            "$module_tree/kernel/fs/fat/*" "$module_tree/kernel/fs/nls/*" \
+            "$module_tree/kernel/fs/exfat/*" \
             "${optional[@]}"
     touch "$marker"
 fi
@@ -120,6 +129,18 @@ for wanted in dummy_hcd usb_f_acm cdc_acm usb_f_fs ch341 cp210x pl2303; do
     place "$wanted"
 done
 module_parameters[dummy_hcd]="num=4"
+# Disks: virtio block devices with the file systems operators carry their files
+# on (FAT with the code pages its mounts name by default and by choice, exFAT,
+# and NTFS where the kernel has ntfs3), and device-mapper for a medium that
+# fails part-way.
+for wanted in virtio_blk vfat nls_cp437 nls_ascii nls_utf8 exfat dm_mod; do
+    place "$wanted"
+done
+[ -z "${module_file[ntfs3]:-}" ] || place ntfs3
+# The NFS server and client, for an NFS mount served by the guest itself.
+for wanted in nfsd nfsv4; do
+    [ -z "${module_file[$wanted]:-}" ] || place "$wanted"
+done
 on_demand=(g_serial)
 for wanted in "${on_demand[@]}"; do
     for dependency in $(module_depends "${module_file[$wanted]}"); do
@@ -150,6 +171,16 @@ done
 for name in "${order[@]}"; do
     echo "$name ${module_parameters[$name]:-}" >>"$root/lib/modules/order"
 done
+
+# A user for the cases that save as an operator rather than as root (busybox su).
+mkdir -p "$root/etc"
+echo 'root:x:0:0::/tmp:/bin/sh' >"$root/etc/passwd"
+echo 'operator:x:1000:1000::/tmp:/bin/sh' >>"$root/etc/passwd"
+printf 'root:x:0:\noperator:x:1000:\n' >"$root/etc/group"
+
+# dmsetup makes the failing medium; without it those cases skip.
+dmsetup=$(PATH=$PATH:/usr/sbin:/sbin command -v dmsetup || true)
+[ -z "$dmsetup" ] || binaries+=("$dmsetup")
 
 # Our binaries at /opt/tlv, their shared libraries at the paths the loader expects.
 for binary in "${binaries[@]}"; do
