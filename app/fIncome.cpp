@@ -4,7 +4,9 @@
 #include "placement.h"
 #include "size_text.h"
 #include "status_text.h"
+#include "title_bar.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -22,9 +24,60 @@ namespace {
 // file and report it.
 constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
 
+// The status last handed to assistive tools, and its whole seconds.
+constexpr const char* StatusTextProperty = "statusText";
+constexpr const char* StatusSecondsProperty = "statusSeconds";
+
+// The status line reaches assistive tools as a status bar whose name is the
+// status last handed to them and whose value is its seconds, with one event
+// for each change. Orca reads out a change of the focused object, but Qt 6.4
+// reports a changed name with an argument that Orca 43 cannot read: there the
+// event is a change of the value, on which Orca 43 reads the name. Orca 48
+// reads a name it has been told of, and Qt 6.8 tells it: there the event is the
+// change of the name (both would have the status read twice). The label's own
+// accessible name stays fixed, so that its text, which changes every second,
+// sends no event of its own.
+constexpr bool QtReportsNameChanges = QT_VERSION >= QT_VERSION_CHECK(6, 8, 0);
+
+class StatusLineAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit StatusLineAccessible(QWidget* label)
+        : QAccessibleWidget(label, QAccessible::StatusBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text kind) const override {
+        const QString status = widget()->property(StatusTextProperty).toString();
+        if (kind == QAccessible::Name && !status.isEmpty())
+            return status;
+        return QAccessibleWidget::text(kind);
+    }
+    QVariant currentValue() const override { return widget()->property(StatusSecondsProperty); }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return 86400; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+};
+
+QAccessibleInterface* MakeStatusLineAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("QLabel") && object != nullptr &&
+        object->objectName() == QLatin1String("LabelStatus") &&
+        qobject_cast<TF_Income*>(object->parent()) != nullptr)
+        return new StatusLineAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
 } // namespace
 
 TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
+    static const bool roleInstalled = [] {
+        QAccessible::installFactory(MakeStatusLineAccessible);
+        return true;
+    }();
+    (void)roleInstalled;
     setupUi(this);
 
     // The layout's fonts and sizes, grown with a user font larger than the
@@ -57,6 +110,12 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     // A held key repeats; only a fresh press is a command.
     Action1->setAutoRepeat(false);
     ProgressBar1->setAccessibleName(QStringLiteral("Ход приёма данных"));
+    // The status line has the window's focus, so that a screen reader follows
+    // it and reads out what AnnounceStatus hands it.
+    LabelStatus->setFocusPolicy(Qt::TabFocus);
+    LabelStatus->setAccessibleName(Label1->text());
+    LabelStatus->setProperty(StatusSecondsProperty, 0);
+    setFocusProxy(LabelStatus);
     setAccessibleDescription(CancelHelpText());
     setWindowIcon(ProgramIcon());
 
@@ -69,6 +128,7 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
 
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(width, headingHeight + statusHeight + 20);
+    PrepareFixedWindow(this);
     CenterOnScreen(this);
 
     connect(Timer1, &QTimer::timeout, this, GuardHandler(this, &TF_Income::Timer1Timer));
@@ -139,8 +199,31 @@ void TF_Income::Timer1Timer() {
         const std::string status =
             FormatStatusText(ElapsedClock() - StartTime, Worker->GetSizeText());
         LabelStatus->setText(QString::fromStdString(status));
+        AnnounceStatus(LabelStatus->text());
     } catch (...) {
         // The label keeps its text; the next tick tries again.
+    }
+}
+
+void TF_Income::AnnounceStatus(const QString& status) {
+    const int seconds = qRound((ElapsedClock() - StartTime) * 86400.0);
+    // Not on the first tick: the window's caption and the cancel help are read
+    // then.
+    if (announcedSeconds_ < 0) {
+        announcedSeconds_ = seconds;
+        return;
+    }
+    if (seconds - announcedSeconds_ < StatusSpeechSeconds)
+        return;
+    announcedSeconds_ = seconds;
+    LabelStatus->setProperty(StatusTextProperty, status);
+    LabelStatus->setProperty(StatusSecondsProperty, seconds);
+    if (QtReportsNameChanges) {
+        QAccessibleEvent change(LabelStatus, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&change);
+    } else {
+        QAccessibleValueChangeEvent change(LabelStatus, seconds);
+        QAccessible::updateAccessibility(&change);
     }
 }
 

@@ -33,6 +33,9 @@ public:
     int WaitTimeoutMs = ReceiveTimeoutMs;
     // How long the window must have been shown before Enter or Escape cancels.
     static constexpr int EnterGuardMs = 500;
+    // How often a screen reader is handed the status line: seldom enough for
+    // each reading to be heard to its end before the next one interrupts it.
+    static constexpr int StatusSpeechSeconds = 5;
     // Where the worker puts the port's lock file; tests point it elsewhere.
     std::string LockDirectory = DefaultLockDirectory;
 
@@ -78,6 +81,8 @@ protected:
 
 private:
     void RequestClose();
+    // Hands the status to assistive tools, every StatusSpeechSeconds at most.
+    void AnnounceStatus(const QString& status);
     // Whether the Enter that triggered Action1 is the operator's cancel: not the
     // key that confirmed the reminder a moment ago, and not its auto-repeat.
     bool EnterMeansCancel() const;
@@ -85,4 +90,7 @@ private:
     bool shownOnce_ = false;
     QElapsedTimer shownTime_;
     bool closeRequested_ = false;
+    // The elapsed seconds at the status last handed to assistive tools; -1
+    // before the first tick.
+    int announcedSeconds_ = -1;
 };

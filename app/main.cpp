@@ -5,7 +5,9 @@
 #include <QTranslator>
 
 int main(int argc, char* argv[]) {
+    ChooseDisplayPlatform();
     QApplication application(argc, argv);
+    ReportDisplayPlatform();
     QTranslator qtTranslation;
     SetUpApplication(qtTranslation);
 

@@ -9,13 +9,17 @@
 #include "safe_replace.h"
 #include "startup.h"
 #include "thcom_unit.h"
+#include "title_bar.h"
 
+#include <QAccessibleWidget>
 #include <QIcon>
 #include <QLocale>
 #include <QScopeGuard>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTimer>
 
 #include <algorithm>
 #include <charconv>
@@ -31,22 +35,75 @@ void SetPixelHeight(QWidget* widget, int pixels) {
     widget->setFont(font);
 }
 
-// The width that a drop-down list needs to show each of its entries whole.
+// The width that a drop-down list needs to show each of its entries whole, and
+// the text it shows while it has none.
 int WidthForEntries(const QComboBox* list) {
     const QFontMetrics metrics = list->fontMetrics();
-    int text = 0;
+    int text = list->count() == 0 ? metrics.horizontalAdvance(list->placeholderText()) : 0;
     for (int i = 0; i < list->count(); ++i)
         text = std::max(text, metrics.horizontalAdvance(list->itemText(i)));
     QStyleOptionComboBox option;
     option.initFrom(list);
     option.frame = true;
     // A pixel of slack against rounding, as the style's own size hint has.
-    return list->style()
-        ->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(text + 2, metrics.height()), list)
-        .width();
+    int width = list->style()
+                    ->sizeFromContents(QStyle::CT_ComboBox, &option,
+                                       QSize(text + 2, metrics.height()), list)
+                    .width();
+    // Some styles (a style sheet's borders) leave the text less room than the
+    // size they ask for: widened until the text field holds the text.
+    option.rect = QRect(0, 0, width, std::max(list->height(), metrics.height()));
+    const int field =
+        list->style()
+            ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list)
+            .width();
+    return width + std::max(0, text + 2 - field);
 }
 
+// A plain top-level widget reaches assistive tools as a filler, which a screen
+// reader does not take for a window: the main window is the program's frame,
+// its title the frame's name.
+QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("TMainForm") && object != nullptr && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
+// Qt 6.4 gives a screen reader no value for a drop-down list (Orca 43 reads its
+// label and its role only): the entry shown goes into the list's description
+// too, which Orca reads when the list gets the focus. (Qt 6.8 gives the value
+// itself, and Orca 48 then leaves out a description that says the same.)
+void DescribeChoice(QComboBox* list, const QString& whenEmpty) {
+    list->setAccessibleDescription(list->currentIndex() >= 0 ? list->currentText() : whenEmpty);
+}
+
+// A closed list whose entry changes by the keyboard: Qt 6.4 reports a change of
+// the list's name, which Orca 43 drops as redundant for a drop-down list, and of
+// its description, with an argument Orca cannot read. The entry now shown is
+// reported as focused instead, which Orca reads out: its name and place.
+void AnnounceChoice(QComboBox* list) {
+    if (!list->hasFocus() || list->currentIndex() < 0 || !QAccessible::isActive())
+        return;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(list);
+    QAccessibleInterface* entries = accessible != nullptr ? accessible->child(0) : nullptr;
+    QAccessibleInterface* entry =
+        entries != nullptr ? entries->child(list->currentIndex()) : nullptr;
+    if (entry == nullptr)
+        return;
+    QAccessibleEvent focus(entry, QAccessible::Focus);
+    QAccessible::updateAccessibility(&focus);
+}
+
+// How long the changes of a device folder are let settle before they are
+// looked at: a new node gets its group and mode from the device manager a moment
+// after it appears.
+constexpr int FolderSettleMs = 150;
+
 } // namespace
+
+QString NoPortText() {
+    return QStringLiteral("Порты не найдены");
+}
 
 std::string TrimBlanks(std::string_view text) {
     const auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
@@ -136,6 +193,11 @@ QString FormatReceptionCaption(const std::string& fileName) {
 }
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
+    static const bool roleInstalled = [] {
+        QAccessible::installFactory(MainWindowAccessible);
+        return true;
+    }();
+    (void)roleInstalled;
     setupUi(this);
     ButtonRefresh->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh"),
                                             style()->standardIcon(QStyle::SP_BrowserReload)));
@@ -153,6 +215,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     LayOutForFont();
     CenterOnScreen(this);
+    AnswerMaximiseRequests(this);
 
     SaveDialog1 = new SaveDialog(this, QStringLiteral("Сохранение файла"));
 
@@ -161,6 +224,17 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     // A focused button is pressed by Return and keypad Enter as by Space. Qt's
     // push button does that outside a dialog only as an auto-default button.
     ButtonLoad->setAutoDefault(true);
+
+    connect(CBSpeeds, &QComboBox::currentIndexChanged, this, [this] {
+        DescribeChoice(CBSpeeds, QString());
+        AnnounceChoice(CBSpeeds);
+    });
+    connect(CBComs, &QComboBox::currentIndexChanged, this, [this] {
+        DescribeChoice(CBComs, NoPortText());
+        AnnounceChoice(CBComs);
+    });
+    DescribeChoice(CBSpeeds, QString());
+    ApplyNoPortColour();
 
     connect(ButtonRefresh, &QToolButton::clicked, this,
             GuardHandler(this, &TMainForm::ButtonRefreshClick));
@@ -187,6 +261,7 @@ void TMainForm::LayOutForFont() {
     const int rowHeight = std::max({23, CBComs->sizeHint().height(), CBSpeeds->sizeHint().height(),
                                     Label1->sizeHint().height()});
     const QSize refresh(scaled(23), scaled(21));
+    ButtonRefresh->setIconSize(QSize(scaled(16), scaled(16)));
     const int refreshLeft = listLeft + listWidth + 20;
     const int secondRow = 8 + rowHeight + scaled(9);
     const int buttonTop = secondRow + rowHeight + scaled(25);
@@ -209,6 +284,23 @@ void TMainForm::changeEvent(QEvent* event) {
     // The user's font changed while the program runs.
     if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange)
         LayOutForFont();
+    // Another colour scheme.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        ApplyNoPortColour();
+}
+
+void TMainForm::ApplyNoPortColour() {
+    // A placeholder is drawn in a faded colour of its own, which some schemes
+    // make the colour of the background: the no-port text is the list's text.
+    // From the window's palette, which has the new scheme already when the
+    // list's own is not brought up to date yet.
+    const QPalette scheme = palette();
+    QPalette listPalette = CBComs->palette();
+    for (const QPalette::ColorGroup group :
+         {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        listPalette.setBrush(group, QPalette::PlaceholderText,
+                             scheme.brush(group, QPalette::ButtonText));
+    CBComs->setPalette(listPalette);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -222,7 +314,64 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::FormShow() {
+    // Watched before the first survey, so that nothing plugged in meanwhile is
+    // missed. Where the folder cannot be watched, ↻ and F5 still refresh.
+    folderWatch_ = std::make_unique<DeviceFolderWatch>(DeviceDirectory);
+    if (folderWatch_->Descriptor() >= 0) {
+        folderSettle_ = new QTimer(this);
+        folderSettle_->setSingleShot(true);
+        folderSettle_->setInterval(FolderSettleMs);
+        folderNotifier_ =
+            new QSocketNotifier(folderWatch_->Descriptor(), QSocketNotifier::Read, this);
+        connect(folderNotifier_, &QSocketNotifier::activated, this, [this] {
+            // Read once the changes have settled; until then the notifier would
+            // call again and again for the same pending changes.
+            folderNotifier_->setEnabled(false);
+            folderSettle_->start();
+        });
+        connect(folderSettle_, &QTimer::timeout, this,
+                GuardHandler(this, &TMainForm::FollowDeviceFolder));
+    }
     RefreshPortList();
+}
+
+void TMainForm::FollowDeviceFolder() {
+    const auto listenAgain = qScopeGuard([this] { folderNotifier_->setEnabled(true); });
+    bool overflowed = false;
+    const std::vector<DeviceFolderWatch::Change> changes = folderWatch_->ReadChanges(overflowed);
+    if (overflowed) {
+        RefreshPortList();
+        return;
+    }
+    // The last change of each entry is the one that counts.
+    std::vector<DeviceFolderWatch::Change> latest;
+    for (const DeviceFolderWatch::Change& change : changes) {
+        std::erase_if(latest, [&](const auto& earlier) { return earlier.name == change.name; });
+        latest.push_back(change);
+    }
+    if (latest.empty())
+        return;
+    PortSurvey survey = lastSurvey_;
+    for (const DeviceFolderWatch::Change& change : latest) {
+        const std::string path = DeviceDirectory + "/" + change.name;
+        const auto known = std::find_if(survey.candidates.begin(), survey.candidates.end(),
+                                        [&](const PortCandidate& c) { return c.path == path; });
+        if (change.gone) {
+            if (known != survey.candidates.end())
+                survey.candidates.erase(known);
+            continue;
+        }
+        // A port listed already stays listed: it is not probed again while the
+        // operator may be about to use it.
+        if (known != survey.candidates.end() && known->verdict == PortVerdict::Listed)
+            continue;
+        PortCandidate fresh = SurveyOnePort(DeviceDirectory, change.name, LockDirectory);
+        if (known != survey.candidates.end())
+            *known = std::move(fresh);
+        else
+            survey.candidates.push_back(std::move(fresh));
+    }
+    ShowSurvey(survey, true);
 }
 
 void TMainForm::ButtonRefreshClick() {
@@ -232,7 +381,11 @@ void TMainForm::ButtonRefreshClick() {
 void TMainForm::RefreshPortList() {
     // Discovery runs before the list is touched, so that its failure leaves the
     // old entries in place.
-    const PortSurvey survey = SurveySerialPorts(DeviceDirectory, LockDirectory);
+    ShowSurvey(SurveySerialPorts(DeviceDirectory, LockDirectory), false);
+}
+
+void TMainForm::ShowSurvey(const PortSurvey& survey, bool keepChoice) {
+    const QVariant chosen = keepChoice ? CBComs->currentData() : QVariant();
     CBComs->clear();
     // One entry per listed port, in discovery's order. What the entry shows has
     // control characters escaped, so that a device named with a line feed, an
@@ -244,28 +397,16 @@ void TMainForm::RefreshPortList() {
         CBComs->addItem(QString::fromStdString(EscapeControlCharacters(candidate.path)),
                         QByteArray::fromStdString(candidate.path));
     }
-    if (CBComs->count() > 0)
-        CBComs->setCurrentIndex(0);
-    // Shown while nothing is selected, which after a refresh means an empty list;
-    // in a smaller font where the list's fixed width would cut it.
-    const QString placeholder = QStringLiteral("Порты не найдены");
-    CBComs->setPlaceholderText(placeholder);
-    CBComs->setFont(QFont());
-    if (CBComs->count() == 0) {
-        QStyleOptionComboBox option;
-        option.initFrom(CBComs);
-        option.frame = true;
-        const int room =
-            CBComs->style()
-                ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, CBComs)
-                .width();
-        QFont smaller = CBComs->font();
-        int pixels = QFontInfo(smaller).pixelSize();
-        while (pixels > 8 && QFontMetrics(smaller).horizontalAdvance(placeholder) > room - 2) {
-            smaller.setPixelSize(--pixels);
-        }
-        CBComs->setFont(smaller);
+    if (CBComs->count() > 0) {
+        const int again = chosen.isValid() ? CBComs->findData(chosen) : -1;
+        CBComs->setCurrentIndex(std::max(again, 0));
     }
+    // Shown while nothing is selected, which after a refresh means an empty
+    // list, in the list's own font and colour; the list is widened to it. It is
+    // the list's name for assistive tools too, which read no placeholder.
+    CBComs->setPlaceholderText(NoPortText());
+    CBComs->setAccessibleName(CBComs->count() == 0 ? NoPortText() : QString());
+    DescribeChoice(CBComs, NoPortText());
     CBComs->setToolTip(DescribeLeftOut(survey));
     lastSurvey_ = survey;
     // Room for the longest name now listed.
@@ -291,6 +432,7 @@ void TMainForm::ButtonLoadClick() {
         return;
     ShowWarning(
         QStringLiteral("Пожалуйста, не забудьте перевести прибор в режим передачи данных!"));
+    LetActivationSettle(this);
     // Asked to end meanwhile: the instrument is not asked for anything.
     if (QuitRequested())
         return;

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ QString FormatReceptionCaption(const std::string& fileName);
 
 // The controls are public members, named as in the layout (Label1, CBComs,
 // ButtonRefresh, Label2, CBSpeeds, ButtonLoad).
+class QSocketNotifier;
+class QTimer;
+
+// The text the port list shows, and assistive tools read, while no port is listed.
+QString NoPortText();
+
 class TMainForm : public QWidget, public Ui_TMainForm {
     Q_OBJECT
 
@@ -69,7 +76,20 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Fills the port list from a survey, with its first entry chosen, or with
+    // the entry chosen before when keepChoice and it is still listed.
+    void ShowSurvey(const PortSurvey& survey, bool keepChoice);
+    // Whatever the device folder gained or lost: only those entries are probed.
+    void FollowDeviceFolder();
+    // The no-port text drawn in the palette's own text colour, whatever the scheme.
+    void ApplyNoPortColour();
+
     bool shownOnce_ = false;
     // What the last discovery found, for the message when no port is listed.
     PortSurvey lastSurvey_;
+    std::unique_ptr<DeviceFolderWatch> folderWatch_;
+    QSocketNotifier* folderNotifier_ = nullptr;
+    // The device manager sets a new node's group and mode a moment after the
+    // node appears: the changes of that moment are taken together.
+    QTimer* folderSettle_ = nullptr;
 };

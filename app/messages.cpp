@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include "startup.h"
+#include "title_bar.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -49,6 +50,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
         owner->showNormal();
     QMessageBox box(icon, QString::fromUtf8(ProgramDisplayName), text, QMessageBox::Ok, owner);
     MakeRoomForTheTitle(box);
+    PrepareFixedWindow(&box);
     box.exec();
 }
 
@@ -84,6 +86,7 @@ void ReportFailure(std::exception_ptr failure) {
     try {
         QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ProgramDisplayName), text,
                         QMessageBox::Ok, FindTopWindow());
+        PrepareFixedWindow(&box);
         box.exec();
     } catch (...) {
         // Nothing is left to report with; the handler's failure is dropped rather

@@ -5,8 +5,11 @@
 #include "safe_replace.h"
 #include "thcom_unit.h"
 
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMimeDatabase>
@@ -101,6 +104,57 @@ SaveDialog::SaveDialog(QWidget* parent, const QString& caption) : QFileDialog(pa
     // Room for the scroll bar, the splitter handle and the margins.
     resize(sidebarWidth + filesWidth + 5 * em, 34 * em);
     setDirectory(StartFolder());
+}
+
+void SaveDialog::showEvent(QShowEvent* event) {
+    QFileDialog::showEvent(event);
+    // Once the dialog has its size on the screen.
+    QMetaObject::invokeMethod(
+        this, [this] { GiveTheFilterItsRoom(); }, Qt::QueuedConnection);
+}
+
+void SaveDialog::GiveTheFilterItsRoom() {
+    // Qt's layout keeps the buttons in a column of their own beside the name and
+    // the filter. Where a large font on a small screen leaves the filter too
+    // narrow for its text, the buttons go into a row under them, and the name
+    // and the filter take the width of both columns.
+    auto* grid = qobject_cast<QGridLayout*>(layout());
+    auto* filter = findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    auto* name = findChild<QWidget*>(QStringLiteral("fileNameEdit"));
+    auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    if (grid == nullptr || filter == nullptr || name == nullptr || buttons == nullptr)
+        return;
+    grid->activate();
+    const int index = grid->indexOf(filter);
+    const int needed = filter->fontMetrics().horizontalAdvance(filter->currentText()) +
+                       3 * filter->fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    if (index < 0 || filter->width() >= needed)
+        return;
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    int nameRow = 0, nameColumn = 0;
+    grid->getItemPosition(grid->indexOf(name), &nameRow, &nameColumn, &rowSpan, &columnSpan);
+    const int columns = grid->columnCount();
+    grid->removeWidget(buttons);
+    grid->removeWidget(name);
+    grid->removeWidget(filter);
+    grid->addWidget(name, nameRow, nameColumn, 1, columns - nameColumn);
+    grid->addWidget(filter, row, column, 1, columns - column);
+    // The labels' column no wider than its labels.
+    grid->setColumnStretch(0, 0);
+    for (int other = 1; other < columns; ++other)
+        grid->setColumnStretch(other, 1);
+    buttons->setOrientation(Qt::Horizontal);
+    grid->addWidget(buttons, grid->rowCount(), 0, 1, columns);
+    // The file list as narrow: the names and their sizes in view, the other
+    // columns a scroll away.
+    if (auto* files = findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = files->header();
+        const int room = files->viewport()->width() - header->sectionSize(1);
+        const int least = 8 * fontMetrics().horizontalAdvance(QLatin1Char('M'));
+        if (header->count() > 1 && header->sectionSize(0) > room)
+            header->resizeSection(0, std::max(room, least));
+    }
 }
 
 void SaveDialog::SavedAs(const QString& path) {

@@ -52,7 +52,11 @@ protected:
     // the save message, before the instrument is involved; the dialog stays
     // open on its folder.
     void accept() override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // The filter's whole text where the screen leaves it too little room.
+    void GiveTheFilterItsRoom();
+
     QString lastSaved_;
 };

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -23,6 +24,8 @@ namespace {
 // the rest in ordinary code.
 int endSignalPipe[2] = {-1, -1};
 std::atomic<bool> quitRequested{false};
+// The wayland platform was asked for here, with X11 behind it.
+bool waylandFirst = false;
 
 void OnEndSignal(int) {
     const int savedErrno = errno;
@@ -32,6 +35,23 @@ void OnEndSignal(int) {
 }
 
 } // namespace
+
+void ChooseDisplayPlatform() {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return;
+    // Qt takes the first of the list that loads and connects.
+    qputenv("QT_QPA_PLATFORM", "wayland;xcb");
+    waylandFirst = true;
+}
+
+void ReportDisplayPlatform() {
+    if (waylandFirst && !QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        std::fprintf(stderr,
+                     "tlvload: Qt's wayland platform is not installed (Debian package qt6-wayland) "
+                     "or cannot connect to the Wayland display; the windows go through X11 (%s).\n",
+                     qUtf8Printable(QGuiApplication::platformName()));
+}
 
 void SetUpApplication(QTranslator& translation) {
     QApplication::setApplicationName(QStringLiteral("tlvload"));

@@ -7,6 +7,18 @@ class QTranslator;
 // message box, which a screen reader announces with the box.
 inline constexpr const char* ProgramDisplayName = "Загрузка данных Тальвена ЗК-7";
 
+// On a Wayland session (WAYLAND_DISPLAY set) the windows go there natively,
+// through Qt's wayland platform plugin (Debian: qt6-wayland); where that plugin
+// is missing or cannot connect, through X11 (XWayland or an X server named by
+// DISPLAY) rather than not at all. A platform chosen with QT_QPA_PLATFORM is
+// kept. Call before the QApplication is made.
+void ChooseDisplayPlatform();
+
+// Says on standard error when the windows went to X11 on a Wayland session
+// because the wayland platform could not be had. Call once the QApplication
+// exists.
+void ReportDisplayPlatform();
+
 // Names the application, has every window keep the keyboard rule of KeyGuard, installs Qt's own
 // Russian translation when it is there (so the standard buttons and the save dialog speak Russian
 // like the rest of the program), keeps Qt's per-user settings out of the run (KeepNoUserSettings),

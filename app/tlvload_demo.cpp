@@ -132,7 +132,9 @@ private:
 } // namespace
 
 int main(int argc, char* argv[]) {
+    ChooseDisplayPlatform();
     QApplication application(argc, argv);
+    ReportDisplayPlatform();
     if (argc != 3 && argc != 4) {
         std::fprintf(stderr, "usage: tlvload-demo DEVICE_DIRECTORY LOCK_DIRECTORY [FILE]\n");
         return 2;

@@ -21,6 +21,14 @@ declare -A lists=(
     [test]="libgtest-dev desktop-file-utils appstream groff-base locales clang-format"
     # The real windows on a virtual X display under a window manager.
     [desktop]="xvfb openbox icewm xdotool x11-utils"
+    # The real windows under weston (nested in a virtual X display, driven
+    # through it) and under sway (headless, keys through wtype), natively with
+    # Qt's wayland platform and through XWayland.
+    [wayland]="weston sway wtype xwayland xvfb xdotool x11-utils qt6-wayland"
+    # The program on an accessibility bus as a screen reader meets it: the
+    # buses, pyatspi to read it, Orca to hear it (its speech off), a display
+    # with a window manager and keys.
+    [atspi]="at-spi2-core dbus python3-pyatspi python3-gi orca xvfb openbox xdotool x11-utils"
     # The emulated PC of the real-driver stage; its kernel is fetched by the stage.
     # The file-system cases make their disk images on the host (FAT, exFAT, NTFS)
     # and take dmsetup into the guest for a medium that fails part-way.

@@ -5,7 +5,11 @@
 #                           test target), and start tlvload
 #   scripts/setup.sh test   build and run the whole test suite: the normal build,
 #                           the real windows under openbox and IceWM on a virtual X
-#                           display (label x11), the serial cases on the kernel's
+#                           display (label x11), the same under the Wayland
+#                           compositors weston and sway natively and through
+#                           XWayland (label wayland), the program on the
+#                           accessibility bus as pyatspi and Orca meet it (label
+#                           atspi), the serial cases on the kernel's
 #                           real drivers in an emulated PC, then
 #                           AddressSanitizer+UndefinedBehaviorSanitizer over
 #                           everything, ThreadSanitizer over the threaded parts,
@@ -65,11 +69,18 @@ scripts/check-format.sh
 
 export QT_QPA_PLATFORM=offscreen
 stage "tests"
-ctest --test-dir build --output-on-failure -j 2 -LE 'x11|real-drivers|package'
+ctest --test-dir build --output-on-failure -j 2 -LE 'x11|wayland|atspi|real-drivers|package'
 
 stage "the real windows on a virtual X display under openbox and IceWM, by keyboard"
 scripts/install-missing.sh desktop
 ctest --test-dir build --output-on-failure -L x11
+
+stage "the real windows under weston and sway: natively on Wayland and through XWayland, by mouse and keyboard"
+scripts/install-missing.sh wayland
+ctest --test-dir build --output-on-failure -L wayland
+stage "the program on the accessibility bus, read with pyatspi and heard through Orca"
+scripts/install-missing.sh atspi
+ctest --test-dir build --output-on-failure -L atspi
 
 # One emulated PC at a time, alone on the machine: it keeps a core busy. Its
 # kernel is fetched here, before CTest: no test downloads anything.
@@ -81,7 +92,7 @@ stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan -DTLV_WERROR="$werror" >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j 2 -LE 'x11|package'
+    ctest --test-dir build-asan --output-on-failure -j 2 -LE 'x11|wayland|atspi|package'
 
 stage "threaded parts under ThreadSanitizer"
 tsan_tests=(test_tthread test_worker test_faults test_gui_download test_bounded_close)

@@ -5,20 +5,17 @@
 #include "unique_dir.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 namespace {
-
-// Serial drivers name their nodes ttyS*, ttyUSB*, ttyACM*, ttyAMA*...; virtual
-// consoles (tty0), BSD ptys (ttys0) and the like carry no upper-case S or A.
-bool IsCandidate(const std::string& name) {
-    return name.find('S') != std::string::npos || name.find('A') != std::string::npos ||
-           name.find("USB") != std::string::npos;
-}
 
 struct ProbeResult {
     int openError = 0;
@@ -111,36 +108,94 @@ PortSurvey SurveySerialPorts(const std::string& deviceDirectory, const std::stri
     errno = 0;
     while (const dirent* entry = ::readdir(directory.get())) {
         const std::string name = entry->d_name;
-        if (!name.starts_with("tty") || !IsCandidate(name))
+        if (!IsPortCandidateName(name))
             continue;
-        const std::string path = deviceDirectory + "/" + name;
-        // stat follows links; a link to a device that has gone is passed over.
-        struct stat node {};
-        if (::stat(path.c_str(), &node) != 0) {
-            PortCandidate unseen;
-            unseen.path = path;
-            unseen.error = errno;
-            struct stat link {};
-            const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-            unseen.verdict =
-                isLink && unseen.error == ENOENT ? PortVerdict::Vanished : PortVerdict::ProbeFailed;
-            survey.candidates.push_back(std::move(unseen));
-            continue;
-        }
-        ProbeResult result = ProbePort(path, lockDirectory);
-        const auto giveUp =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(ProbeWaitMs);
-        while (result.sendError != 0 && HeldForAMoment(result, path, lockDirectory) &&
-               std::chrono::steady_clock::now() < giveUp) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            result = ProbePort(path, lockDirectory);
-        }
-        survey.candidates.push_back(Judge(path, node, result, lockDirectory));
+        survey.candidates.push_back(SurveyOnePort(deviceDirectory, name, lockDirectory));
         errno = 0;
     }
     if (errno != 0)
         survey.directoryError = errno;
     return survey;
+}
+
+PortCandidate SurveyOnePort(const std::string& deviceDirectory, const std::string& name,
+                            const std::string& lockDirectory) {
+    const std::string path = deviceDirectory + "/" + name;
+    // stat follows links; a link to a device that has gone is passed over.
+    struct stat node {};
+    if (::stat(path.c_str(), &node) != 0) {
+        PortCandidate unseen;
+        unseen.path = path;
+        unseen.error = errno;
+        struct stat link {};
+        const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        unseen.verdict =
+            isLink && unseen.error == ENOENT ? PortVerdict::Vanished : PortVerdict::ProbeFailed;
+        return unseen;
+    }
+    ProbeResult result = ProbePort(path, lockDirectory);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProbeWaitMs);
+    while (result.sendError != 0 && HeldForAMoment(result, path, lockDirectory) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        result = ProbePort(path, lockDirectory);
+    }
+    return Judge(path, node, result, lockDirectory);
+}
+
+bool IsPortCandidateName(const std::string& name) {
+    // Serial drivers name their nodes ttyS*, ttyUSB*, ttyACM*, ttyAMA*...; virtual
+    // consoles (tty0), BSD ptys (ttys0) and the like carry no upper-case S or A.
+    return name.starts_with("tty") &&
+           (name.find('S') != std::string::npos || name.find('A') != std::string::npos ||
+            name.find("USB") != std::string::npos);
+}
+
+DeviceFolderWatch::DeviceFolderWatch(const std::string& deviceDirectory)
+    : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!watch_.valid()) {
+        error_ = errno;
+        return;
+    }
+    // IN_ATTRIB: a node the user could not open a moment ago may be given to the
+    // user's group now. IN_ONLYDIR: a path that is no folder is refused at once.
+    constexpr std::uint32_t events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
+    if (::inotify_add_watch(watch_.get(), deviceDirectory.c_str(), events) < 0) {
+        error_ = errno;
+        watch_.reset();
+    }
+}
+
+std::vector<DeviceFolderWatch::Change> DeviceFolderWatch::ReadChanges(bool& overflowed) {
+    overflowed = false;
+    std::vector<Change> changes;
+    if (!watch_.valid())
+        return changes;
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+        const ssize_t count = ::read(watch_.get(), buffer, sizeof buffer);
+        if (count <= 0)
+            break; // EAGAIN: nothing more pending
+        for (ssize_t offset = 0; offset < count;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + offset, sizeof event);
+            const char* const name = buffer + offset + sizeof event;
+            offset += static_cast<ssize_t>(sizeof event + event.len);
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                overflowed = true;
+                continue;
+            }
+            // The folder itself went or was moved: nothing more will come.
+            if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 || event.len == 0)
+                continue;
+            const std::string entry(name, ::strnlen(name, event.len));
+            if (!IsPortCandidateName(entry))
+                continue;
+            changes.push_back({entry, (event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0});
+        }
+    }
+    return changes;
 }
 
 std::string ListSerialPorts(const std::string& deviceDirectory, const std::string& lockDirectory) {

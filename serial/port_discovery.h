@@ -4,6 +4,7 @@
 #include "defaults.h"
 #include "lock_file.h"
 #include "port_access.h"
+#include "unique_fd.h"
 
 #include <string>
 #include <vector>
@@ -65,3 +66,40 @@ std::string JoinListedPorts(const PortSurvey& survey);
 // holders come from the lock file and the holder instead. isLink: the path
 // itself is a symbolic link; targetThere: the path leads to a node now.
 PortVerdict JudgeProbeError(int error, bool isCharacterDevice, bool isLink, bool targetThere);
+
+// Whether an entry of the device folder is a candidate for a serial port by its
+// name: "tty" and then an upper-case S or A, or "USB", as SurveySerialPorts
+// picks them.
+bool IsPortCandidateName(const std::string& name);
+
+// The survey of the one entry name of deviceDirectory, as SurveySerialPorts
+// makes it for each candidate: probed under its lock file, within ProbeWaitMs
+// when another probe holds it.
+PortCandidate SurveyOnePort(const std::string& deviceDirectory, const std::string& name,
+                            const std::string& lockDirectory = DefaultLockDirectory);
+
+// Watches a device folder for candidate entries that appear, go, or change
+// owner or mode (the system's device manager sets the group and mode of a new
+// node a moment after the kernel makes it). Its descriptor becomes readable
+// when something changed; nothing blocks.
+class DeviceFolderWatch {
+public:
+    explicit DeviceFolderWatch(const std::string& deviceDirectory);
+
+    // -1 when the folder cannot be watched; Error() then says why.
+    int Descriptor() const { return watch_.get(); }
+    int Error() const { return error_; }
+
+    struct Change {
+        std::string name;
+        bool gone = false; // removed or moved away; else made, moved in or changed
+    };
+    // What changed since the last call, in the order the kernel reported it;
+    // empty when nothing is pending. overflowed: the kernel dropped events, and
+    // only a new survey of the whole folder knows what is there.
+    std::vector<Change> ReadChanges(bool& overflowed);
+
+private:
+    UniqueFd watch_;
+    int error_ = 0;
+};

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -483,3 +485,104 @@ TEST_F(DiscoveryTest, VerdictsHoldNamesEscaped) {
 }
 
 } // namespace
+
+namespace {
+
+// Waits up to a second for the watch's descriptor to become readable.
+bool Readable(const DeviceFolderWatch& watch) {
+    pollfd ready{watch.Descriptor(), POLLIN, 0};
+    return ::poll(&ready, 1, 1000) == 1;
+}
+
+std::string Describe(const std::vector<DeviceFolderWatch::Change>& changes) {
+    std::string text;
+    for (const auto& change : changes)
+        text += (text.empty() ? "" : " ") + std::string(change.gone ? "-" : "+") + change.name;
+    return text;
+}
+
+} // namespace
+
+// What the watch reports of the folder, in the order it happened: candidates
+// that appear, change mode, are renamed or go; entries no port can be named
+// like are left out.
+TEST_F(DiscoveryTest, FolderWatchReportsCandidatesThatComeChangeAndGo) {
+    DeviceFolderWatch watch(deviceDirectory);
+    ASSERT_GE(watch.Descriptor(), 0) << std::strerror(watch.Error());
+    bool overflowed = true;
+    EXPECT_TRUE(watch.ReadChanges(overflowed).empty()) << "nothing happened yet";
+    EXPECT_FALSE(overflowed);
+
+    PtyPair pty;
+    Link("ttyUSB0", pty.SlavePath());
+    Link("tty0", pty.SlavePath());
+    WriteFile(deviceDirectory + "/ttyS4", "");
+    ASSERT_EQ(::chmod((deviceDirectory + "/ttyS4").c_str(), 0600), 0);
+    ASSERT_EQ(::rename((deviceDirectory + "/ttyS4").c_str(), (deviceDirectory + "/ttyS5").c_str()),
+              0);
+    ASSERT_EQ(::unlink((deviceDirectory + "/ttyUSB0").c_str()), 0);
+    // A folder that the device manager makes is no port's entry either way,
+    // but a name like a port's is reported; the survey then says what it is.
+    ASSERT_EQ(::mkdir((deviceDirectory + "/serial").c_str(), 0755), 0);
+    ASSERT_TRUE(Readable(watch));
+    EXPECT_EQ(Describe(watch.ReadChanges(overflowed)),
+              "+ttyUSB0 +ttyS4 +ttyS4 -ttyS4 +ttyS5 -ttyUSB0");
+    EXPECT_FALSE(overflowed);
+    EXPECT_TRUE(watch.ReadChanges(overflowed).empty()) << "every change is read once";
+}
+
+TEST_F(DiscoveryTest, FolderWatchOfAFolderThatCannotBeWatchedSaysWhy) {
+    WriteFile(temp / "file", "");
+    const struct {
+        const char* name;
+        std::string path;
+        int error;
+    } rows[] = {
+        {"missing", temp / "missing", ENOENT},
+        {"a file", temp / "file", ENOTDIR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceFolderWatch watch(row.path);
+        EXPECT_EQ(watch.Descriptor(), -1);
+        EXPECT_EQ(watch.Error(), row.error);
+        bool overflowed = true;
+        EXPECT_TRUE(watch.ReadChanges(overflowed).empty());
+        EXPECT_FALSE(overflowed);
+    }
+}
+
+// One entry surveyed alone gets the verdict the whole survey gives it, under
+// its lock file, which it leaves behind as it found it.
+TEST_F(DiscoveryTest, OnePortSurveyedAloneAsInTheWholeSurvey) {
+    PtyPair usable;
+    Link("ttyUSB0", usable.SlavePath());
+    Link("ttyUSB1", temp / "gone");
+    WriteFile(deviceDirectory + "/ttyS0", "no device");
+    const PortSurvey whole = SurveySerialPorts(deviceDirectory, lockDirectory);
+    ASSERT_EQ(whole.candidates.size(), 3u);
+    for (const PortCandidate& expected : whole.candidates) {
+        const std::string name = expected.path.substr(deviceDirectory.size() + 1);
+        SCOPED_TRACE(name);
+        const PortCandidate alone = SurveyOnePort(deviceDirectory, name, lockDirectory);
+        EXPECT_EQ(alone.path, expected.path);
+        EXPECT_EQ(alone.verdict, expected.verdict);
+        EXPECT_EQ(alone.error, expected.error);
+    }
+    EXPECT_EQ(SurveyOnePort(deviceDirectory, "ttyUSB0", lockDirectory).verdict,
+              PortVerdict::Listed);
+    EXPECT_TRUE(EntriesInListingOrder(lockDirectory).empty());
+}
+
+TEST(PortCandidateName, AsTheSurveyPicksThem) {
+    const struct {
+        const char* name;
+        bool candidate;
+    } rows[] = {
+        {"ttyS0", true}, {"ttyUSB0", true},    {"ttyACM3", true}, {"ttyAMA0", true},
+        {"tty0", false}, {"ttys0", false},     {"ptyS0", false},  {"USB0", false},
+        {"tty", false},  {"ttyprintk", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(IsPortCandidateName(row.name), row.candidate) << row.name;
+}
