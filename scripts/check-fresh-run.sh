@@ -15,8 +15,8 @@ cd "$(dirname "$0")/.."
 
 root=${1:?usage: scripts/check-fresh-run.sh ROOT|--debootstrap}
 made=""
+scripts/install-missing.sh verify >/dev/null
 if [ "$root" = --debootstrap ]; then
-    scripts/install-missing.sh verify >/dev/null
     # shellcheck source=scripts/apt-mirror.sh
     source scripts/apt-mirror.sh
     release=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -37,8 +37,16 @@ root=$(realpath "$root")
 [ -x "$root/usr/bin/apt-get" ] || { echo "check-fresh-run.sh: $root is not a Debian root" >&2; exit 2; }
 [ ! -e "$root/root/tlvload" ] || { echo "check-fresh-run.sh: $root/root/tlvload exists: use a fresh copy" >&2; exit 2; }
 
-git clone -q --no-hardlinks "$PWD" "$root/root/tlvload"
-git -C "$root/root/tlvload" checkout -q "$(git rev-parse HEAD)"
+# A clone of the checkout's commit; a tree without git history (an unpacked
+# source archive) is copied as it is, without its build folders.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git clone -q --no-hardlinks "$PWD" "$root/root/tlvload"
+    git -C "$root/root/tlvload" checkout -q "$(git rev-parse HEAD)"
+else
+    echo "not a git checkout: the tree is copied as it is"
+    mkdir "$root/root/tlvload"
+    tar -c --exclude='./build*' . | tar -x -C "$root/root/tlvload"
+fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
 cleanup() {

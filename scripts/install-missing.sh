@@ -49,8 +49,15 @@ declare -A lists=(
     # toolchains, their tests under qemu-user (run by the tests themselves, no
     # binfmt registration); GoogleTest from its sources.
     [cross]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user libgtest-dev cmake make"
-    # A fresh root of a Debian release for the package check.
-    [verify]="debootstrap"
+    # A fresh root of a Debian release for the package check; git clones the
+    # checkout into it.
+    [verify]="debootstrap git"
+    # The package built, tested and cross-built in clean roots as Debian's
+    # machines do it; autopkgtest's unshare backend, whose user namespace takes
+    # its ids from newuidmap and newgidmap; the static qemu-user that runs a
+    # root of another architecture; and wrap-and-sort (devscripts), which keeps
+    # debian/ in its sorted form.
+    [debian-builds]="debootstrap autopkgtest uidmap dpkg-dev qemu-user-static devscripts"
     # Inside that root, after the package: a display to start tlvload on.
     [verify-display]="xvfb xauth imagemagick"
     # The benchmarks beyond the build: the Python peer of bench_receivers, and a

@@ -17,8 +17,15 @@
 #                           command-line tools built for arm64 and armhf and
 #                           tested under qemu-user (label cross), and both
 #                           package routes built, linted and checked for
-#                           reproducibility (label package); every build with
-#                           warnings as errors, and the format checked
+#                           reproducibility (label package), then as Debian's
+#                           machines take the package, in clean roots: its
+#                           source package built and tested by an ordinary
+#                           user, its autopkgtests under the unshare backend,
+#                           its arm64 and armhf packages cross-built and run
+#                           under qemu-user (scripts/check-debian-builds.sh;
+#                           root only, skipped otherwise), and setup.sh run in
+#                           a fresh root; every build with warnings as errors,
+#                           and the format checked
 # The builds are the presets of CMakePresets.json: default, asan, tsan, fuzz,
 # cross-arm64, cross-armhf.
 set -euo pipefail
@@ -114,8 +121,29 @@ done
 
 stage "both package routes: reproducible quick package, Debian package, lintian"
 ctest --test-dir build --output-on-failure -L package
+
+# The package as Debian's machines take it, each check in a copy of one clean
+# root of this release, made by the first of them (root only: they say so and
+# skip otherwise).
+debian_roots=build/debian-roots
+stage "the source package built and tested by an ordinary user in a clean root, as a build daemon does"
+scripts/check-debian-builds.sh "$debian_roots" source
+stage "autopkgtest of that package under the unshare backend, as an ordinary user"
+scripts/check-debian-builds.sh "$debian_roots" autopkgtest
+stage "arm64 and armhf packages cross-built the Debian way in clean roots, installed and run under qemu-user"
+scripts/check-debian-builds.sh "$debian_roots" cross
+
 # The README's first command as a new user meets it: in a fresh root of this
 # release it installs only what the program needs and builds only the program.
 stage "scripts/setup.sh run in a fresh Debian root"
-scripts/check-fresh-run.sh --debootstrap
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: needs root, for debootstrap and chroot"
+elif [ -e "$debian_roots/base/.complete" ]; then
+    rm -rf --one-file-system "$debian_roots/fresh-run"
+    cp -a "$debian_roots/base" "$debian_roots/fresh-run"
+    scripts/check-fresh-run.sh "$debian_roots/fresh-run"
+    rm -rf --one-file-system "$debian_roots/fresh-run"
+else
+    scripts/check-fresh-run.sh --debootstrap
+fi
 stage "done"

@@ -682,6 +682,13 @@ TEST_F(LockFileTest, ExclusiveUseLastsWhileThePortIsOpen) {
         }
         if (alreadyExclusive) {
             ASSERT_EQ(::ioctl(pty.Slave(), TIOCEXCL), 0);
+            // The kernel lets only a process with CAP_SYS_ADMIN (root) open a
+            // terminal that is in exclusive use; for anybody else the port is
+            // rightly busy, and the case cannot be seen.
+            UniqueFd probe(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            if (!probe.valid() && errno == EBUSY)
+                GTEST_SKIP() << "opening a port in exclusive use needs CAP_SYS_ADMIN (root); "
+                                "the free port's case passed";
         }
         serial.Exclusive = true;
         serial.Open(devicePath);

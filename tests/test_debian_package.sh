@@ -35,7 +35,7 @@ changes=$(ls "$work"/full/tlvload_*.changes)
 deb=$(ls "$work"/full/tlvload_*_"$(dpkg --print-architecture)".deb)
 ls "$work"/full/tlvload-dbgsym_*.deb >/dev/null 2>&1 || fail "no dbgsym package"
 if command -v lintian >/dev/null; then
-    tags=$(lintian -EvIL +pedantic --tag-display-limit 0 "$changes" 2>/dev/null | grep -E '^[EWIPX]: ')
+    tags=$(lintian_tags "$source_dir/debian/control" "$changes")
     [ -z "$tags" ] || fail "lintian: $tags"
     echo "lintian -EvIL +pedantic $(basename "$changes"): no tags"
 else

@@ -777,6 +777,11 @@ INSTANTIATE_TEST_SUITE_P(
                 WriteFile(readOnly + "/data.tlv", OldContent);
                 ::chmod((readOnly + "/data.tlv").c_str(), 0644);
                 ::chmod(readOnly.c_str(), 0555);
+                // Only root can lay out a file that belongs to somebody else: an
+                // ordinary user's file here is the user's own and writable, and
+                // saving over it in place is right.
+                if (::geteuid() != 0)
+                    return "needs root, to save as another user than the file's owner";
                 if (!BecomeNobody(slave))
                     return "cannot drop root privileges";
                 return "";

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -199,10 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Whole downloads through the simulator -----------------------------------
 
 TEST_F(WorkerTest, DownloadIsExactToTheByteRule) {
-    std::string payload = "\r\n  12.5\t\xC0\xFF\r\n  13.0\r\r\n";
+    using namespace std::string_literals;
+    // String literals of their own length: a plain one would end at its NUL.
+    std::string payload = "\r\n  12.5\t\xC0\xFF\r\n  13.0\r\r\n"s;
     for (int i = 0; i < 20000; ++i)
-        payload += std::to_string(i) + "\t\x98\xE0\xE1\x00-\r\n";
-    payload += "  \r\n\x00";
+        payload += std::to_string(i) + "\t\x98\xE0\xE1\x00-\r\n"s;
+    payload += "  \r\n\x00"s;
+    ASSERT_EQ(std::count(payload.begin(), payload.end(), '\0'), 20001);
+    ASSERT_EQ(std::count(payload.begin(), payload.end(), '\n'), 20004);
     SimulatorOptions options;
     options.header = 17;
     options.payload = payload;

@@ -282,9 +282,25 @@ done
 # the port list, Down to the chosen entry, back to the load button.
 press Down Tab Tab "${downs[@]}" shift+Tab
 start_download keys
-port_speed_is() { [[ $(stty -F "$work/dev/$chosen" speed) == "$1" ]]; }
-wait_for 4 port_speed_is 230400 ||
-    fail "the download ran at $(stty -F "$work/dev/$chosen" speed) bit/s, not the 230400 chosen by Down"
+# The program holds its port in exclusive use, which only root may open besides
+# it: for an ordinary user the speed of the running download cannot be read
+# from outside, and that check is left out with a note.
+port_busy=
+port_speed_is() {
+    local speed
+    if ! speed=$(stty -F "$work/dev/$chosen" speed 2>&1); then
+        [[ $speed != *busy* ]] || port_busy=yes
+        return 1
+    fi
+    [[ $speed == "$1" ]]
+}
+if ! wait_for 4 port_speed_is 230400; then
+    if [[ -n $port_busy && $(id -u) -ne 0 ]]; then
+        echo "note: the download's speed not checked: only root may open a port in exclusive use"
+    else
+        fail "the download ran at $(stty -F "$work/dev/$chosen" speed) bit/s, not the 230400 chosen by Down"
+    fi
+fi
 await_active "$box_title" 20 # "Файл успешно загружен!"
 # ASCII lines: the file holds them with LF line ends.
 tr -d '\r' < "$work/${payload_of[$chosen]}.txt" > "$work/expected.txt"

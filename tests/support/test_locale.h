@@ -2,7 +2,10 @@
 // or one built with localedef in a temporary folder (LOCPATH) when the system has
 // none. Switching locales makes glibc keep a little memory for good: tests switch
 // in a child process, which keeps that away from the leak checker of sanitizer
-// builds and the locale away from the other tests.
+// builds and the locale away from the other tests. The locale is the whole
+// language while the test runs: LANGUAGE, which glibc's and gettext's texts would
+// follow before the locale (a desktop's LANGUAGE=en_US:en, say), is cleared, and
+// the caller's value comes back with Reset.
 #pragma once
 
 #include "temp_directory.h"
@@ -24,6 +27,12 @@ public:
 
     // name such as "ru_RU.UTF-8"; false when it can neither be set nor built.
     bool Activate(const std::string& name) {
+        if (!languageCleared_) {
+            if (const char* language = std::getenv("LANGUAGE"))
+                callersLanguage_ = language;
+            ::unsetenv("LANGUAGE");
+            languageCleared_ = true;
+        }
         if (TrySet(name))
             return true;
         if (!localeDir_)
@@ -45,6 +54,12 @@ public:
             ::unsetenv("LOCPATH");
             localeDir_.reset();
         }
+        if (languageCleared_) {
+            if (callersLanguage_)
+                ::setenv("LANGUAGE", callersLanguage_->c_str(), 1);
+            callersLanguage_.reset();
+            languageCleared_ = false;
+        }
     }
 
 private:
@@ -60,4 +75,7 @@ private:
     }
 
     std::optional<TempDirectory> localeDir_;
+    // The caller's LANGUAGE (none when it had none) while a locale is active.
+    bool languageCleared_ = false;
+    std::optional<std::string> callersLanguage_;
 };
