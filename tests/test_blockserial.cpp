@@ -674,12 +674,6 @@ TEST_F(LockFileTest, ExclusiveUseLastsWhileThePortIsOpen) {
     };
     for (const bool alreadyExclusive : {false, true}) {
         SCOPED_TRACE(alreadyExclusive ? "made exclusive by somebody else" : "free");
-        // The kernel lets only a privileged process open a terminal that is
-        // exclusive already (EBUSY for anybody else).
-        if (alreadyExclusive && ::geteuid() != 0) {
-            std::cout << "made exclusive by somebody else: left out, needs root to open it\n";
-            continue;
-        }
         if (alreadyExclusive) {
             ASSERT_EQ(::ioctl(pty.Slave(), TIOCEXCL), 0);
             // The kernel lets only a process with CAP_SYS_ADMIN (root) open a

@@ -769,9 +769,6 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFailureRow{
             .name = "ReadOnlyDirectoryReadOnlyFile",
             .prepare = [](const std::string& directory, const std::string& slave) -> std::string {
-                // An ordinary user's own file is one that user may write.
-                if (::geteuid() != 0)
-                    return "needs root, for a read-only file of another user";
                 const std::string readOnly = directory + "/ro";
                 ::mkdir(readOnly.c_str(), 0755);
                 WriteFile(readOnly + "/data.tlv", OldContent);
