@@ -331,6 +331,7 @@ TEST(Tlvsim, ThroughSudoThePtyBelongsToTheUserWhoRanIt) {
     }
 }
 
+#ifndef TLV_EMULATOR
 // Lays a /dev of its own over the machine's, in this process's private mounts,
 // built in the empty folder given: /dev/null, and a pseudo-terminal instance
 // of its own (/dev/pts, /dev/ptmx). Nothing of the machine's /dev is seen, so
@@ -359,6 +360,7 @@ bool LayOutPrivateDeviceFolder(const std::string& folder, std::string& error) {
         return fail("bind over /dev");
     return true;
 }
+#endif
 
 // The documented way to train on the desktop program, end to end: started
 // through sudo with a link in /dev, the simulator says the link will be

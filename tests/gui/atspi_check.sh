@@ -44,16 +44,6 @@ mkdir -p "$work/dev" "$work/lock" "$work/home" "$work/orca" "$work/files"
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
-wait_for() {
-    local seconds=$1 i
-    shift
-    for ((i = 0; i < seconds * 10; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3> "$work/display" \
     > "$work/xvfb.log" 2>&1 &
 pids+=($!)

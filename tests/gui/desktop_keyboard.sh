@@ -34,17 +34,6 @@ done
 source "$(dirname "$0")/../../scripts/work-area.sh"
 mkdir -p "$work/dev" "$work/lock" "$work/files" "$work/wm-home"
 
-# Polls a command every 0.1 s for up to $2 seconds.
-wait_for() {
-    local seconds=$1 i
-    shift
-    for ((i = 0; i < seconds * 10; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # --- the display and the window manager -------------------------------------
 
 # The server picks a free display itself and writes its number.

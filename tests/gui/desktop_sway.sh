@@ -37,16 +37,6 @@ mkdir -p "$work/dev" "$work/lock" "$work/files" "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
 
-wait_for() {
-    local seconds=$1 i
-    shift
-    for ((i = 0; i < seconds * 10; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # --- sway -------------------------------------------------------------------------
 
 # sway's own runtime folder, which it must own; below a folder it can enter.

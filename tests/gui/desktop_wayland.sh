@@ -46,16 +46,6 @@ mkdir -p "$work/dev" "$work/lock" "$work/files" "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
 
-wait_for() {
-    local seconds=$1 i
-    shift
-    for ((i = 0; i < seconds * 10; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # --- the outer X display and weston in it -------------------------------------
 
 Xvfb -displayfd 3 -screen 0 1100x800x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
