@@ -109,8 +109,9 @@ if [ ! -e "$base/.complete" ]; then
     touch "$base/.complete"
 fi
 
-# A fresh copy of the base root, with /proc, a /dev of its own and the
-# machine's resolver; its path is left in $root.
+# A fresh copy of the base root, with /proc, /sys, a /dev of its own (with the
+# links a Debian root has: fd, stdin, stdout, stderr) and the machine's
+# resolver; its path is left in $root.
 fresh_root() { # NAME
     root=$work/root-$1
     unmount_below "$root"
@@ -130,6 +131,10 @@ fresh_root() { # NAME
     ln -s pts/ptmx "$root/dev/ptmx"
     mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
     ln -s /proc/self/fd "$root/dev/fd"
+    ln -s /proc/self/fd/0 "$root/dev/stdin"
+    ln -s /proc/self/fd/1 "$root/dev/stdout"
+    ln -s /proc/self/fd/2 "$root/dev/stderr"
+    mount -t sysfs sysfs "$root/sys"
 }
 in_root() { # COMMAND... in $root as root
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
@@ -192,8 +197,15 @@ check_source() {
         return 1
     fi
     echo "ok: lintian -EvIL +pedantic $(basename "$package"): no tags"
-    local unsorted
-    unsorted=$(wrap-and-sort -ast -d debian --dry-run)
+    # Debian 13's wrap-and-sort puts debhelper-compat first in Build-Depends,
+    # Debian 12's sorts it with the rest: its place is left out of the comparison,
+    # nothing else.
+    local sorted unsorted
+    sorted=$(mktemp -d)
+    cp -r debian "$sorted/"
+    (cd "$sorted" && wrap-and-sort -ast -d debian >/dev/null)
+    unsorted=$(diff -ru -I '^ debhelper-compat (' debian "$sorted/debian" || true)
+    rm -rf "$sorted"
     if [ -n "$unsorted" ]; then
         echo "FAIL: wrap-and-sort -ast would change: $unsorted" >&2
         return 1

@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
@@ -37,6 +38,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1226,7 +1228,15 @@ INSTANTIATE_TEST_SUITE_P(
                       .notKept = "",
                       .beforeTheRequest = true},
         SaveNoticeRow{.name = "NewFileInSys",
-                      .prepare = [](const std::string&) { return std::string(); },
+                      .prepare =
+                          [](const std::string&) {
+                              // A build root may come without /sys mounted.
+                              struct statfs disk {};
+                              if (::statfs("/sys", &disk) != 0 ||
+                                  static_cast<unsigned long>(disk.f_type) != SYSFS_MAGIC)
+                                  return std::string("no sysfs at /sys here");
+                              return std::string();
+                          },
                       .atSave = nullptr,
                       .target = "/sys/kernel/data.tlv",
                       .inPlace = false,
