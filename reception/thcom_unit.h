@@ -52,13 +52,6 @@ public:
     // the operator has dismissed it. Set by the owner before Start().
     std::function<void(const std::string&)> OnShowMessage;
 
-    // For tests: runs on the worker's thread after each chunk has been stored
-    // (Receive) and before the file is written (Commit). What it throws in
-    // Receive is a failure of the reception; in Commit it escapes the body, as a
-    // failure that no step handles would, into FatalException().
-    enum class Step { Receive, Commit };
-    std::function<void(Step)> StepHook;
-
     // The wait for data, 5000 ms on the instrument's link; tests may shorten it.
     int WaitTimeoutMs = ReceiveTimeoutMs;
     // Where the port's lock file goes while the download holds the port; tests
@@ -109,6 +102,12 @@ private:
     // Why the receive loop ended.
     enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };
     LoopEnd ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived);
+
+    // A probe on the download's steps, which only tests inject (through
+    // WorkerProbe in thcom_unit_internal.h); empty in the programs.
+    friend class WorkerProbe;
+    enum class Step { Receive, Commit };
+    std::function<void(Step)> StepHook;
 
     std::unique_ptr<TBlockSerial> Serial;
     // Orders a cancel against the replacement of the file (see SetCancelled).

@@ -6,6 +6,7 @@
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 #include "test_locale.h"
 
@@ -241,7 +242,7 @@ TEST_F(CliTest, InterruptStopsTheShellLoopAroundTheDownloads) {
                                "'; echo \"after $name\"; done; echo finished";
     ChildProcess shell({"bash", "-c", script});
     ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
-    ASSERT_EQ(::kill(-shell.Pid(), SIGINT), 0) << strerror(errno);
+    ASSERT_EQ(::kill(-shell.Pid(), SIGINT), 0) << SystemErrorText(errno);
 
     EXPECT_EQ(shell.Wait(), 128 + SIGINT);
     EXPECT_EQ(shell.Output(), "") << "the loop went on";
@@ -387,7 +388,7 @@ TEST_F(CliTest, ReplacedFileThatLacksAnAttributeIsSavedWithANotice) {
     std::ofstream(target) << "old content\n";
     ASSERT_EQ(chown(target.c_str(), NobodyId, NobodyId), 0);
     if (setxattr(target.c_str(), "security.tlvtest", "x", 1, 0) != 0)
-        GTEST_SKIP() << "the file system takes no security attributes: " << strerror(errno);
+        GTEST_SKIP() << "the file system takes no security attributes: " << SystemErrorText(errno);
     PtyInstrument instrument;
     ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
     ASSERT_EQ(chown(instrument.SlavePath().c_str(), NobodyId, NobodyId), 0);
@@ -550,9 +551,9 @@ TEST_F(CliTest, ListOfAFolderThatCannotBeReadFails) {
         std::string reason;
         bool asNobody;
     } rows[] = {
-        {"missing folder", dir / "missing", strerror(ENOENT), false},
-        {"regular file", dir / "plain", strerror(ENOTDIR), false},
-        {"folder the user may not read", dir / "closed", strerror(EACCES), true},
+        {"missing folder", dir / "missing", SystemErrorText(ENOENT), false},
+        {"regular file", dir / "plain", SystemErrorText(ENOTDIR), false},
+        {"folder the user may not read", dir / "closed", SystemErrorText(EACCES), true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -635,7 +636,7 @@ TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
         (devices / "ttyS3").string() + ": не последовательный порт",
         (devices / "ttyS4").string() + ": ссылка ведёт на узел, которого нет",
         (devices / "ttyS5").string() +
-            ": за узлом нет порта (нет UART или адаптера): " + strerror(ENXIO),
+            ": за узлом нет порта (нет UART или адаптера): " + SystemErrorText(ENXIO),
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
@@ -913,7 +914,7 @@ TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
     noThreads.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     ChildProcess cli({ProgramForNobody(), "--port", "/dev/null", "--output", file}, noThreads);
     EXPECT_EQ(cli.Wait(), 1);
-    EXPECT_EQ(cli.Error(), StartFailureText(strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(cli.Error(), StartFailureText(SystemErrorText(EAGAIN)) + "\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
 }
 

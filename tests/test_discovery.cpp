@@ -5,6 +5,7 @@
 #include "port_discovery.h"
 #include "pty_pair.h"
 #include "row_name.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 #include "zombie.h"
 
@@ -440,10 +441,11 @@ TEST_F(DiscoveryTest, NodeWhoseOpenSaysNoSuchFileIsAFailedProbeNotAVanishedOne) 
          SurveySerialPorts(deviceDirectory, lockDirectory).candidates)
         lines.push_back(DescribeVerdict(candidate));
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         deviceDirectory + "/ttyS4: ссылка ведёт на узел, которого нет",
-                         deviceDirectory + "/ttyS9: проверка не удалась: " + strerror(ENOENT),
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  deviceDirectory + "/ttyS4: ссылка ведёт на узел, которого нет",
+                  deviceDirectory + "/ttyS9: проверка не удалась: " + SystemErrorText(ENOENT),
+              }));
 }
 
 TEST(JudgeProbeError, ENOENTIsVanishedOnlyForALinkToANodeThatWent) {
@@ -508,7 +510,7 @@ std::string Describe(const std::vector<DeviceFolderWatch::Change>& changes) {
 // like are left out.
 TEST_F(DiscoveryTest, FolderWatchReportsCandidatesThatComeChangeAndGo) {
     DeviceFolderWatch watch(deviceDirectory);
-    ASSERT_GE(watch.Descriptor(), 0) << std::strerror(watch.Error());
+    ASSERT_GE(watch.Descriptor(), 0) << SystemErrorText(watch.Error());
     bool overflowed = true;
     EXPECT_TRUE(watch.ReadChanges(overflowed).empty()) << "nothing happened yet";
     EXPECT_FALSE(overflowed);

@@ -19,8 +19,10 @@
 #include "refuse_tmpfile.h"
 #include "row_name.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
+#include "thcom_unit_internal.h"
 #include "watchdog.h"
 #include "worker_run.h"
 
@@ -580,7 +582,7 @@ std::string MountSmallDisk(const std::string& directory) {
     const std::string disk = directory + "/disk";
     ::mkdir(disk.c_str(), 0755);
     if (!UsePrivateMounts() || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+        return std::string("cannot mount a small tmpfs: ") + SystemErrorText(errno);
     return "";
 }
 
@@ -598,7 +600,7 @@ std::string LayOutFileWithFlag(const std::string& directory, int flag) {
     if (fd >= 0)
         ::close(fd);
     if (!set)
-        return std::string("cannot set the file's attribute: ") + std::strerror(error);
+        return std::string("cannot set the file's attribute: ") + SystemErrorText(error);
     return "";
 }
 
@@ -607,7 +609,7 @@ std::string LayOutFullDisk(const std::string& directory, const std::string& slav
     const std::string disk = directory + "/disk";
     ::mkdir(disk.c_str(), 0755);
     if (!UsePrivateMounts() || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+        return std::string("cannot mount a small tmpfs: ") + SystemErrorText(errno);
     WriteFile(disk + "/data.tlv", OldContent);
     if (write == DiskWrite::ByRename)
         return "";
@@ -910,7 +912,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                     ::mount(nullptr, readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
                             nullptr) != 0)
-                    return std::string("cannot mount read-only: ") + std::strerror(errno);
+                    return std::string("cannot mount read-only: ") + SystemErrorText(errno);
                 return "";
             },
             .target = "rom/data.tlv",
@@ -1024,10 +1026,10 @@ TEST_P(SaveNoticeTest, TellsTheOperatorWhatBecameOfTheFile) {
             // No lock file: a refusal on the worker's thread would meet its removal too.
             worker.LockDirectory = rowDirectory + "/no/lock";
             if (row.atSave)
-                worker.StepHook = [&](TComTh::Step step) {
-                    if (step == TComTh::Step::Commit && !row.atSave())
+                WorkerProbe::Inject(worker, [&](WorkerProbe::Step step) {
+                    if (step == WorkerProbe::Step::Commit && !row.atSave())
                         injected = false;
-                };
+                });
         };
         line.Start(options);
         const WorkerOutcome outcome = RunWorker(run);
@@ -1072,7 +1074,7 @@ std::string LayOutOldFileWithAnAttribute(const std::string& directory) {
     if (std::string why = LayOutOldFile(directory); !why.empty())
         return why;
     if (::setxattr((directory + "/data.tlv").c_str(), "user.calibration", "2026-11", 7, 0) != 0)
-        return std::string("the file system takes no user attributes: ") + std::strerror(errno);
+        return std::string("the file system takes no user attributes: ") + SystemErrorText(errno);
     return "";
 }
 
@@ -1331,7 +1333,7 @@ TEST(SaveLongPath, PathOf4090BytesWithAndWithoutUnnamedFiles) {
     std::string folder = dir.Path();
     while (folder.size() + 1 + 200 + 1 + 20 < 4090) {
         folder += "/" + std::string(200, 'd');
-        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << SystemErrorText(errno);
     }
     const std::size_t nameLength = 4090 - folder.size() - 1;
     ASSERT_LE(nameLength, static_cast<std::size_t>(NAME_MAX));

@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "program_end.h"
 #include "row_name.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -338,7 +339,7 @@ TEST(Tlvsim, ThroughSudoThePtyBelongsToTheUserWhoRanIt) {
 // no port search can reach its ports.
 bool LayOutPrivateDeviceFolder(const std::string& folder, std::string& error) {
     auto fail = [&](const char* step) {
-        error = std::string(step) + ": " + std::strerror(errno);
+        error = std::string(step) + ": " + SystemErrorText(errno);
         return false;
     };
     if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=755") != 0)

@@ -1,4 +1,5 @@
 #include "link_session.h"
+#include "system_error_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -456,7 +456,7 @@ private:
 } // namespace
 
 std::string DescribeSystemError(const char* what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
+    return std::string(what) + ": " + SystemErrorText(error);
 }
 
 std::string DescribeResult(const SimulatorResult& result) {

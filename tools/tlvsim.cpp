@@ -5,6 +5,7 @@
 #include "operator_texts.h"
 #include "port_discovery.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "typed_text.h"
 #include "version.h"
 
@@ -314,7 +315,8 @@ bool ReadPayload(const std::string& path, std::string& payload) {
 // pipe): a script must not go on with a text cut short, or without the path.
 int FinishOutput(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "tlvsim: cannot write the output: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "tlvsim: cannot write the output: %s\n",
+                     SystemErrorText(errno).c_str());
         return ExitFailed;
     }
     return status;
@@ -414,7 +416,7 @@ uid_t HandOverToSudoUser(PtyInstrument& instrument) {
         return geteuid();
     if (!instrument.GiveSlaveTo(static_cast<uid_t>(user), static_cast<gid_t>(-1))) {
         std::fprintf(stderr, "tlvsim: не удалось передать псевдотерминал пользователю %s: %s\n",
-                     UserName(static_cast<uid_t>(user)).c_str(), std::strerror(errno));
+                     UserName(static_cast<uid_t>(user)).c_str(), SystemErrorText(errno).c_str());
         return geteuid();
     }
     return static_cast<uid_t>(user);
@@ -565,7 +567,8 @@ int main(int argc, char** argv) {
         return parsed;
     if (!command.payloadFromText && !ReadPayload(command.payloadFile, command.options.payload)) {
         std::fprintf(stderr, "tlvsim: cannot read the payload file %s: %s\n",
-                     EscapeControlCharacters(command.payloadFile).c_str(), std::strerror(errno));
+                     EscapeControlCharacters(command.payloadFile).c_str(),
+                     SystemErrorText(errno).c_str());
         return ExitUsage;
     }
 

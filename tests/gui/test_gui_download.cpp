@@ -7,6 +7,8 @@
 #include "row_name.h"
 #include "simulator.h"
 #include "startup.h"
+#include "system_error_text.h"
+#include "thcom_unit_internal.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -198,10 +200,10 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show)
             if (auto* reception = qobject_cast<TF_Income*>(watched); reception && reception->Worker)
-                reception->Worker->StepHook = [](TComTh::Step step) {
-                    if (step == TComTh::Step::Commit && !RefuseAttributesOnThisThread())
+                WorkerProbe::Inject(*reception->Worker, [](WorkerProbe::Step step) {
+                    if (step == WorkerProbe::Step::Commit && !RefuseAttributesOnThisThread())
                         throw std::runtime_error("the seccomp filter cannot be installed");
-                };
+                });
         return false;
     }
 
@@ -229,7 +231,7 @@ TEST_F(Download, ReplacedFileThatLacksAnAttributeIsSavedWithANoticeLine) {
     const std::string fileName = files / "kept.tlv";
     WriteFile(fileName, "old content\n");
     if (::setxattr(fileName.c_str(), "user.calibration", "2026-11", 7, 0) != 0)
-        GTEST_SKIP() << "the file system takes no user attributes: " << std::strerror(errno);
+        GTEST_SKIP() << "the file system takes no user attributes: " << SystemErrorText(errno);
     TMainForm form;
     ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
     SimulatorOptions options;
@@ -256,10 +258,10 @@ TEST_F(Download, FailureThatEscapesTheWorkerIsShown) {
     instrument.Start(options);
     TF_Income form;
     Fill(form, "never.tlv");
-    form.Worker->StepHook = [](TComTh::Step step) {
-        if (step == TComTh::Step::Commit)
+    WorkerProbe::Inject(*form.Worker, [](WorkerProbe::Step step) {
+        if (step == WorkerProbe::Step::Commit)
             throw std::logic_error("escaped");
-    };
+    });
     form.exec();
 
     EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(FailureText("escaped"))});
@@ -639,7 +641,8 @@ TEST_F(Download, WorkerThreadThatCannotStartIsReportedAndTheNextDownloadWorks) {
             GTEST_SKIP() << "the process limit cannot be lowered here";
         failed.exec();
     }
-    EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(StartFailureText(strerror(EAGAIN)))});
+    EXPECT_EQ(answerer.MessageTexts(),
+              QStringList{Text(StartFailureText(SystemErrorText(EAGAIN)))});
     EXPECT_FALSE(failed.Succeeded);
     EXPECT_FALSE(failed.isVisible());
     EXPECT_FALSE(FileExists(failed.FileName));

@@ -9,6 +9,7 @@
 #include "pty_pair.h"
 #include "row_name.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
             ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0 ||
             ::mount("tmpfs", "/var/lock", "tmpfs", MS_NOSUID, "mode=01777") != 0)
             return ChildReport::Skipped(std::string("cannot lay out the mounts: ") +
-                                        std::strerror(errno));
+                                        SystemErrorText(errno));
         for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
             const std::string path = std::string("/dev/") + node;
             UniqueFd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
