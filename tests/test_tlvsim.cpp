@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+using namespace std::string_literals;
+
 namespace {
 
 // tlvsim with these arguments; standard input is a pipe the test may write to.
@@ -237,9 +239,11 @@ TEST(Tlvsim, NoEndMarkerKeepsTheLineOpenAndSilent) {
     ChildProcess child = StartTlvsim({"--no-end", "--block-size", "2", "--payload-text", "abc"});
     ProgramEnd program(child.ReadLine());
     ASSERT_TRUE(program.Send("1"));
-    for (const char* expected : {"\0a^", "bc^"}) {
+    // The header byte 0 leads the first frame: string literals, so that it stays.
+    for (const std::string& expected : {"\0a^"s, "bc^"s}) {
+        ASSERT_EQ(expected.size(), 3u);
         const std::string frame = program.ReadFrame();
-        ASSERT_EQ(frame, std::string(expected, 3));
+        ASSERT_EQ(frame, expected);
         ASSERT_TRUE(program.Send("^"));
     }
     ASSERT_TRUE(child.AwaitError("линия открыта и молчит")) << child.Error();
