@@ -9,6 +9,7 @@
 #include "system_error_text.h"
 #include "temp_directory.h"
 #include "test_locale.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -191,9 +192,7 @@ TEST_F(CliTest, RetryRightAfterACancelIsServed) {
     EXPECT_EQ(retry.Wait(), 0) << retry.Error();
     EXPECT_EQ(ReadFile(file), options.payload + "\n");
     // The retry's result is recorded once its last echo has been read.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (instrument.Results().size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return instrument.Results().size() >= 2; });
     instrument.Stop();
     const auto results = instrument.Results();
     ASSERT_EQ(results.size(), 2u);
@@ -404,17 +403,6 @@ TEST_F(CliTest, ReplacedFileThatLacksAnAttributeIsSavedWithANotice) {
     EXPECT_EQ(cli.Wait(), 0) << cli.Error();
     EXPECT_EQ(cli.Error(), NotKeptText("расширенные атрибуты (security.tlvtest)") + "\n");
     EXPECT_EQ(ReadFile(target), "1;2\n3;4\n");
-}
-
-// Polls condition every few milliseconds for up to limit.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // A download holds its port: a second download, a look for ports with either lock

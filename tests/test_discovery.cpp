@@ -7,6 +7,7 @@
 #include "row_name.h"
 #include "system_error_text.h"
 #include "temp_directory.h"
+#include "wait_until.h"
 #include "zombie.h"
 
 #include <gtest/gtest.h>
@@ -288,8 +289,7 @@ protected:
                 ::pause();
         }
         const std::string comm = "/proc/" + std::to_string(named_) + "/comm";
-        for (int i = 0; i < 400 && ReadFile(comm) != "evil\x1b[2J\x07\n"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WaitUntil([&] { return ReadFile(comm) == "evil\x1b[2J\x07\n"; });
         return named_;
     }
 

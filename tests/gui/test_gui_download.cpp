@@ -9,6 +9,7 @@
 #include "startup.h"
 #include "system_error_text.h"
 #include "thcom_unit_internal.h"
+#include "wait_until.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -34,12 +35,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -287,11 +290,18 @@ TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
         pressed = true;
         // Hold the main thread until the worker has written its file and queued
         // its termination handler, then press Enter: both requests are pending
-        // when the event loop goes on.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!FileExists(form.FileName) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // when the event loop goes on. On a success the handler is the only call
+        // the worker queues, and the wake-up that the program posts for it tells
+        // that it is queued.
+        const auto queued = std::make_shared<std::atomic<bool>>(false);
+        TThread::SetWakeMainThread([queued] {
+            QMetaObject::invokeMethod(
+                qApp, [] { TThread::CheckSynchronize(0); }, Qt::QueuedConnection);
+            *queued = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return queued->load(); })) << "the worker never ended";
+        RunWorkerCallsOnEventLoop();
+        EXPECT_TRUE(FileExists(form.FileName));
         reception.Action1->trigger();
     };
     form.exec();
