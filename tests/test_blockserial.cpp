@@ -393,6 +393,7 @@ TEST_F(BlockSerialTest, WaitTimesOutAfterAboutTheGivenTime) {
 TEST_F(BlockSerialTest, WaitEndsAsSoonAsDataArrives) {
     OpenPort();
     std::thread sender([this] {
+        // Time is what is tested: the data come well after the wait began.
         std::this_thread::sleep_for(100ms);
         pty.WriteMaster("x");
     });
@@ -418,6 +419,7 @@ TEST_F(BlockSerialTest, WaitInterruptedByASignalKeepsWaitingForTheRestOfTheTime)
 
     const pthread_t waiter = ::pthread_self();
     std::thread interrupter([waiter] {
+        // Time is what is tested: the signal comes part-way through the wait.
         std::this_thread::sleep_for(50ms);
         ::pthread_kill(waiter, SIGUSR1);
     });

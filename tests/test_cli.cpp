@@ -183,7 +183,9 @@ TEST_F(CliTest, RetryRightAfterACancelIsServed) {
         TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file, "--lock-dir", locks};
     ChildProcess cancelled(download);
     ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
-    std::this_thread::sleep_for(300ms); // part-way: the whole takes about 2 s
+    // Part-way, by time: the whole takes about 2 s, paced by the simulator's
+    // pauses, and nothing that the test can see marks its middle.
+    std::this_thread::sleep_for(300ms);
     cancelled.Signal(SIGTERM);
     ASSERT_EQ(cancelled.Wait(), 1);
     ASSERT_EQ(cancelled.Error(), CancelText + "\n");

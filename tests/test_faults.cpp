@@ -373,6 +373,7 @@ TEST(SendTimeout, GivesUpWhenTheFarEndTakesNothing) {
     // A read still waits for data, as on a blocking port, rather than failing
     // because nothing has arrived yet.
     std::thread farEnd([&] {
+        // Time is what is tested: nothing arrives for a while.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pty.WriteMaster("x");
     });
@@ -1511,6 +1512,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
         messages.push_back(text);
         if (c.boxCancels)
             raw->SetCancelled(true);
+        // Time is the case's point: the operator is slow to close the box.
         if (c.boxDelayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(c.boxDelayMs));
     };
@@ -1523,6 +1525,8 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
         raw->SetCancelled(true);
         if (mustCountBlocks && raw->ReceivedBytes.load() < lastBlockStart)
             mustFail = true;
+        // The window's pause between the cancel and the read of the result,
+        // shortened: time is what it models.
         std::this_thread::sleep_for(2ms);
         succeeded = raw->Succeeded;
         const auto destroyStart = Clock::now();
@@ -1560,6 +1564,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
             break;
         case Moment::AfterInstrumentDone:
             if (!instrumentDoneAt && instrument.Finished()) {
+                // Time is the case's point: the cancel comes this long after.
                 std::this_thread::sleep_for(std::chrono::microseconds(c.delayUs));
                 instrumentDoneAt = Clock::now();
             }

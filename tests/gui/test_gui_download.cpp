@@ -305,7 +305,8 @@ TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
         reception.Action1->trigger();
     };
     form.exec();
-    // A second close request would have queued a second close sequence.
+    // A second close request would have queued a second close sequence: time
+    // is what is tested, as nothing marks a sequence that must not come.
     QTest::qWait(100);
 
     ASSERT_TRUE(pressed);
@@ -363,6 +364,7 @@ TEST_P(Cancel, StopsTheDownloadLeavingTheOldFile) {
         reception->close();
     };
     form.ButtonLoad->click();
+    // Time for a second close sequence, which must not come, to show.
     QTest::qWait(100);
 
     EXPECT_TRUE(requested);

@@ -11,6 +11,7 @@
 #include "simulator.h"
 #include "system_error_text.h"
 #include "temp_directory.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -166,9 +167,10 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
         ChildSetup setup;
         setup.environment = {"QT_QPA_PLATFORM=offscreen"};
         ChildProcess program = StartAsTheRowSays(GetParam(), {TLVLOAD_PATH}, setup);
-        // Up with its port list: the probe's byte has come through the line.
+        // Up with its port list: the probe's byte has come through the line, and
+        // the probe is over once its lock file has gone again.
         const std::string probe = line.ReadMaster(1, 20000);
-        std::this_thread::sleep_for(300ms);
+        WaitUntil([] { return fs::is_empty("/var/lock"); });
         program.Signal(endSignal);
         const int status = program.Wait(10s);
         std::vector<std::string> locks;
