@@ -71,6 +71,12 @@ protected:
     void Execute() override;
 
 private:
+    // A probe on the download's steps, which only tests inject (through
+    // WorkerProbe in thcom_unit_internal.h); empty in the programs.
+    friend class WorkerProbe;
+    enum class Step { Receive, Commit };
+    std::function<void(Step)> StepHook;
+
     void OpenPort();
     void ClosePort();
     void ShowMessageText();
@@ -102,12 +108,6 @@ private:
     // Why the receive loop ended.
     enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };
     LoopEnd ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived);
-
-    // A probe on the download's steps, which only tests inject (through
-    // WorkerProbe in thcom_unit_internal.h); empty in the programs.
-    friend class WorkerProbe;
-    enum class Step { Receive, Commit };
-    std::function<void(Step)> StepHook;
 
     std::unique_ptr<TBlockSerial> Serial;
     // Orders a cancel against the replacement of the file (see SetCancelled).
