@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "data_file_model.h"
 #include "file_contents.h"
+#include "link_rule.h"
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "row_name.h"
@@ -402,7 +403,7 @@ TEST_F(WorkerTest, LockFolderSwappedDuringTheDownloadIsReleasedWhereTheLockWasMa
     WorkerRun run{instrument.SlavePath(), file, 2000};
     std::string lockName;
     run.prepare = [&](TComTh& worker) {
-        worker.LockDirectory = lock;
+        worker.Request.LockDirectory = lock;
         worker.StepHook = [&](TComTh::Step step) {
             if (step != TComTh::Step::Commit)
                 return;
@@ -456,7 +457,7 @@ TEST_F(WorkerTest, NoAnswerTimesOutAfterTheRealFiveSeconds) {
     instrument.Stop();
     const SimulatorResult result = instrument.Wait();
 
-    EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(5000)});
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(ReceiveTimeoutMs)});
     EXPECT_EQ(outcome.messages[0].find("\n("), std::string("Не удалось загрузить данные").size());
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_FALSE(fs::exists(file));
@@ -521,7 +522,7 @@ TEST_F(WorkerTest, CancelKeepsTheExistingFile) {
         // Once the instrument is done and the worker has the new file open.
         {"WhileTheFileIsWritten",
          large,
-         5000,
+         ReceiveTimeoutMs,
          [&](const TComTh&) { return instrument.Finished() && FileOpenIn(dir); },
          {CancelText}},
         {"DuringSilenceBeforeAnyData",
