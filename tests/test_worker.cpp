@@ -506,6 +506,9 @@ TEST_F(WorkerTest, CancelKeepsTheExistingFile) {
     large.blockSize = 1 << 20;
     SimulatorOptions silent;
     silent.neverAnswer = true;
+    SimulatorOptions unended;
+    unended.payload = "1;2;3\r\n";
+    unended.noEndMarker = true;
     SimulatorOptions mismatched;
     mismatched.header = 255;
     mismatched.payload = std::string(2000, 'x');
@@ -524,6 +527,16 @@ TEST_F(WorkerTest, CancelKeepsTheExistingFile) {
          large,
          ReceiveTimeoutMs,
          [&](const TComTh&) { return instrument.Finished() && FileOpenIn(dir); },
+         {CancelText}},
+        // Every byte is in and the worker waits for more: the cancel is seen
+        // only once the silence has ended the reception, and the data check
+        // has passed.
+        {"DuringSilenceAfterData",
+         unended,
+         1500,
+         [&](const TComTh& worker) {
+             return worker.ReceivedBytes == static_cast<std::int64_t>(unended.payload.size() + 1);
+         },
          {CancelText}},
         {"DuringSilenceBeforeAnyData",
          silent,
