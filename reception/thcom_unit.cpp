@@ -261,7 +261,7 @@ void TComTh::TellOutcome(const DownloadOutcome& outcome, ReceiveBuffer& receiveB
     if (outcome.cancelled)
         Tell(CancelMessage());
     switch (outcome.end) {
-    case DownloadEnd::DataReceived: // not left so by the steps after the reception
+    case DownloadEnd::DataReceived: // never the end: Commit moves on from it
     case DownloadEnd::Saved:
     case DownloadEnd::Cancelled:
         return;
