@@ -1,45 +1,40 @@
 #include "save_error.h"
 
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace datafile {
 
+namespace {
+
+// In the order of SaveStep.
+constexpr const char* StepNames[] = {
+    "walk",
+    "open folder",
+    "examine",
+    "read link",
+    "follow link",
+    "judge target",
+    "check room",
+    "open",
+    "create temporary",
+    "write",
+    "reserve",
+    "flush",
+    "truncate",
+    "close",
+    "put in place",
+    "remove temporary",
+};
+static_assert(std::size(StepNames) == static_cast<std::size_t>(SaveStep::Count),
+              "a name for every step");
+
+} // namespace
+
 const char* SaveStepName(SaveStep step) {
-    switch (step) {
-    case SaveStep::Walk:
-        return "walk";
-    case SaveStep::OpenFolder:
-        return "open folder";
-    case SaveStep::Examine:
-        return "examine";
-    case SaveStep::ReadLink:
-        return "read link";
-    case SaveStep::FollowLink:
-        return "follow link";
-    case SaveStep::JudgeTarget:
-        return "judge target";
-    case SaveStep::CheckRoom:
-        return "check room";
-    case SaveStep::Open:
-        return "open";
-    case SaveStep::CreateTemporary:
-        return "create temporary";
-    case SaveStep::Write:
-        return "write";
-    case SaveStep::Reserve:
-        return "reserve";
-    case SaveStep::Flush:
-        return "flush";
-    case SaveStep::Truncate:
-        return "truncate";
-    case SaveStep::Close:
-        return "close";
-    case SaveStep::PutInPlace:
-        return "put in place";
-    case SaveStep::RemoveTemporary:
-        return "remove temporary";
-    }
-    return "save";
+    const auto index = static_cast<std::size_t>(step);
+    return index < std::size(StepNames) ? StepNames[index] : "save";
 }
 
 SaveError::SaveError(int code, SaveStep step, std::string path)

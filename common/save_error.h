@@ -28,6 +28,7 @@ enum class SaveStep {
     Close,           // close() reporting what did not reach the file
     PutInPlace,      // the temporary file linked or renamed over the target
     RemoveTemporary, // the temporary file removed again
+    Count,           // (the number of steps, for tables)
 };
 
 // The step as a short English name, for what().
