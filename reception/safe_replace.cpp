@@ -40,9 +40,6 @@ UniqueFd OpenAttributeSource(const ReplacePlan& plan) {
 PreparedFile::PreparedFile(const LineList& lines, const std::string& fileName)
     : PreparedFile(lines.Content(), PlanReplacement(fileName)) {}
 
-PreparedFile::PreparedFile(std::string_view content, const std::string& fileName)
-    : PreparedFile(content, PlanReplacement(fileName)) {}
-
 PreparedFile::PreparedFile(std::string_view content, ReplacePlan&& plan) {
     const std::string target = plan.entry.Path();
     CheckSizeLimit(content.size(), target);

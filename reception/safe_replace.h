@@ -93,10 +93,9 @@ public:
     // lines must stay as they are until Replace() has returned or the object is
     // gone: an in-place write keeps no copy of them.
     PreparedFile(const LineList& lines, const std::string& fileName);
-    // The same for content that is the file's bytes already, under the same rule.
-    PreparedFile(std::string_view content, const std::string& fileName);
-    // The same for a target planned already (PlanReplacement, replace_plan.h):
-    // a test can change the folder between the plan and the preparation.
+    // The same for content that is the file's bytes already, at a target
+    // planned already (PlanReplacement, replace_plan.h): a test can change the
+    // folder between the plan and the preparation.
     PreparedFile(std::string_view content, ReplacePlan&& plan);
     ~PreparedFile();
     PreparedFile(const PreparedFile&) = delete;
