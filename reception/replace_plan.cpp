@@ -180,6 +180,52 @@ void CheckFreeBlock(const ReplacePlan& plan) {
         ThrowSaveError(ENOSPC, SaveStep::CheckRoom, plan.entry.folderPath);
 }
 
+namespace {
+
+// Step 2 of ReserveExtendThenOverwrite: the blocks for newLength, reserved
+// without changing the file's size; where the file system cannot reserve, its
+// free blocks compared with the blocks the file lacks.
+void ReserveRoom(int fd, off_t newLength, const struct stat& status, const std::string& path) {
+    if (newLength == 0)
+        return;
+    int result;
+    do
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newLength);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        ThrowSaveError(errno, SaveStep::Reserve, path);
+    struct statvfs disk {};
+    if (::fstatvfs(fd, &disk) != 0 || disk.f_frsize == 0)
+        return;
+    const auto blockSize = static_cast<long long>(disk.f_frsize);
+    const long long needed = (static_cast<long long>(newLength) + blockSize - 1) / blockSize -
+                             static_cast<long long>(status.st_blocks) * 512 / blockSize;
+    const long long available = AvailableBlocks(disk);
+    if (available >= 0 && needed > available)
+        ThrowSaveError(ENOSPC, SaveStep::Reserve, path);
+}
+
+// Step 3: what lies beyond the old end, written; on failure the file is cut
+// back to its old length, and overwriting set where that failed too.
+void ExtendPastOldEnd(int fd, std::string_view content, off_t oldLength, const std::string& path,
+                      bool& overwriting) {
+    if (static_cast<off_t>(content.size()) <= oldLength)
+        return;
+    try {
+        WriteAllAt(fd, content.data() + oldLength, content.size() - oldLength, oldLength, path);
+    } catch (const SaveError&) {
+        // The failure reported is the write's; a file that could not be
+        // cut back holds more than its old content.
+        if (::ftruncate(fd, oldLength) != 0)
+            overwriting = true;
+        throw;
+    }
+}
+
+} // namespace
+
 void ReserveExtendThenOverwrite(int fd, std::string_view content, const std::string& path,
                                 bool& overwriting) {
     overwriting = false;
@@ -189,37 +235,9 @@ void ReserveExtendThenOverwrite(int fd, std::string_view content, const std::str
     const auto newLength = static_cast<off_t>(content.size());
     const off_t oldLength = status.st_size;
     CheckSizeLimit(content.size(), path);
-
-    if (newLength > 0) {
-        int result;
-        do
-            result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newLength);
-        while (result != 0 && errno == EINTR);
-        if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-            ThrowSaveError(errno, SaveStep::Reserve, path);
-        struct statvfs disk {};
-        if (result != 0 && ::fstatvfs(fd, &disk) == 0 && disk.f_frsize > 0) {
-            const auto blockSize = static_cast<long long>(disk.f_frsize);
-            const long long needed =
-                (static_cast<long long>(newLength) + blockSize - 1) / blockSize -
-                static_cast<long long>(status.st_blocks) * 512 / blockSize;
-            const long long available = AvailableBlocks(disk);
-            if (available >= 0 && needed > available)
-                ThrowSaveError(ENOSPC, SaveStep::Reserve, path);
-        }
-    }
-
-    if (newLength > oldLength) {
-        try {
-            WriteAllAt(fd, content.data() + oldLength, content.size() - oldLength, oldLength, path);
-        } catch (const SaveError&) {
-            // The failure reported is the write's; a file that could not be
-            // cut back holds more than its old content.
-            if (::ftruncate(fd, oldLength) != 0)
-                overwriting = true;
-            throw;
-        }
-    }
+    ReserveRoom(fd, newLength, status, path);
+    ExtendPastOldEnd(fd, content, oldLength, path, overwriting);
+    // Step 4: the old content overwritten, and the file cut to the new length.
     overwriting = true;
     WriteAllAt(fd, content.data(), static_cast<std::size_t>(std::min(newLength, oldLength)), 0,
                path);
