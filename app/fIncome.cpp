@@ -31,6 +31,12 @@ constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
 constexpr int HeadingPixels = 19;
 constexpr int StatusPixels = 15;
 
+// The status line at its longest: a day but a second, and a size of twelve
+// digits (written without digit separators, which pmccabe takes for quotes).
+QString LongestStatusText() {
+    return QString::fromStdString(FormatStatusText(86399.0 / 86400.0, FormatSize(999999999999ULL)));
+}
+
 // The marquee of a busy progress bar, drawn here instead of by the style. The
 // styles animate it with a timer of their own at the screen's frame rate, and
 // Fusion draws its stripes as antialiased lines, which Qt's raster engine
@@ -196,8 +202,7 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     // Not resizable, at the size the layout asks for with the longest status
     // the line can show.
-    LabelStatus->setText(QString::fromStdString(
-        FormatStatusText(86399.0 / 86400.0, FormatSize(999'999'999'999ULL))));
+    LabelStatus->setText(LongestStatusText());
     setFixedSize(sizeHint());
     LabelStatus->clear();
     PrepareFixedWindow(this);
