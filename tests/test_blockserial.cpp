@@ -2,6 +2,7 @@
 #include "child_process.h"
 #include "file_contents.h"
 #include "kernel_termios2.h"
+#include "lock_file_internal.h"
 #include "operator_messages.h"
 #include "operator_texts.h"
 #include "pty_pair.h"
@@ -872,7 +873,7 @@ TEST_P(LockOwnerTest, RunningOwnerAloneKeepsTheDownloadOut) {
     if (running) {
         EXPECT_EQ(download.LastError(), EBUSY) << download.LastErrorDescription();
         EXPECT_FALSE(download.IsOpen());
-        EXPECT_EQ(download.LastFailure().holder.pid, pid);
+        EXPECT_EQ(download.LastFailure().judgement.holder.pid, pid);
     } else {
         EXPECT_EQ(download.LastError(), 0) << download.LastErrorDescription();
         EXPECT_TRUE(download.IsOpen());

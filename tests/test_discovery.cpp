@@ -3,6 +3,8 @@
 #include "file_contents.h"
 #include "operator_texts.h"
 #include "port_discovery.h"
+#include "port_discovery_internal.h"
+#include "port_verdict_internal.h"
 #include "pty_pair.h"
 #include "row_name.h"
 #include "temp_directory.h"
@@ -309,7 +311,7 @@ TEST_P(LockVerdictTest, SaysWhatTheLockFileNames) {
         pid = 1;
         std::string name = ReadFile("/proc/1/comm");
         name.pop_back();
-        expected = port + ": занят, файл блокировки держит PID 1 (" + name + ")";
+        expected = port + ": занят, файл блокировки держит программа (PID 1, " + name + ")";
         break;
     }
     case LockVerdictRow::Ended:
@@ -329,8 +331,8 @@ TEST_P(LockVerdictTest, SaysWhatTheLockFileNames) {
         break;
     case LockVerdictRow::ControlCharactersInName:
         pid = StartNamedChild();
-        expected = port + ": занят, файл блокировки держит PID " + std::to_string(pid) +
-                   " (evil\\x1b[2J\\x07)";
+        expected = port + ": занят, файл блокировки держит программа (PID " + std::to_string(pid) +
+                   ", evil\\x1b[2J\\x07)";
         break;
     case LockVerdictRow::NoId:
         expected = port + ": старый файл блокировки (без номера процесса)" + stale;
