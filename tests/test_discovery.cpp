@@ -458,6 +458,7 @@ TEST(JudgeProbeError, ENOENTIsVanishedOnlyForALinkToANodeThatWent) {
         {"link to a node that went", true, false, PortVerdict::Vanished},
         {"link to a node still there", true, true, PortVerdict::ProbeFailed},
         {"node itself", false, true, PortVerdict::ProbeFailed},
+        {"nothing at the path", false, false, PortVerdict::Missing},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -484,6 +485,27 @@ TEST_F(DiscoveryTest, VerdictsHoldNamesEscaped) {
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+}
+
+// The sentences are patterns with named places; a name that looks like one of
+// them is a name, written as it is, never filled in.
+TEST(DescribeVerdict, NamesThatLookLikeThePatternsPlacesStayAsTheyAre) {
+    PortCandidate busy;
+    busy.path = "/dev/ttyUSB{error}";
+    busy.verdict = PortVerdict::Busy;
+    busy.error = EBUSY;
+    busy.holder = {4321, "{port}{holder}"};
+    PortCandidate closed;
+    closed.path = "/dev/ttyS{access}";
+    closed.verdict = PortVerdict::NoAccess;
+    closed.error = EACCES;
+    closed.access.known = true;
+    closed.access.mode = 0600;
+    closed.access.group = "{mode}";
+    EXPECT_EQ(DescribeVerdict(busy),
+              "/dev/ttyUSB{error}: занят другой программой (PID 4321, {port}{holder})");
+    EXPECT_EQ(DescribeVerdict(closed),
+              "/dev/ttyS{access}: нет доступа: права узла (0600) не дают доступа группе «{mode}»");
 }
 
 } // namespace
