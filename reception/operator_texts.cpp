@@ -343,53 +343,73 @@ std::string DescribeVerdict(const PortCandidate& candidate) {
            DescribeJudgement(candidate.path, candidate, &VerdictWords::listed);
 }
 
-std::string DescribeNoListedPort(const PortSurvey& survey) {
-    std::vector<std::string> lines;
-    // What to do about a port the user may not open depends on why; the first
-    // group named for each kind of help is the one the operator is told.
-    std::string joinGroup;
-    std::string logInAgain;
-    bool fixMode = false;
-    bool closeHolder = false;
-    for (const PortCandidate& candidate : survey.candidates) {
-        if (candidate.verdict == PortVerdict::Listed)
-            continue;
-        lines.push_back(DescribeVerdict(candidate));
+namespace {
+
+// What the list's message says to do about the ports left out. What helps a
+// port that the user may not open depends on why; the first group named for
+// each kind of help is the one the operator is told.
+class NoPortHints {
+public:
+    void Note(const PortCandidate& candidate) {
         const std::string group =
             Quoted(candidate.access.group.empty() ? "dialout" : candidate.access.group);
         switch (HintFor(candidate)) {
         case Hint::JoinGroup:
-            joinGroup = joinGroup.empty() ? group : joinGroup;
+            joinGroup_ = joinGroup_.empty() ? group : joinGroup_;
             break;
         case Hint::LogInAgain:
-            logInAgain = logInAgain.empty() ? group : logInAgain;
+            logInAgain_ = logInAgain_.empty() ? group : logInAgain_;
             break;
         case Hint::FixMode:
-            fixMode = true;
+            fixMode_ = true;
             break;
         case Hint::CloseHolder:
-            closeHolder = true;
+            closeHolder_ = true;
             break;
         case Hint::None:
             break;
         }
     }
+
+    void AppendTo(std::vector<std::string>& lines) const {
+        if (!joinGroup_.empty())
+            lines.push_back("Чтобы открыть порт, добавьте пользователя в группу " + joinGroup_ +
+                            " и войдите в систему заново.");
+        if (!logInAgain_.empty())
+            lines.push_back("Пользователь уже добавлен в группу " + logInAgain_ +
+                            ": выйдите из системы и войдите заново.");
+        if (fixMode_)
+            lines.emplace_back("Права узла порта не дают доступа его группе: попросите "
+                               "администратора исправить права порта.");
+        if (closeHolder_)
+            lines.emplace_back("Закройте программу, которая занимает порт, и нажмите ↻ (F5).");
+        lines.emplace_back(
+            "Если прибор подключён через адаптер, подключите адаптер и нажмите ↻ (F5).");
+    }
+
+private:
+    std::string joinGroup_;
+    std::string logInAgain_;
+    bool fixMode_ = false;
+    bool closeHolder_ = false;
+};
+
+} // namespace
+
+std::string DescribeNoListedPort(const PortSurvey& survey) {
+    std::vector<std::string> lines;
+    NoPortHints hints;
+    for (const PortCandidate& candidate : survey.candidates) {
+        if (candidate.verdict == PortVerdict::Listed)
+            continue;
+        lines.push_back(DescribeVerdict(candidate));
+        hints.Note(candidate);
+    }
     if (lines.empty())
         lines.emplace_back("Последовательных портов не найдено.");
     else
         lines.insert(lines.begin(), "Порты, которые не подошли:");
-    if (!joinGroup.empty())
-        lines.push_back("Чтобы открыть порт, добавьте пользователя в группу " + joinGroup +
-                        " и войдите в систему заново.");
-    if (!logInAgain.empty())
-        lines.push_back("Пользователь уже добавлен в группу " + logInAgain +
-                        ": выйдите из системы и войдите заново.");
-    if (fixMode)
-        lines.emplace_back("Права узла порта не дают доступа его группе: попросите "
-                           "администратора исправить права порта.");
-    if (closeHolder)
-        lines.emplace_back("Закройте программу, которая занимает порт, и нажмите ↻ (F5).");
-    lines.emplace_back("Если прибор подключён через адаптер, подключите адаптер и нажмите ↻ (F5).");
+    hints.AppendTo(lines);
     std::string text;
     for (const std::string& line : lines)
         text += (text.empty() ? "" : "\n") + line;
