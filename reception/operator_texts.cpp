@@ -171,11 +171,12 @@ std::string StaleLockClause(const LockOwner& lock) {
 // text stands). {port}: the path; {holder}: HolderText; {error}: the system's
 // text of the code; {access}: the access verdict's line; {advice}: its advice;
 // {stale}: what the stale lock file names; {refresh}: how the program lists the
-// ports again.
+// ports again. Then the hint under the list (NoAccess: the access verdict's).
 struct VerdictWords {
     PortVerdict verdict;
     const char* listed;
     const char* openFailure;
+    Hint hint = Hint::None;
 };
 
 constexpr const char* NotFoundSentence = "Порт {port} не найден: подключите адаптер и {refresh}";
@@ -188,11 +189,12 @@ constexpr VerdictWords VerdictTable[] = {
     {PortVerdict::NoHardware, "за узлом нет порта (нет UART или адаптера): {error}",
      NotFoundSentence},
     {PortVerdict::NoAccess, "нет доступа: {access}", "Нет доступа к порту {port}: {advice}"},
-    {PortVerdict::LockedByProcess, "занят, файл блокировки держит программа{holder}", nullptr},
+    {PortVerdict::LockedByProcess, "занят, файл блокировки держит программа{holder}", nullptr,
+     Hint::CloseHolder},
     {PortVerdict::StaleLock,
      "старый файл блокировки{stale}, оставлен как есть: удалите его, если порт свободен", nullptr},
     {PortVerdict::Busy, "занят другой программой{holder}",
-     "Порт {port} занят другой программой{holder}"},
+     "Порт {port} занят другой программой{holder}", Hint::CloseHolder},
     {PortVerdict::ProbeFailed, "проверка не удалась: {error}", nullptr},
 };
 
@@ -224,15 +226,8 @@ std::string DescribeJudgement(const std::string& path, const PortJudgement& judg
 }
 
 Hint HintFor(const PortCandidate& candidate) {
-    switch (candidate.verdict) {
-    case PortVerdict::NoAccess:
-        return WordsFor(JudgeAccess(candidate.access)).hint;
-    case PortVerdict::LockedByProcess:
-    case PortVerdict::Busy:
-        return Hint::CloseHolder;
-    default:
-        return Hint::None;
-    }
+    return candidate.verdict == PortVerdict::NoAccess ? WordsFor(JudgeAccess(candidate.access)).hint
+                                                      : WordsFor(candidate.verdict).hint;
 }
 
 // The description of a rate that the port's hardware cannot make.
