@@ -215,17 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
                       LineSettingsRow{"UnusualRate12345", 12345, 0, false, false}),
     RowName());
 
-// Every frame the terminal interface knows is taken: five to eight data bits,
-// each parity letter in either case. (A pty forces 8 data bits and no parity,
-// so what reaches a UART is not seen here; what is refused is in
-// ConfigureRejectsTest.)
+// Every frame the terminal interface knows is taken, five to eight data bits
+// and each parity letter in either case: the line is put into raw mode, where
+// a frame that is refused (ConfigureRejectsTest) leaves it untouched. A pty
+// forces 8 data bits and no parity, and some C libraries report that as a
+// failed tcsetattr, so the frame itself and the error code are not looked at.
 TEST_F(BlockSerialTest, TakesEveryCharacterSizeAndParityLetter) {
     OpenPort();
     for (const int dataBits : {5, 6, 7, 8})
         for (const char parity : std::string("NOEMSnoems")) {
             SCOPED_TRACE(std::to_string(dataBits) + parity);
+            CookLine(pty.Slave());
             serial.Configure(9600, dataBits, parity, 0, false, false);
-            EXPECT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
+            EXPECT_EQ(SettingsOf(pty.Slave()).c_lflag & ICANON, 0u)
+                << serial.LastErrorDescription();
         }
 }
 
