@@ -116,53 +116,7 @@ QString DescribeLeftOut(const PortSurvey& survey) {
 }
 
 QString DescribeNoPort(const PortSurvey& survey) {
-    QStringList lines;
-    // What to do about a port the user may not open depends on why: not in the
-    // node's group at all, added to it but not logged in again since, or a node
-    // whose mode shuts its group out (where joining the group would not help).
-    QString joinGroup;
-    QString logInAgain;
-    bool modeShutsOut = false;
-    bool held = false;
-    for (const PortCandidate& candidate : survey.candidates) {
-        if (candidate.verdict == PortVerdict::Listed)
-            continue;
-        lines << QString::fromStdString(DescribeVerdict(candidate));
-        if (candidate.verdict == PortVerdict::NoAccess) {
-            const NodeAccess& access = candidate.access;
-            const QString group = QString::fromStdString(
-                access.group.empty() ? std::string("dialout") : access.group);
-            if (access.known && !access.ownerIsUser && !access.groupMayUse)
-                modeShutsOut = true;
-            else if (access.inGroupOnRecord && !access.inGroupNow)
-                logInAgain = logInAgain.isEmpty() ? group : logInAgain;
-            else if (!access.inGroupNow)
-                joinGroup = joinGroup.isEmpty() ? group : joinGroup;
-        }
-        if (candidate.verdict == PortVerdict::LockedByProcess ||
-            candidate.verdict == PortVerdict::Busy)
-            held = true;
-    }
-    if (lines.isEmpty())
-        lines << QStringLiteral("Последовательных портов не найдено.");
-    else
-        lines.prepend(QStringLiteral("Порты, которые не подошли:"));
-    if (!joinGroup.isEmpty())
-        lines << QStringLiteral("Чтобы открыть порт, добавьте пользователя в группу «%1» "
-                                "и войдите в систему заново.")
-                     .arg(joinGroup);
-    if (!logInAgain.isEmpty())
-        lines << QStringLiteral("Пользователь уже добавлен в группу «%1»: выйдите из системы "
-                                "и войдите заново.")
-                     .arg(logInAgain);
-    if (modeShutsOut)
-        lines << QStringLiteral("Права узла порта не дают доступа его группе: попросите "
-                                "администратора исправить права порта.");
-    if (held)
-        lines << QStringLiteral("Закройте программу, которая занимает порт, и нажмите ↻ (F5).");
-    lines << QStringLiteral("Если прибор подключён через адаптер, подключите адаптер и "
-                            "нажмите ↻ (F5).");
-    return lines.join(QLatin1Char('\n'));
+    return QString::fromStdString(DescribeNoListedPort(survey));
 }
 
 QString FormatReceptionCaption(const std::string& fileName) {

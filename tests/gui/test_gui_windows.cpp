@@ -885,6 +885,16 @@ TEST(DescribeNoPort, NamesThePortsLeftOutAndWhatToDo) {
          {candidate(PortVerdict::NoAccess, "dialout", true, Member::OnRecordOnly)},
          {"Пользователь уже добавлен в группу «dialout»: выйдите из системы и войдите заново."},
          {"добавьте пользователя"}},
+        // The owner's bits decide for the node's owner: no group would help.
+        {"no access, the user's own node whose mode shuts its owner out",
+         {[&] {
+             PortCandidate own = candidate(PortVerdict::NoAccess, "dialout");
+             own.access.ownerIsUser = true;
+             own.access.mode = 0060;
+             return own;
+         }()},
+         {"нет доступа: права узла (0060) не дают доступа его владельцу, этому пользователю"},
+         {"добавьте пользователя", "выйдите из системы", "исправить права порта"}},
         {"held by another program",
          {candidate(PortVerdict::Busy)},
          {DescribeVerdict(candidate(PortVerdict::Busy)),
