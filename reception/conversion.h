@@ -30,7 +30,7 @@ public:
 
 private:
     // The only ways in: the conversion of a receive buffer, and the tests'
-    // model, which fills a list from text (tests/support/code_page_model.h).
+    // model, which fills a list from text (conversion_internal.h).
     friend class Converter;
     friend class LineListFiller;
     std::unique_ptr<char[]> storage_;

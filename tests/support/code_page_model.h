@@ -7,6 +7,7 @@
 #pragma once
 
 #include "conversion.h"
+#include "conversion_internal.h"
 #include "receive_buffer.h"
 #include "replace_plan.h"
 #include "safe_replace.h"
@@ -18,31 +19,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-namespace datafile {
-
-// The way the model fills the engine's line list with lines it has encoded
-// itself (the engine fills one only by converting a receive buffer).
-class LineListFiller {
-public:
-    // bytes: the lines, each followed by LF; count: their number.
-    static void Fill(LineList& lines, std::string_view bytes, std::size_t count) {
-        lines.Clear();
-        lines.storage_ = std::make_unique<char[]>(std::max<std::size_t>(1, bytes.size()));
-        std::copy(bytes.begin(), bytes.end(), lines.storage_.get());
-        lines.bytes_ = lines.storage_.get();
-        lines.size_ = bytes.size();
-        lines.count_ = count;
-    }
-};
-
-} // namespace datafile
 
 namespace model {
 
