@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -37,61 +38,83 @@ bool IsBlank(std::uint8_t byte) {
 // given back of it.
 constexpr std::size_t Stride = 256 * 1024;
 
+constexpr std::uint64_t Ones = 0x0101010101010101ULL;
+constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// The high bit of each byte of word that equals byte, and no other bit. Exact
+// for every byte, unlike the shorter test that can also mark the byte above a
+// match.
+constexpr std::uint64_t BytesEqual(std::uint64_t word, std::uint8_t byte) {
+    const std::uint64_t x = word ^ (Ones * byte);
+    return ~(((x & Low7) + Low7) | x | Low7);
+}
+
+// Converts one byte at write; returns the end of what it wrote. The LF of a CR
+// LF is written and then written over by the next byte.
+char* ConvertByte(std::uint8_t b, char* write, bool& afterCr) {
+    *write = FileBytes.bytes[b];
+    write += !(b == '\n' && afterCr);
+    afterCr = b == '\r';
+    return write;
+}
+
 // Converts [from, to) into the file's bytes at write and returns the end of
 // what it wrote; afterCr carries over from one part to the next, since the LF
-// of a CR LF belongs to a line that the CR has ended already.
+// of a CR LF belongs to a line that the CR has ended already. Eight bytes at a
+// time: in each word CR becomes LF and 0x98 '?' by one XOR, and the LF that
+// follows a CR is taken out by shifting the bytes above it down by one. The
+// word is stored whole, which stays inside the file's block: the bytes written
+// never run ahead of the bytes read, and a word is read only where eight bytes
+// are left. Text has at most one CR LF in most words, which costs no branch;
+// more in one word (empty lines) take a short loop.
 char* ConvertPart(const std::uint8_t* from, const std::uint8_t* to, char* write, bool& afterCr) {
-    const auto length = static_cast<std::size_t>(to - from);
-    if (std::memchr(from, 0x98, length) != nullptr) {
-        // Rare: byte by byte, without branches: every byte is written, and the
-        // LF of a CR LF is written over by the next.
-        for (const std::uint8_t* at = from; at < to; ++at) {
-            const std::uint8_t b = *at;
-            *write = FileBytes.bytes[b];
-            write += !(b == '\n' && afterCr);
-            afterCr = b == '\r';
-        }
-        return write;
-    }
-    // Only CR changes anything here: the text between two is copied as it
-    // stands, and memchr and memcpy take many bytes at a time.
     const std::uint8_t* at = from;
-    while (at < to) {
-        if (afterCr && *at == '\n') {
-            ++at;
-            afterCr = false;
-            continue;
-        }
-        afterCr = false;
-        const auto* cr = static_cast<const std::uint8_t*>(
-            std::memchr(at, '\r', static_cast<std::size_t>(to - at)));
-        const std::uint8_t* const runEnd = cr != nullptr ? cr : to;
-        std::memcpy(write, at, static_cast<std::size_t>(runEnd - at));
-        write += runEnd - at;
-        at = runEnd;
-        if (cr != nullptr) {
-            *write++ = '\n';
-            ++at;
-            afterCr = true;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; to - at >= 8; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            const std::uint64_t cr = BytesEqual(word, '\r');
+            const std::uint64_t lf = BytesEqual(word, '\n');
+            const std::uint64_t unassigned = BytesEqual(word, 0x98);
+            // An LF whose byte below is a CR, or the first byte's when the
+            // part before ended with one.
+            std::uint64_t drop = lf & ((cr << 8) | (afterCr ? 0x80u : 0u));
+            afterCr = (cr >> 63) != 0;
+            word ^= (cr >> 7) * ('\r' ^ '\n') + (unassigned >> 7) * (0x98 ^ '?');
+            // The highest LF to take out first: the bytes below it stay where
+            // they are, so the lower ones are found where they were.
+            int kept = 8;
+            while ((drop & (drop - 1)) != 0) {
+                const int top = 63 - std::countl_zero(drop);
+                const std::uint64_t below = (std::uint64_t{1} << (top - 7)) - 1;
+                word = (word & below) | ((word >> 8) & ~below);
+                drop &= ~(std::uint64_t{1} << top);
+                --kept;
+            }
+            // At most one left: shifted out without a branch (no LF to drop
+            // gives a mask of all ones, and the word stays as it is).
+            const int shift = drop != 0 ? std::countr_zero(drop) - 7 : 64;
+            const std::uint64_t below = shift < 64 ? (std::uint64_t{1} << shift) - 1 : ~0ULL;
+            word = (word & below) | ((word >> 8) & ~below);
+            kept -= drop != 0;
+            std::memcpy(write, &word, sizeof word);
+            write += kept;
         }
     }
+    for (; at < to; ++at)
+        write = ConvertByte(*at, write, afterCr);
     return write;
 }
 
 // The number of LF bytes in [from, to), eight bytes at a time.
 std::size_t CountLineFeeds(const char* from, const char* to) {
-    constexpr std::uint64_t Ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
     std::size_t count = 0;
     const char* at = from;
     for (; to - at >= 8; at += 8) {
         std::uint64_t word;
         std::memcpy(&word, at, sizeof word);
-        // A byte of x is 0 exactly where the word holds an LF; each such byte
-        // gets its high bit set in zeros, and no other byte does.
-        const std::uint64_t x = word ^ (Ones * '\n');
-        const std::uint64_t zeros = ~(((x & Low7) + Low7) | x | Low7);
-        count += static_cast<std::size_t>(((zeros >> 7) * Ones) >> 56);
+        // One high bit per LF, gathered into the top byte by the multiply.
+        count += static_cast<std::size_t>(((BytesEqual(word, '\n') >> 7) * Ones) >> 56);
     }
     for (; at < to; ++at)
         count += *at == '\n';

@@ -40,9 +40,7 @@ int ChangeModemLines(int fd, unsigned long request) {
 
 } // namespace
 
-TBlockSerial::TBlockSerial() {
-    ClearError();
-}
+TBlockSerial::TBlockSerial() = default;
 
 TBlockSerial::~TBlockSerial() {
     if (IsOpen())
