@@ -59,11 +59,9 @@ declare -A lists=(
     # root of another architecture; and wrap-and-sort (devscripts), which keeps
     # debian/ in its sorted form.
     [debian-builds]="debootstrap autopkgtest uidmap dpkg-dev qemu-user-static devscripts"
-    # reprotest and what its variations run: faketime, disorderfs (FUSE) and
-    # diffoscope to show a difference; run by root, sudo for the user and group
-    # variation.
+    # reprotest and what its variations run: faketime, disorderfs (FUSE), and
+    # diffoscope to show a difference.
     [reprotest]="reprotest faketime disorderfs diffoscope-minimal"
-    [reprotest-root]="sudo"
     # Inside that root, after the package: a display to start tlvload on.
     [verify-display]="xvfb xauth imagemagick"
     # The benchmarks beyond the build: the Python peer of bench_receivers, and a
