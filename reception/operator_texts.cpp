@@ -257,9 +257,9 @@ const char* const NoEndMarkerText =
 const char* const NotKeptText = "Файл сохранён, но не все свойства прежнего файла удалось "
                                 "перенести на новый: ";
 
-std::string FillIn(const char* pattern, const char* placeholder, const std::string& value) {
+std::string FillIn(const char* pattern, std::string_view placeholder, const std::string& value) {
     std::string text = pattern;
-    text.replace(text.find(placeholder), 2, value);
+    text.replace(text.find(placeholder), placeholder.size(), value);
     return text;
 }
 
