@@ -253,12 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                          }},
         NothingUsableRow{"DirectoryNamedLikeAPort",
                          [](const std::string& devices, const std::string&) {
-                             ::mkdir((devices + "/ttyS7").c_str(), 0755);
+                             ASSERT_EQ(::mkdir((devices + "/ttyS7").c_str(), 0755), 0);
                          }},
         NothingUsableRow{"LinkToANonTerminal",
                          [](const std::string& devices, const std::string& spare) {
                              WriteFile(spare, "");
-                             ::symlink(spare.c_str(), (devices + "/ttyAMA0").c_str());
+                             ASSERT_EQ(::symlink(spare.c_str(), (devices + "/ttyAMA0").c_str()), 0);
                          }}),
     RowName());
 
