@@ -281,6 +281,28 @@ TEST(ByteRuleProperty, RandomBuffers) {
     }
 }
 
+// The conversion takes the payload in blocks of many bytes where enough are
+// left: lines of every length up to past one such block, their ends at every
+// offset in it, a CR that ends one block and its LF that starts the next, lines
+// longer than the block, and 0x98 in them.
+TEST(ByteRuleProperty, LinesOfEveryLengthAtEveryOffset) {
+    const std::string ends[] = {"\r\n", "\r", "\r\r\n", "\n"};
+    for (std::size_t length = 0; length <= 140; ++length) {
+        for (std::size_t lead = 0; lead < 64; ++lead) {
+            const std::string& end = ends[(length + lead) % std::size(ends)];
+            Bytes payload(lead, 'a');
+            while (payload.size() < 400) {
+                for (std::size_t i = 0; i < length; ++i)
+                    payload.push_back(i % 37 == 5 ? 0x98 : static_cast<std::uint8_t>('0' + i % 10));
+                payload.insert(payload.end(), end.begin(), end.end());
+            }
+            SCOPED_TRACE("lines of " + std::to_string(length) + " after " + std::to_string(lead) +
+                         " bytes, ended by " + Hex(end));
+            ASSERT_EQ(Hex(Stage(payload)), Hex(ModelDataFile(Str(payload))));
+        }
+    }
+}
+
 // Files far larger than the write window, so that window edges fall everywhere.
 TEST(ByteRuleProperty, LargeRandomBuffersWrittenToFile) {
     std::mt19937 random(7);
