@@ -298,6 +298,10 @@ TEST(TThreadShiftedClockTest, CheckSynchronizeTimesOutWhenTheClockIsShifted) {
 #ifdef TLV_EMULATOR
     GTEST_SKIP() << "libfaketime cannot be preloaded into a program run by an emulator";
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must load before any preloaded library, libfaketime's "
+                    "included";
+#endif
     if (FindOnPath("faketime").empty())
         GTEST_SKIP() << "faketime (package faketime) is not installed";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
