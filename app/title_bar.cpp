@@ -162,6 +162,78 @@ private:
     bool growPending_ = false;
 };
 
+// Brings the program's modal window (the reception window, a box, the save
+// dialog) back when the compositor has given the keyboard to a window it
+// blocks. A compositor may hide a window whatever its title bar offers (mutter:
+// Super+H), and it then gives the keyboard to the window below, the main
+// window, where Qt drops every key while the modal window is open: Enter and
+// Escape would reach nothing, and a box over the hidden window would be hidden
+// with it. The program cannot tell that its window is hidden (Wayland has no
+// such state), only that a window the modal one blocks has the keyboard.
+//
+// The compositor honours a request to activate a window only with the serial of
+// the operator's last key or click in the window that has the keyboard; the
+// keyboard's arrival has none. So the request goes out at once (a compositor
+// that does not check the serial shows the window again then) and again twice a
+// second for as long as a blocked window keeps the keyboard: the operator's first
+// key or click there brings the modal window back, with the windows it stands on.
+class ModalWindowReturner : public QObject {
+public:
+    static void Install() {
+        static ModalWindowReturner* installed = nullptr;
+        if (installed == nullptr)
+            installed = new ModalWindowReturner();
+    }
+
+private:
+    static constexpr int RetryMs = 500;
+
+    ModalWindowReturner() : QObject(QCoreApplication::instance()) {
+        retry_.setInterval(RetryMs);
+        connect(&retry_, &QTimer::timeout, this, [this] { BringBack(); });
+        connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+            if (focus != nullptr)
+                // Once Qt has settled which window is modal (a box that has just
+                // closed hands the keyboard on before it is gone).
+                QTimer::singleShot(0, this, [this] { BringBack(); });
+        });
+    }
+
+    // The windows to activate, the lowest first: the modal window and those it
+    // stands on, down to the one with the keyboard. Empty when no window of the
+    // program is blocked with the keyboard.
+    static QList<QWidget*> WindowsToBringBack() {
+        QWindow* const focus = QGuiApplication::focusWindow();
+        QWidget* const modal = QApplication::activeModalWidget();
+        if (focus == nullptr || modal == nullptr || !modal->isVisible() || QuitRequested())
+            return {};
+        // The modal window's own windows (its menus, a box over it) are not
+        // blocked by it.
+        for (const QWindow* window = focus; window != nullptr; window = window->transientParent())
+            if (window == modal->windowHandle())
+                return {};
+        QList<QWidget*> windows;
+        for (QWidget* window = modal; window != nullptr && window->windowHandle() != focus;
+             window = window->parentWidget() != nullptr ? window->parentWidget()->window() : nullptr)
+            windows.prepend(window);
+        return windows;
+    }
+
+    void BringBack() {
+        const QList<QWidget*> windows = WindowsToBringBack();
+        if (windows.isEmpty()) {
+            retry_.stop();
+            return;
+        }
+        for (QWidget* window : windows)
+            window->activateWindow();
+        if (!retry_.isActive())
+            retry_.start();
+    }
+
+    QTimer retry_;
+};
+
 } // namespace
 
 bool OnWayland() {
@@ -182,6 +254,7 @@ bool QtDrawsTitleBars() {
 void PrepareFixedWindow(QWidget* window) {
     if (!OnWayland())
         return;
+    ModalWindowReturner::Install();
     TitleBar* bar = nullptr;
     if (QtDrawsTitleBars()) {
         window->setWindowFlag(Qt::FramelessWindowHint, true);
@@ -200,8 +273,10 @@ void PrepareFixedWindow(QWidget* window) {
 }
 
 void AnswerMaximiseRequests(QWidget* window) {
-    if (OnWayland())
-        new FixedWindowKeeper(window, nullptr);
+    if (!OnWayland())
+        return;
+    ModalWindowReturner::Install();
+    new FixedWindowKeeper(window, nullptr);
 }
 
 void LetActivationSettle(QWidget* window) {
