@@ -214,7 +214,8 @@ private:
                 return {};
         QList<QWidget*> windows;
         for (QWidget* window = modal; window != nullptr && window->windowHandle() != focus;
-             window = window->parentWidget() != nullptr ? window->parentWidget()->window() : nullptr)
+             window = window->parentWidget() != nullptr ? window->parentWidget()->window()
+                                                        : nullptr)
             windows.prepend(window);
         return windows;
     }

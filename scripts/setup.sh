@@ -75,7 +75,7 @@ stage "the real windows on a virtual X display under openbox and IceWM, by keybo
 scripts/install-missing.sh desktop
 ctest --test-dir build --output-on-failure -L x11
 
-stage "the real windows under weston and sway: natively on Wayland and through XWayland, by mouse and keyboard"
+stage "the real windows under weston, sway and mutter: natively on Wayland and through XWayland, by mouse and keyboard"
 scripts/install-missing.sh wayland
 ctest --test-dir build --output-on-failure -L wayland
 stage "the program on the accessibility bus, read with pyatspi and heard through Orca"
