@@ -450,7 +450,7 @@ void TMainForm::ButtonLoadClick() {
     reception->setWindowTitle(FormatReceptionCaption(reception->FileName));
     QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
                           QString::fromStdString(EscapeControlCharacters(reception->FileName));
-    reception->exec();
+    RunModal(reception.get());
     const bool succeeded = reception->Succeeded;
     // Data that ended in silence, a new file that lacks some of what the old one
     // had: saved all the same, and the operator is told.

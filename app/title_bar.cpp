@@ -3,6 +3,7 @@
 #include "startup.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
@@ -162,21 +163,30 @@ private:
     bool growPending_ = false;
 };
 
+// Set on a dialog that RunModal runs: it may be hidden and shown again.
+constexpr char ShowAgainAllowed[] = "tlvShowAgainAllowed";
+// Set on such a dialog when it is hidden to be shown again at once.
+constexpr char ShownAgain[] = "tlvShownAgain";
+
 // Brings the program's modal window (the reception window, a box, the save
 // dialog) back when the compositor has given the keyboard to a window it
 // blocks. A compositor may hide a window whatever its title bar offers (mutter:
-// Super+H), and it then gives the keyboard to the window below, the main
-// window, where Qt drops every key while the modal window is open: Enter and
-// Escape would reach nothing, and a box over the hidden window would be hidden
-// with it. The program cannot tell that its window is hidden (Wayland has no
-// such state), only that a window the modal one blocks has the keyboard.
+// Super+H; sway: its scratchpad), and it then gives the keyboard to the window
+// below, the main window, where Qt drops every key while the modal window is
+// open: Enter and Escape would reach nothing, and a box over the hidden window
+// would be hidden with it. The program cannot tell that its window is hidden
+// (Wayland has no such state), only that a window the modal one blocks has the
+// keyboard.
 //
-// The compositor honours a request to activate a window only with the serial of
-// the operator's last key or click in the window that has the keyboard; the
-// keyboard's arrival has none. So the request goes out at once (a compositor
-// that does not check the serial shows the window again then) and again twice a
-// second for as long as a blocked window keeps the keyboard: the operator's first
-// key or click there brings the modal window back, with the windows it stands on.
+// First the modal window (with the windows it stands on) is asked to be
+// activated: a compositor that honours the request shows it again. mutter does
+// so only with the serial of the operator's last key or click in the window
+// with the keyboard, which the keyboard's arrival does not give, and sway not
+// for a window in its scratchpad. So a dialog that RunModal runs and that is
+// still blocked out a moment later is hidden and shown again: a new window to
+// the compositor, which shows it and gives it the keyboard. Another (the save
+// dialog) is asked again twice a second, and the operator's first key or click
+// in the blocked window brings it back.
 class ModalWindowReturner : public QObject {
 public:
     static void Install() {
@@ -187,10 +197,15 @@ public:
 
 private:
     static constexpr int RetryMs = 500;
+    // How long a compositor may take to answer the activation request.
+    static constexpr int ShowAgainAfterMs = 300;
 
     ModalWindowReturner() : QObject(QCoreApplication::instance()) {
         retry_.setInterval(RetryMs);
         connect(&retry_, &QTimer::timeout, this, [this] { BringBack(); });
+        showAgain_.setSingleShot(true);
+        showAgain_.setInterval(ShowAgainAfterMs);
+        connect(&showAgain_, &QTimer::timeout, this, [] { ShowAgain(); });
         connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
             if (focus != nullptr)
                 // Once Qt has settled which window is modal (a box that has just
@@ -200,39 +215,58 @@ private:
     }
 
     // The windows to activate, the lowest first: the modal window and those it
-    // stands on, down to the one with the keyboard. Empty when no window of the
-    // program is blocked with the keyboard.
+    // stands on, down to the one with the keyboard. Empty when no window that
+    // the modal one stands on has the keyboard: the modal window's own (its
+    // menus, a box over it, the popup of its name completion) are not blocked.
     static QList<QWidget*> WindowsToBringBack() {
         QWindow* const focus = QGuiApplication::focusWindow();
         QWidget* const modal = QApplication::activeModalWidget();
         if (focus == nullptr || modal == nullptr || !modal->isVisible() || QuitRequested())
             return {};
-        // The modal window's own windows (its menus, a box over it) are not
-        // blocked by it.
-        for (const QWindow* window = focus; window != nullptr; window = window->transientParent())
-            if (window == modal->windowHandle())
-                return {};
         QList<QWidget*> windows;
-        for (QWidget* window = modal; window != nullptr && window->windowHandle() != focus;
+        for (QWidget* window = modal; window != nullptr;
              window = window->parentWidget() != nullptr ? window->parentWidget()->window()
-                                                        : nullptr)
+                                                        : nullptr) {
+            if (window->windowHandle() == focus)
+                return windows;
             windows.prepend(window);
-        return windows;
+        }
+        return {};
     }
 
     void BringBack() {
         const QList<QWidget*> windows = WindowsToBringBack();
         if (windows.isEmpty()) {
             retry_.stop();
+            showAgain_.stop();
             return;
         }
         for (QWidget* window : windows)
             window->activateWindow();
-        if (!retry_.isActive())
+        if (windows.last()->property(ShowAgainAllowed).toBool()) {
+            if (!showAgain_.isActive())
+                showAgain_.start();
+        } else if (!retry_.isActive())
             retry_.start();
     }
 
+    // Hidden and shown again in one go: no event is served in between, so
+    // nothing reaches the window it blocked meanwhile. Hiding ends the dialog's
+    // exec(); RunModal runs it again.
+    static void ShowAgain() {
+        const QList<QWidget*> windows = WindowsToBringBack();
+        if (windows.isEmpty())
+            return;
+        auto* const dialog = qobject_cast<QDialog*>(windows.last());
+        if (dialog == nullptr || !dialog->property(ShowAgainAllowed).toBool())
+            return;
+        dialog->setProperty(ShownAgain, true);
+        dialog->hide();
+        dialog->show();
+    }
+
     QTimer retry_;
+    QTimer showAgain_;
 };
 
 } // namespace
@@ -302,4 +336,14 @@ void LetActivationSettle(QWidget* window) {
     });
     poll.start(10);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+int RunModal(QDialog* dialog) {
+    dialog->setProperty(ShowAgainAllowed, true);
+    for (;;) {
+        dialog->setProperty(ShownAgain, false);
+        const int result = dialog->exec();
+        if (!dialog->property(ShownAgain).toBool() || !dialog->isVisible())
+            return result;
+    }
 }

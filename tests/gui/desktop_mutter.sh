@@ -10,8 +10,8 @@
 #
 # Natively: mutter's maximise key on the reception window during a download
 # (answered without a protocol error), mutter's Super+H hiding the reception
-# window (the main window gets the keyboard; the operator's next key brings the
-# reception window back, and Escape then cancels), no activation asked for the
+# window (the main window gets the keyboard; the reception window comes back by
+# itself, and Escape then cancels), no activation asked for the
 # main window during a download, and a download to the end with its success
 # box. Then a download through XWayland, where mutter is the X window manager.
 #
@@ -163,9 +163,9 @@ close_program() {
 
 # From the main window (the focus on the speed list in a program just started,
 # on the load button after a download) to the reception window. The save
-# dialog may not have its name field focused yet when the first keys come
-# (mutter maps its completer's popup meanwhile): where the name did not take,
-# the dialog is closed and opened again.
+# dialog opens in the home folder, where the files go. Where the name did not
+# take (the dialog's name field not focused yet when the first keys came), the
+# dialog is closed and opened again.
 to_load_button=(Tab)
 start_download() {
     local attempt
@@ -174,7 +174,9 @@ start_download() {
         to_load_button=()
         await_keyboard 'Сохранение файла'
         sleep 0.5
-        type_text "$work/files/$1"
+        # A bare name, in the folder the dialog opens in: a path would open the
+        # name completion's popup, which takes the keyboard while the keys come.
+        type_text "$1"
         sleep 0.3
         press Return
         wait_for 5 has_keyboard "$box_title" && break
@@ -197,7 +199,7 @@ start_native
 grep -aq 'go through X11' "$work/program.log" && fail "the program went through X11"
 grep -aq 'xdg_wm_base@[0-9]*\.get_xdg_surface' "$work/program.log" || fail "no native Wayland window"
 
-step "mutter's maximise key on the reception window; Super+H hides it, a key brings it back, Escape cancels"
+step "mutter's maximise key on the reception window; Super+H hides it, it comes back, Escape cancels"
 start_download hidden
 reception="Приём данных - hidden.tlv"
 main_activations=$(activations_of "$main_title")
@@ -208,19 +210,18 @@ grep -aq 'does not match the configured\|protocol error' "$work/program.log" "$w
     fail "a protocol error on the maximise key"
 (($(activations_of "$main_title") == main_activations)) ||
     fail "an activation was asked for the main window during the download"
+# mutter hides the window and gives the keyboard to the main window, where Qt
+# drops every key while the reception window is open: the program shows that
+# window again by itself.
 press super+h
 await_keyboard "$main_title" 5
-sleep 0.5
-# The operator's key in the main window, where Qt drops it: the reception
-# window comes back with it.
-press Escape
 await_keyboard "$reception" 5
 sleep 0.5
 press Escape
 await_keyboard "$box_title" 10 # "Передача данных отменена!"
 press Return
 await_keyboard "$main_title"
-[[ ! -e $work/files/hidden.tlv ]] || fail "the cancelled download wrote its file"
+[[ ! -e $work/home/hidden.tlv ]] || fail "the cancelled download wrote its file"
 
 step "a download to the end; the success box has the keyboard"
 sleep 2 # the simulator gives up waiting for the cancelled download's echo
@@ -237,7 +238,7 @@ done
 await_keyboard "$box_title" 25
 press Return
 await_keyboard "$main_title"
-cmp -s "$work/expected.txt" "$work/files/whole.tlv" || fail "whole.tlv does not hold the instrument's data"
+cmp -s "$work/expected.txt" "$work/home/whole.tlv" || fail "whole.tlv does not hold the instrument's data"
 close_program
 
 # --- through XWayland ------------------------------------------------------------
@@ -266,7 +267,7 @@ else
     press Tab Return
     await_x 'Сохранение файла'
     sleep 0.5
-    type_text "$work/files/xwayland"
+    type_text xwayland
     press Return
     await_x "$box_title"
     sleep 0.5
@@ -282,7 +283,7 @@ else
     await_x "$box_title" 25
     press Return
     await_x "$main_title"
-    cmp -s "$work/expected.txt" "$work/files/xwayland.tlv" || fail "xwayland.tlv does not hold the data"
+    cmp -s "$work/expected.txt" "$work/home/xwayland.tlv" || fail "xwayland.tlv does not hold the data"
     close_program
 fi
 

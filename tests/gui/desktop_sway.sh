@@ -158,6 +158,26 @@ step "natively: the reception window has the keyboard, nothing is marked urgent"
 start_program WAYLAND_DISPLAY="$wayland_socket"
 grep -q 'go through X11' "$work/program.log" && fail "the program went through X11: $(cat "$work/program.log")"
 download native
+
+step "natively: the reception window sent to the scratchpad comes back by itself, Escape cancels"
+# The focus is back on the load button after a download.
+press Return
+await_focused 'Сохранение файла'
+wtype -s 300 "$work/files/hidden" -k Return -s 1500 -k Return -s 300
+await_focused "Приём данных - hidden.tlv"
+swaymsg '[title="^Приём данных"] move scratchpad' | grep -q '"success": true' ||
+    fail "sway did not move the reception window to its scratchpad"
+# sway gives the keyboard to the main window, where Qt drops every key while
+# the reception window is open: the program shows that window again by itself.
+in_scratchpad() { swaymsg -t get_tree | grep -q '"scratchpad_state": "fresh"'; }
+wait_for 5 is_focused "Приём данных - hidden.tlv" && ! in_scratchpad ||
+    fail "the reception window did not come back from the scratchpad"
+sleep 0.5
+press Escape
+await_focused "$box_title" 10 # "Передача данных отменена!"
+press Return
+await_focused "$main_title"
+[[ ! -e $work/files/hidden.tlv ]] || fail "the cancelled download wrote its file"
 close_program
 
 step "through XWayland"
