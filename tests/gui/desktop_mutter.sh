@@ -205,6 +205,18 @@ reception="Приём данных - hidden.tlv"
 main_activations=$(activations_of "$main_title")
 press super+Up
 sleep 1.5
+# mutter asked for the maximised size (its screen is 1024 wide).
+maximised() {
+    awk -v want="$1" '
+        /get_xdg_surface\(new id xdg_surface@/ { match($0, /xdg_surface@[0-9]+/); x = substr($0, RSTART, RLENGTH) }
+        /\.get_toplevel\(new id xdg_toplevel@/ { match($0, /xdg_toplevel@[0-9]+\)/); t = substr($0, RSTART, RLENGTH - 1) }
+        /-> xdg_toplevel@[0-9]+\.set_title\(/ && index($0, "\"" want "\"") { toplevel = t }
+        toplevel != "" && index($0, toplevel ".configure(") && match($0, /configure\([0-9]+/) {
+            if (substr($0, RSTART + 10, RLENGTH - 10) + 0 > 900) found = 1
+        }
+        END { exit !found }' "$work/program.log"
+}
+maximised "$reception" || fail "mutter did not ask the reception window to be maximised"
 has_keyboard "$reception" || fail "the reception window lost the keyboard on mutter's maximise key"
 grep -aq 'does not match the configured\|protocol error' "$work/program.log" "$work/mutter.log" &&
     fail "a protocol error on the maximise key"
