@@ -124,6 +124,102 @@ std::vector<std::string> SplitPlatforms(const std::string& list) {
     return names;
 }
 
+// What the program is told to show its windows on: the platforms named (by
+// -platform or QT_QPA_PLATFORM, in Qt's order of trying them; none for Qt's own
+// choice), the X display (-display or DISPLAY), the Wayland display, and
+// whether Qt's wayland plugin is there to reach it with.
+struct SessionRequest {
+    std::vector<std::string> platforms;
+    std::string display;
+    std::string wayland;
+    Reach waylandPlugin = Reach::Unknown;
+};
+
+SessionRequest ReadRequest(int argc, char** argv, const std::vector<std::string>& pluginFolders) {
+    SessionRequest request;
+    std::string platforms = OptionValue(argc, argv, "platform");
+    if (platforms.empty())
+        platforms = Environment("QT_QPA_PLATFORM");
+    request.platforms = SplitPlatforms(platforms);
+    request.display = OptionValue(argc, argv, "display");
+    if (request.display.empty())
+        request.display = Environment("DISPLAY");
+    request.wayland = Environment("WAYLAND_DISPLAY");
+    request.waylandPlugin = WaylandPluginPresent(pluginFolders);
+    return request;
+}
+
+const char* const NoWaylandPlugin = "нет модуля Qt для Wayland (пакет qt6-wayland)";
+
+std::string XFailure(const std::string& display) {
+    return display.empty() ? "не задан DISPLAY"
+                           : "не удалось подключиться к дисплею X «" + display + "»";
+}
+
+std::string WaylandFailure(const std::string& socket) {
+    return "не удалось подключиться к дисплею Wayland «" + socket + "»";
+}
+
+// Qt's own choice: Wayland when the session names a compositor, else X. False,
+// with the reasons in failures, when neither can be reached.
+bool ReachQtsOwnChoice(const SessionRequest& request, void*& xLibrary, void*& xConnection,
+                       std::vector<std::string>& failures) {
+    if (!request.wayland.empty() && request.waylandPlugin != Reach::No &&
+        ReachWayland(request.wayland) != Reach::No)
+        return true;
+    if (ReachX11(request.display, xLibrary, xConnection) != Reach::No)
+        return true;
+    if (request.display.empty() && request.wayland.empty()) {
+        failures.push_back("не задан ни DISPLAY, ни WAYLAND_DISPLAY");
+        return false;
+    }
+    if (!request.display.empty())
+        failures.push_back(XFailure(request.display));
+    if (!request.wayland.empty())
+        failures.push_back(request.waylandPlugin == Reach::No ? NoWaylandPlugin
+                                                              : WaylandFailure(request.wayland));
+    return false;
+}
+
+// One platform of those named, with the reason it may fail added to failures.
+Reach ReachPlatform(const std::string& name, const SessionRequest& request, void*& xLibrary,
+                    void*& xConnection, std::vector<std::string>& failures) {
+    if (name == "xcb") {
+        failures.push_back(XFailure(request.display));
+        return ReachX11(request.display, xLibrary, xConnection);
+    }
+    if (name.rfind("wayland", 0) == 0) {
+        if (request.waylandPlugin == Reach::No) {
+            failures.push_back(NoWaylandPlugin);
+            return Reach::No;
+        }
+        // Without WAYLAND_DISPLAY the plugin tries the usual "wayland-0".
+        const std::string socket = request.wayland.empty() ? "wayland-0" : request.wayland;
+        failures.push_back(WaylandFailure(socket));
+        return ReachWayland(socket);
+    }
+    // offscreen, minimal, eglfs, vnc...: Qt's own business.
+    return Reach::Unknown;
+}
+
+// The platforms named, tried in their order as Qt tries them: false, with the
+// reasons in failures, when none of them can be reached.
+bool ReachNamedPlatforms(const SessionRequest& request, void*& xLibrary, void*& xConnection,
+                         std::vector<std::string>& failures) {
+    for (const std::string& name : request.platforms)
+        if (ReachPlatform(name, request, xLibrary, xConnection, failures) != Reach::No)
+            return true;
+    return false;
+}
+
+std::string DescribeMissing(const std::vector<std::string>& failures) {
+    std::string why;
+    for (const std::string& failure : failures)
+        why += (why.empty() ? "" : ", ") + failure;
+    return "tlvload: для окна программы нужен графический сеанс (рабочий стол): " + why +
+           ".\nБез рабочего стола данные загружает команда tlvload-cli (man tlvload-cli).\n";
+}
+
 } // namespace
 
 std::vector<std::string> DesktopSessionCheck::PlatformPluginFolders() {
@@ -143,66 +239,13 @@ std::vector<std::string> DesktopSessionCheck::PlatformPluginFolders() {
 
 DesktopSessionCheck::DesktopSessionCheck(int argc, char** argv,
                                          const std::vector<std::string>& pluginFolders) {
-    std::string platforms = OptionValue(argc, argv, "platform");
-    if (platforms.empty())
-        platforms = Environment("QT_QPA_PLATFORM");
-    std::string display = OptionValue(argc, argv, "display");
-    if (display.empty())
-        display = Environment("DISPLAY");
-    const std::string wayland = Environment("WAYLAND_DISPLAY");
-    const Reach waylandPlugin = WaylandPluginPresent(pluginFolders);
-    const std::string noWaylandPlugin = "нет модуля Qt для Wayland (пакет qt6-wayland)";
-
-    const std::string xFailure = display.empty()
-                                     ? "не задан DISPLAY"
-                                     : "не удалось подключиться к дисплею X «" + display + "»";
+    const SessionRequest request = ReadRequest(argc, argv, pluginFolders);
     std::vector<std::string> failures;
-    const std::vector<std::string> named = SplitPlatforms(platforms);
-    if (named.empty()) {
-        // Qt's own choice: Wayland when the session names a compositor, else X.
-        if (!wayland.empty() && waylandPlugin != Reach::No && ReachWayland(wayland) != Reach::No)
-            return;
-        if (ReachX11(display, xcbLibrary_, xConnection_) != Reach::No)
-            return;
-        if (display.empty() && wayland.empty())
-            failures.push_back("не задан ни DISPLAY, ни WAYLAND_DISPLAY");
-        else {
-            if (!display.empty())
-                failures.push_back(xFailure);
-            if (!wayland.empty())
-                failures.push_back(waylandPlugin == Reach::No
-                                       ? noWaylandPlugin
-                                       : "не удалось подключиться к дисплею Wayland «" + wayland +
-                                             "»");
-        }
-    } else {
-        for (const std::string& name : named) {
-            Reach reach = Reach::Unknown;
-            if (name == "xcb") {
-                reach = ReachX11(display, xcbLibrary_, xConnection_);
-                failures.push_back(xFailure);
-            } else if (name.rfind("wayland", 0) == 0) {
-                // Without WAYLAND_DISPLAY the plugin tries the usual "wayland-0".
-                const std::string socket = wayland.empty() ? "wayland-0" : wayland;
-                if (waylandPlugin == Reach::No) {
-                    reach = Reach::No;
-                    failures.push_back(noWaylandPlugin);
-                } else {
-                    reach = ReachWayland(socket);
-                    failures.push_back("не удалось подключиться к дисплею Wayland «" + socket +
-                                       "»");
-                }
-            }
-            // offscreen, minimal, eglfs, vnc...: Qt's own business.
-            if (reach != Reach::No)
-                return;
-        }
-    }
-    std::string why;
-    for (const std::string& failure : failures)
-        why += (why.empty() ? "" : ", ") + failure;
-    missing_ = "tlvload: для окна программы нужен графический сеанс (рабочий стол): " + why +
-               ".\nБез рабочего стола данные загружает команда tlvload-cli (man tlvload-cli).\n";
+    const bool reached = request.platforms.empty()
+                             ? ReachQtsOwnChoice(request, xcbLibrary_, xConnection_, failures)
+                             : ReachNamedPlatforms(request, xcbLibrary_, xConnection_, failures);
+    if (!reached)
+        missing_ = DescribeMissing(failures);
 }
 
 DesktopSessionCheck::~DesktopSessionCheck() {

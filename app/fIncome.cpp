@@ -27,6 +27,16 @@ namespace {
 // file and report it.
 constexpr auto CancelGracePeriod = std::chrono::milliseconds(750);
 
+// The character heights of the heading and the status line in the layout.
+constexpr int HeadingPixels = 19;
+constexpr int StatusPixels = 15;
+
+// The status line at its longest: a day but a second, and a size of twelve
+// digits (written without digit separators, which pmccabe takes for quotes).
+QString LongestStatusText() {
+    return QString::fromStdString(FormatStatusText(86399.0 / 86400.0, FormatSize(999999999999ULL)));
+}
+
 // The marquee of a busy progress bar, drawn here instead of by the style. The
 // styles animate it with a timer of their own at the screen's frame rate, and
 // Fusion draws its stripes as antialiased lines, which Qt's raster engine
@@ -152,26 +162,16 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     (void)roleInstalled;
     setupUi(this);
 
-    // The layout's fonts and sizes, grown with a user font larger than the
-    // layout was drawn for.
+    // The layout's fonts, grown with a user font larger than the layout was
+    // drawn for; the layout makes room.
     const double scale = FontScale();
     QFont headingFont = Label1->font();
     headingFont.setBold(true);
-    headingFont.setPixelSize(qRound(19 * scale));
+    headingFont.setPixelSize(qRound(HeadingPixels * scale));
     Label1->setFont(headingFont);
     QFont statusFont(QStringLiteral("Sans"));
-    statusFont.setPixelSize(qRound(15 * scale));
+    statusFont.setPixelSize(qRound(StatusPixels * scale));
     LabelStatus->setFont(statusFont);
-    const QFontMetrics heading(headingFont);
-    const QFontMetrics status(statusFont);
-    const int margin = 2 * status.horizontalAdvance(QLatin1Char('M'));
-    const QString widestStatus =
-        QString::fromStdString(FormatStatusText(86399.0 / 86400.0, FormatSize(999'999'999'999ULL)));
-    const int width = std::max({320, heading.horizontalAdvance(Label1->text()) + margin,
-                                status.horizontalAdvance(widestStatus) + margin});
-    const int headingHeight = std::max(27, heading.height() + 4);
-    const int statusHeight = std::max(41, 2 * status.height());
-    Label1->setFixedHeight(headingHeight);
 
     // The main keyboard's Return and the keypad's Enter are the same key to the
     // operator.
@@ -200,7 +200,11 @@ TF_Income::TF_Income(QWidget* parent) : QDialog(parent) {
     Timer1->setTimerType(Qt::PreciseTimer);
 
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setFixedSize(width, headingHeight + statusHeight + 20);
+    // Not resizable, at the size the layout asks for with the longest status
+    // the line can show.
+    LabelStatus->setText(LongestStatusText());
+    setFixedSize(sizeHint());
+    LabelStatus->clear();
     PrepareFixedWindow(this);
     CenterOnScreen(this);
 

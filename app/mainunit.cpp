@@ -18,7 +18,6 @@
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QStyle>
-#include <QStyleOptionComboBox>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,37 +26,13 @@
 
 namespace {
 
-constexpr std::int32_t DefaultSpeed = DefaultLineSpeed;
+// The character height of the labels and the load button in the layout.
+constexpr int TextPixels = 16;
 
 void SetPixelHeight(QWidget* widget, int pixels) {
     QFont font = widget->font();
     font.setPixelSize(pixels);
     widget->setFont(font);
-}
-
-// The width that a drop-down list needs to show each of its entries whole, and
-// the text it shows while it has none.
-int WidthForEntries(const QComboBox* list) {
-    const QFontMetrics metrics = list->fontMetrics();
-    int text = list->count() == 0 ? metrics.horizontalAdvance(list->placeholderText()) : 0;
-    for (int i = 0; i < list->count(); ++i)
-        text = std::max(text, metrics.horizontalAdvance(list->itemText(i)));
-    QStyleOptionComboBox option;
-    option.initFrom(list);
-    option.frame = true;
-    // A pixel of slack against rounding, as the style's own size hint has.
-    int width = list->style()
-                    ->sizeFromContents(QStyle::CT_ComboBox, &option,
-                                       QSize(text + 2, metrics.height()), list)
-                    .width();
-    // Some styles (a style sheet's borders) leave the text less room than the
-    // size they ask for: widened until the text field holds the text.
-    option.rect = QRect(0, 0, width, std::max(list->height(), metrics.height()));
-    const int field =
-        list->style()
-            ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list)
-            .width();
-    return width + std::max(0, text + 2 - field);
 }
 
 // A plain top-level widget reaches assistive tools as a filler, which a screen
@@ -121,8 +96,12 @@ std::int32_t ParseSpeedText(std::string_view text) {
     std::int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return DefaultSpeed;
+        return DefaultLineSpeed;
     return value;
+}
+
+void ChooseSpeed(QComboBox* list, std::int32_t speed) {
+    list->setCurrentIndex(list->findText(QString::number(speed)));
 }
 
 QString DescribeLeftOut(const PortSurvey& survey) {
@@ -137,53 +116,7 @@ QString DescribeLeftOut(const PortSurvey& survey) {
 }
 
 QString DescribeNoPort(const PortSurvey& survey) {
-    QStringList lines;
-    // What to do about a port the user may not open depends on why: not in the
-    // node's group at all, added to it but not logged in again since, or a node
-    // whose mode shuts its group out (where joining the group would not help).
-    QString joinGroup;
-    QString logInAgain;
-    bool modeShutsOut = false;
-    bool held = false;
-    for (const PortCandidate& candidate : survey.candidates) {
-        if (candidate.verdict == PortVerdict::Listed)
-            continue;
-        lines << QString::fromStdString(DescribeVerdict(candidate));
-        if (candidate.verdict == PortVerdict::NoAccess) {
-            const NodeAccess& access = candidate.access;
-            const QString group = QString::fromStdString(
-                access.group.empty() ? std::string("dialout") : access.group);
-            if (access.known && !access.ownerIsUser && !access.groupMayUse)
-                modeShutsOut = true;
-            else if (access.inGroupOnRecord && !access.inGroupNow)
-                logInAgain = logInAgain.isEmpty() ? group : logInAgain;
-            else if (!access.inGroupNow)
-                joinGroup = joinGroup.isEmpty() ? group : joinGroup;
-        }
-        if (candidate.verdict == PortVerdict::LockedByProcess ||
-            candidate.verdict == PortVerdict::Busy)
-            held = true;
-    }
-    if (lines.isEmpty())
-        lines << QStringLiteral("Последовательных портов не найдено.");
-    else
-        lines.prepend(QStringLiteral("Порты, которые не подошли:"));
-    if (!joinGroup.isEmpty())
-        lines << QStringLiteral("Чтобы открыть порт, добавьте пользователя в группу «%1» "
-                                "и войдите в систему заново.")
-                     .arg(joinGroup);
-    if (!logInAgain.isEmpty())
-        lines << QStringLiteral("Пользователь уже добавлен в группу «%1»: выйдите из системы "
-                                "и войдите заново.")
-                     .arg(logInAgain);
-    if (modeShutsOut)
-        lines << QStringLiteral("Права узла порта не дают доступа его группе: попросите "
-                                "администратора исправить права порта.");
-    if (held)
-        lines << QStringLiteral("Закройте программу, которая занимает порт, и нажмите ↻ (F5).");
-    lines << QStringLiteral("Если прибор подключён через адаптер, подключите адаптер и "
-                            "нажмите ↻ (F5).");
-    return lines.join(QLatin1Char('\n'));
+    return QString::fromStdString(DescribeNoListedPort(survey));
 }
 
 QString FormatReceptionCaption(const std::string& fileName) {
@@ -212,9 +145,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
     setWindowIcon(ProgramIcon());
 
+    ChooseSpeed(CBSpeeds, DefaultLineSpeed);
+
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    LayOutForFont();
+    refreshSize_ = ButtonRefresh->minimumSize();
+    refreshIconSize_ = ButtonRefresh->iconSize();
+    ApplyFont();
     CenterOnScreen(this);
     AnswerMaximiseRequests(this);
 
@@ -245,37 +182,16 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
             GuardHandler(this, &TMainForm::ButtonLoadClick));
 }
 
-void TMainForm::LayOutForFont() {
-    // The layout's places and sizes; a user font larger than the layout was drawn
-    // for grows the text, the gaps and the controls with it, and the lists grow
-    // to show every entry whole.
+void TMainForm::ApplyFont() {
     const double scale = FontScale();
-    const auto scaled = [scale](int pixels) { return qRound(pixels * scale); };
-    SetPixelHeight(Label1, scaled(16));
-    SetPixelHeight(Label2, scaled(16));
-    SetPixelHeight(ButtonLoad, scaled(16));
-
-    const int labelWidth =
-        std::max({90, Label1->sizeHint().width() + 2, Label2->sizeHint().width() + 2});
-    const int listLeft = 8 + labelWidth + 6;
-    const int listWidth = std::max({132, WidthForEntries(CBComs), WidthForEntries(CBSpeeds)});
-    const int rowHeight = std::max({23, CBComs->sizeHint().height(), CBSpeeds->sizeHint().height(),
-                                    Label1->sizeHint().height()});
-    const QSize refresh(scaled(23), scaled(21));
-    ButtonRefresh->setIconSize(QSize(scaled(16), scaled(16)));
-    const int refreshLeft = listLeft + listWidth + 20;
-    const int secondRow = 8 + rowHeight + scaled(9);
-    const int buttonTop = secondRow + rowHeight + scaled(25);
-    const int buttonHeight = std::max(39, ButtonLoad->sizeHint().height() + scaled(12));
-    const int width = std::max(287, refreshLeft + refresh.width() + 8);
-
-    Label1->setGeometry(8, 8, labelWidth, rowHeight);
-    CBComs->setGeometry(listLeft, 8, listWidth, rowHeight);
-    ButtonRefresh->setGeometry(refreshLeft, 8, refresh.width(), refresh.height());
-    Label2->setGeometry(8, secondRow, labelWidth, rowHeight);
-    CBSpeeds->setGeometry(listLeft, secondRow, listWidth, rowHeight);
-    ButtonLoad->setGeometry(8, buttonTop, width - 15, buttonHeight);
-    setFixedSize(width, buttonTop + buttonHeight + 8);
+    for (QWidget* text : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2),
+                          static_cast<QWidget*>(ButtonLoad)})
+        SetPixelHeight(text, qRound(TextPixels * scale));
+    ButtonRefresh->setIconSize(refreshIconSize_ * scale);
+    ButtonRefresh->setFixedSize(refreshSize_ * scale);
+    // The window takes the size its layout asks for now, not at the next turn
+    // of the event loop.
+    layout()->activate();
 }
 
 TMainForm::~TMainForm() = default;
@@ -284,7 +200,7 @@ void TMainForm::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // The user's font changed while the program runs.
     if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange)
-        LayOutForFont();
+        ApplyFont();
     // Another colour scheme.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         ApplyNoPortColour();
@@ -410,8 +326,9 @@ void TMainForm::ShowSurvey(const PortSurvey& survey, bool keepChoice) {
     DescribeChoice(CBComs, NoPortText());
     CBComs->setToolTip(DescribeLeftOut(survey));
     lastSurvey_ = survey;
-    // Room for the longest name now listed.
-    LayOutForFont();
+    // Room for the longest name now listed, or for the no-port text.
+    CBComs->updateGeometry();
+    layout()->activate();
 }
 
 void TMainForm::ButtonLoadClick() {

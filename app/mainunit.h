@@ -19,9 +19,13 @@
 // characters) at either end.
 std::string TrimBlanks(std::string_view text);
 
-// A speed entry as bits per second: a 32-bit signed decimal number, or 115200
-// when the text is not one.
+// A speed entry as bits per second: a 32-bit signed decimal number, or
+// DefaultLineSpeed when the text is not one.
 std::int32_t ParseSpeedText(std::string_view text);
+
+// Chooses the entry of a speed list that reads speed, wherever it stands in
+// the list; nothing is chosen when none does.
+void ChooseSpeed(QComboBox* list, std::int32_t speed);
 
 // The port list's tooltip: how many candidates discovery left out, and why, one
 // line each; empty when none was.
@@ -66,10 +70,6 @@ public:
     void ButtonLoadClick();
     void RefreshPortList();
 
-    // Places the controls and sizes the window for the application's font (the
-    // layout's sizes at the default font) and the entries of the lists.
-    void LayOutForFont();
-
 protected:
     void showEvent(QShowEvent* event) override;
 
@@ -83,6 +83,13 @@ private:
     void FollowDeviceFolder();
     // The no-port text drawn in the palette's own text colour, whatever the scheme.
     void ApplyNoPortColour();
+    // The texts and the refresh button at the application's font: the layout's
+    // sizes up to a 16-pixel font, grown with a larger one.
+    void ApplyFont();
+
+    // The refresh button's size and its icon's as the layout gives them.
+    QSize refreshSize_;
+    QSize refreshIconSize_;
 
     bool shownOnce_ = false;
     // What the last discovery found, for the message when no port is listed.

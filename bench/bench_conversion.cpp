@@ -3,6 +3,7 @@
 // segment), then write it, for payloads of 1, 10 and 100 MB.
 //
 // Usage: bench_conversion [directory for the files, default $TMPDIR or /tmp]
+#include "code_page_model.h"
 #include "datafile.h"
 #include "heap_counter.h"
 #include "receive_buffer.h"
@@ -104,7 +105,7 @@ Figures Measure(std::size_t payload, const std::string& directory) {
             }
             const double convert = Since(start);
             const auto writeStart = Clock::now();
-            datafile::WriteLineList(lines, path);
+            model::WriteLineList(lines, path);
             const double write = Since(writeStart);
             if (run == 0)
                 figures.firstConvertSeconds = convert;

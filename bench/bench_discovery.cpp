@@ -3,7 +3,7 @@
 // The 31 silent candidates are pseudo-terminals that were never unlocked: like a
 // serial node with no hardware behind it, their open fails with an I/O error.
 // The answering one is an ordinary pseudo-terminal.
-#include "port_discovery.h"
+#include "port_discovery_internal.h"
 #include "temp_directory.h"
 
 #include <algorithm>

@@ -1,13 +1,12 @@
 #include "path_walk.h"
 
-#include "errno_error.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <optional>
 #include <utility>
 
 namespace datafile {
@@ -37,7 +36,7 @@ std::deque<std::string> SplitPath(const std::string& path) {
 UniqueFd OpenStart(const char* where) {
     UniqueFd start(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!start.valid())
-        ThrowErrno(errno, std::string("cannot open the folder ") + where);
+        ThrowSaveError(errno, SaveStep::OpenFolder, where);
     return start;
 }
 
@@ -47,13 +46,111 @@ std::string ReadLink(int link, const std::string& path) {
     // was opened and judged, not whatever has its name by now.
     const ssize_t length = ::readlinkat(link, "", target.data(), target.size());
     if (length < 0)
-        ThrowErrno(errno, "cannot read the link " + path);
+        ThrowSaveError(errno, SaveStep::ReadLink, path);
     if (static_cast<std::size_t>(length) >= target.size())
-        ThrowErrno(ENAMETOOLONG, "link target too long at " + path);
+        ThrowSaveError(ENAMETOOLONG, SaveStep::ReadLink, path);
     target.resize(static_cast<std::size_t>(length));
     if (target.empty())
-        ThrowErrno(ENOENT, "empty link " + path);
+        ThrowSaveError(ENOENT, SaveStep::ReadLink, path);
     return target;
+}
+
+// The link rule of WalkToEntry (path_walk.h).
+void CheckLinkMayBeFollowed(const std::string& link, const struct stat& folder,
+                            const struct stat& linkStatus) {
+    if (linkStatus.st_uid == ::geteuid() || linkStatus.st_uid == 0)
+        return;
+    if (!OthersMayWriteTo(folder))
+        return;
+    throw LinkNotFollowed(link);
+}
+
+// A walk under way: the folder reached, held by its descriptor, and the names
+// still to go, which grow by a link's target wherever a link is met.
+class Walk {
+public:
+    explicit Walk(const std::string& fileName)
+        : fileName_(fileName), rest_(SplitPath(fileName)),
+          shown_(fileName.front() == '/' ? "/" : ""),
+          folder_(OpenStart(fileName.front() == '/' ? "/" : ".")) {}
+
+    bool NamesLeft() const { return !rest_.empty(); }
+
+    // Takes the next name: steps into a folder, follows a link, or ends the
+    // walk at the entry it names, which is then returned.
+    std::optional<FolderEntry> Step();
+
+private:
+    void FollowLink(const UniqueFd& link, const struct stat& status, const std::string& path);
+    // status null: the entry does not exist (yet).
+    FolderEntry EndAt(std::string name, const struct stat* status);
+
+    const std::string& fileName_;
+    std::deque<std::string> rest_;
+    // What shown_ holds is free of links, so its parent is the real one; it is
+    // used for messages only, every step goes by the descriptor.
+    std::string shown_;
+    UniqueFd folder_;
+    int links_ = 0;
+};
+
+std::optional<FolderEntry> Walk::Step() {
+    std::string name = std::move(rest_.front());
+    rest_.pop_front();
+    if (name.empty() || name == ".")
+        return std::nullopt;
+    const bool last = rest_.empty();
+    std::string path = JoinPath(shown_, name);
+    // O_PATH opens nothing for reading or writing, so neither a FIFO nor a
+    // device can block or react here; O_NOFOLLOW gives a link itself.
+    UniqueFd entry(::openat(folder_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) {
+        if (errno == ENOENT && last)
+            return EndAt(std::move(name), nullptr);
+        ThrowSaveError(errno, SaveStep::Walk, path);
+    }
+    struct stat status {};
+    if (::fstat(entry.get(), &status) != 0)
+        ThrowSaveError(errno, SaveStep::Examine, path);
+    if (S_ISLNK(status.st_mode)) {
+        FollowLink(entry, status, path);
+        return std::nullopt;
+    }
+    if (last && name != "..")
+        return EndAt(std::move(name), &status);
+    if (!S_ISDIR(status.st_mode))
+        ThrowSaveError(ENOTDIR, SaveStep::Walk, path);
+    folder_ = std::move(entry);
+    shown_ = std::move(path);
+    return std::nullopt;
+}
+
+void Walk::FollowLink(const UniqueFd& link, const struct stat& status, const std::string& path) {
+    if (++links_ > MaxSymlinkHops)
+        ThrowSaveError(ELOOP, SaveStep::Walk, fileName_);
+    struct stat folderStatus {};
+    if (::fstat(folder_.get(), &folderStatus) != 0)
+        ThrowSaveError(errno, SaveStep::Examine, shown_.empty() ? "." : shown_);
+    CheckLinkMayBeFollowed(path, folderStatus, status);
+    const std::string target = ReadLink(link.get(), path);
+    std::deque<std::string> inLink = SplitPath(target);
+    rest_.insert(rest_.begin(), inLink.begin(), inLink.end());
+    if (target.front() == '/') {
+        // (Assigned so: GCC 12's -Wrestrict misreads = "/" here at -O2.)
+        shown_.assign(1, '/');
+        folder_ = OpenStart("/");
+    }
+}
+
+FolderEntry Walk::EndAt(std::string name, const struct stat* status) {
+    FolderEntry end;
+    end.folder = std::move(folder_);
+    end.folderPath = shown_.empty() ? "." : shown_;
+    end.name = std::move(name);
+    end.exists = status != nullptr;
+    if (status != nullptr)
+        end.status = *status;
+    return end;
 }
 
 } // namespace
@@ -68,80 +165,15 @@ bool OthersMayWriteTo(const struct stat& folder) {
     return folder.st_uid != ::geteuid() && folder.st_uid != 0;
 }
 
-void CheckLinkMayBeFollowed(const std::string& link, const struct stat& folder,
-                            const struct stat& linkStatus) {
-    if (linkStatus.st_uid == ::geteuid() || linkStatus.st_uid == 0)
-        return;
-    if (!OthersMayWriteTo(folder))
-        return;
-    throw LinkNotFollowed(link);
-}
-
 FolderEntry WalkToEntry(const std::string& fileName) {
     if (fileName.empty())
-        ThrowErrno(ENOENT, "no file name");
-    std::deque<std::string> rest = SplitPath(fileName);
-    // What shown holds is free of links, so its parent is the real one; it is
-    // used for messages only, every step goes by the descriptor.
-    std::string shown = fileName.front() == '/' ? "/" : "";
-    UniqueFd folder = OpenStart(fileName.front() == '/' ? "/" : ".");
-    int links = 0;
-    while (!rest.empty()) {
-        std::string name = std::move(rest.front());
-        rest.pop_front();
-        if (name.empty() || name == ".")
-            continue;
-        const bool last = rest.empty();
-        std::string path = JoinPath(shown, name);
-        // O_PATH opens nothing for reading or writing, so neither a FIFO nor a
-        // device can block or react here; O_NOFOLLOW gives a link itself.
-        UniqueFd entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!entry.valid()) {
-            if (errno == ENOENT && last) {
-                FolderEntry end;
-                end.folder = std::move(folder);
-                end.folderPath = shown.empty() ? "." : shown;
-                end.name = std::move(name);
-                return end;
-            }
-            ThrowErrno(errno, "cannot examine " + path);
-        }
-        struct stat status {};
-        if (::fstat(entry.get(), &status) != 0)
-            ThrowErrno(errno, "cannot examine " + path);
-        if (S_ISLNK(status.st_mode)) {
-            if (++links > MaxSymlinkHops)
-                ThrowErrno(ELOOP, "too many symbolic links at " + fileName);
-            struct stat folderStatus {};
-            if (::fstat(folder.get(), &folderStatus) != 0)
-                ThrowErrno(errno, "cannot examine the directory of " + path);
-            CheckLinkMayBeFollowed(path, folderStatus, status);
-            const std::string target = ReadLink(entry.get(), path);
-            std::deque<std::string> inLink = SplitPath(target);
-            rest.insert(rest.begin(), inLink.begin(), inLink.end());
-            if (target.front() == '/') {
-                // (Assigned so: GCC 12's -Wrestrict misreads = "/" here at -O2.)
-                shown.assign(1, '/');
-                folder = OpenStart("/");
-            }
-            continue;
-        }
-        if (last && name != "..") {
-            FolderEntry end;
-            end.folder = std::move(folder);
-            end.folderPath = shown.empty() ? "." : shown;
-            end.name = std::move(name);
-            end.exists = true;
-            end.status = status;
-            return end;
-        }
-        if (!S_ISDIR(status.st_mode))
-            ThrowErrno(ENOTDIR, "not a directory: " + path);
-        folder = std::move(entry);
-        shown = std::move(path);
-    }
+        ThrowSaveError(ENOENT, SaveStep::Walk, fileName);
+    Walk walk(fileName);
+    while (walk.NamesLeft())
+        if (std::optional<FolderEntry> end = walk.Step())
+            return std::move(*end);
     // The name ends in a folder: ".", "..", a slash.
-    ThrowErrno(EISDIR, "cannot replace the directory " + fileName);
+    ThrowSaveError(EISDIR, SaveStep::Walk, fileName);
 }
 
 } // namespace datafile

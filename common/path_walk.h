@@ -4,27 +4,23 @@
 // walked to and judged, and nowhere else.
 #pragma once
 
+#include "save_error.h"
 #include "unique_fd.h"
 
 #include <sys/stat.h>
 
 #include <string>
-#include <system_error>
 
 namespace datafile {
 
-// The failure of a walk at a link that the link rule does not follow (EACCES):
-// Link() is the link's path, for the operator to hear which one it was.
-class LinkNotFollowed : public std::system_error {
+// The failure of a walk at a link that the link rule (below) does not follow:
+// EACCES at SaveStep::FollowLink, Link() the link's path, for the operator to
+// hear which one it was.
+class LinkNotFollowed : public SaveError {
 public:
     explicit LinkNotFollowed(const std::string& link)
-        : std::system_error(EACCES, std::generic_category(),
-                            "another user's link in a folder that others may write to: " + link),
-          link_(link) {}
-    const std::string& Link() const { return link_; }
-
-private:
-    std::string link_;
+        : SaveError(EACCES, SaveStep::FollowLink, link) {}
+    const std::string& Link() const { return Path(); }
 };
 
 // The end of a walk: an entry of a folder, held by the folder's descriptor.
@@ -42,15 +38,14 @@ struct FolderEntry {
 // Walks fileName the way the kernel looks it up, one name at a time, without
 // ever letting the kernel follow a link: each name is opened with O_NOFOLLOW
 // relative to the folder before it, and a link met on the way is judged by the
-// link rule (below), read, and its target walked in the same way.
+// link rule, read, and its target walked in the same way.
 // A link at the end is followed too, so that the link stays a link and the file
 // it points to gets the content. The end may not exist yet (a new file, a
-// dangling link). Throws std::system_error: ENOENT or ENOTDIR for a missing or
-// wrong folder on the way, ELOOP past 40 links, EACCES for a link that may not
-// be followed or a folder that may not be searched, EISDIR where the name ends
-// in a folder.
-FolderEntry WalkToEntry(const std::string& fileName);
-
+// dangling link). Throws SaveError: ENOENT or ENOTDIR for a missing or wrong
+// folder on the way, ELOOP past 40 links, EACCES for a link that may not be
+// followed (LinkNotFollowed) or a folder that may not be searched, EISDIR where
+// the name ends in a folder.
+//
 // The rule for links, kept here whatever the kernel's protected_symlinks says,
 // since the links are read here and not by the kernel: a link that belongs to
 // neither this process's user nor root is followed only in a folder that nobody
@@ -60,9 +55,7 @@ FolderEntry WalkToEntry(const std::string& fileName);
 // replace any file that the operator may write. The kernel's own rule covers
 // sticky world-writable folders alone, and trusts the folder's owner. It holds
 // for every link on the path, a link to a folder as much as a link to the file.
-// Throws LinkNotFollowed where the link may not be followed.
-void CheckLinkMayBeFollowed(const std::string& link, const struct stat& folder,
-                            const struct stat& linkStatus);
+FolderEntry WalkToEntry(const std::string& fileName);
 
 // Whether somebody other than this process's user and root may write to the
 // folder: its group or everybody by its mode (a POSIX ACL that lets a named user

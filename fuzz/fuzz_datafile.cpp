@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static unsigned converted = 0;
     if (converted++ % WriteEvery == 0) {
-        datafile::WriteLineList(lines, FilePath());
+        model::WriteLineList(lines, FilePath());
         FUZZ_CHECK(ReadFile(FilePath()) == expected);
     }
     return 0;

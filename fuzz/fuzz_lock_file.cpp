@@ -6,7 +6,7 @@
 // positive native int). Anything else, and anything of 65 bytes or more, holds
 // no process id.
 #include "fuzz_check.h"
-#include "lock_file.h"
+#include "lock_file_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

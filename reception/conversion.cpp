@@ -6,8 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +26,9 @@ struct FileByteTable {
     }
 };
 constexpr FileByteTable FileBytes;
+
+// Header bytes above this mean the instrument and the program use different speeds.
+constexpr std::uint8_t MaxHeaderByte = 250;
 
 bool IsBlank(std::uint8_t byte) {
     return byte <= 0x20;
@@ -115,40 +116,13 @@ public:
     static bool Run(const std::vector<Piece>& pieces, LineList& lines, Release release,
                     ReadPart readPart) {
         lines.Clear();
-        std::size_t total = 0;
-        for (const Piece& piece : pieces)
-            total += piece.second;
+        const std::size_t total = TotalSize(pieces);
         if (total == 0)
             return true;
-        const std::uint8_t header = *std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) {
-                                         return p.second > 0;
-                                     })->first;
-        if (!HeaderByteOk(header))
+        if (HeaderByte(pieces) > MaxHeaderByte)
             return false;
-
-        // The payload's first and last bytes above 0x20, as offsets in the buffer.
-        std::size_t begin = total;
-        std::size_t offset = 0;
-        for (const Piece& piece : pieces) {
-            for (std::size_t i = 0; i < piece.second; ++i)
-                if (offset + i > 0 && !IsBlank(piece.first[i])) {
-                    begin = offset + i;
-                    break;
-                }
-            if (begin != total)
-                break;
-            offset += piece.second;
-        }
-        std::size_t end = begin;
-        offset = total;
-        for (auto piece = pieces.rbegin(); piece != pieces.rend() && end == begin; ++piece) {
-            offset -= piece->second;
-            for (std::size_t i = piece->second; i > 0; --i)
-                if (!IsBlank(piece->first[i - 1])) {
-                    end = offset + i;
-                    break;
-                }
-        }
+        const std::size_t begin = FirstKept(pieces, total);
+        const std::size_t end = EndOfKept(pieces, begin, total);
         if (begin >= end) {
             for (std::size_t i = 0; i < pieces.size(); ++i)
                 release(i);
@@ -160,34 +134,89 @@ public:
         // are given back as they are read: the two together hold little more
         // than the data once.
         std::unique_ptr<char[]> storage(new char[end - begin + 1]);
-        char* const out = storage.get();
-        char* write = out;
+        char* write = storage.get();
         bool afterCr = false;
-        offset = 0;
+        std::size_t offset = 0;
         for (std::size_t index = 0; index < pieces.size(); ++index) {
-            const Piece& piece = pieces[index];
-            const std::size_t from = std::max(begin, offset) - offset;
-            const std::size_t to = std::min(end, offset + piece.second);
-            const std::uint8_t* const bytes = piece.first;
-            const std::size_t stop = to > offset ? to - offset : 0;
-            for (std::size_t part = from; part < stop;) {
-                const std::size_t partEnd = std::min(stop, part + Stride);
-                write = ConvertPart(bytes + part, bytes + partEnd, write, afterCr);
-                part = partEnd;
-                if (part < stop)
-                    readPart(index, part);
-            }
-            offset += piece.second;
+            write = ConvertPiece(pieces[index], offset, begin, end, write, afterCr,
+                                 [&](std::size_t read) { readPart(index, read); });
+            offset += pieces[index].second;
             release(index);
         }
         // The last byte kept is above 0x20, so the last line has no end yet.
         *write++ = '\n';
-        const auto size = static_cast<std::size_t>(write - out);
-        lines.count_ = CountLineFeeds(out, write);
-        lines.storage_ = std::move(storage);
-        lines.bytes_ = out;
-        lines.size_ = size;
+        Keep(lines, std::move(storage), write);
         return true;
+    }
+
+private:
+    static std::size_t TotalSize(const std::vector<Piece>& pieces) {
+        std::size_t total = 0;
+        for (const Piece& piece : pieces)
+            total += piece.second;
+        return total;
+    }
+
+    // The buffer's first byte: pieces hold at least one byte between them.
+    static std::uint8_t HeaderByte(const std::vector<Piece>& pieces) {
+        return *std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) {
+                    return p.second > 0;
+                })->first;
+    }
+
+    // The offset in the buffer of the payload's first byte above 0x20; total
+    // where there is none.
+    static std::size_t FirstKept(const std::vector<Piece>& pieces, std::size_t total) {
+        std::size_t offset = 0;
+        for (const Piece& piece : pieces) {
+            for (std::size_t i = 0; i < piece.second; ++i)
+                if (offset + i > 0 && !IsBlank(piece.first[i]))
+                    return offset + i;
+            offset += piece.second;
+        }
+        return total;
+    }
+
+    // The offset just past the last byte above 0x20; begin where there is none
+    // after it.
+    static std::size_t EndOfKept(const std::vector<Piece>& pieces, std::size_t begin,
+                                 std::size_t total) {
+        std::size_t offset = total;
+        for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+            offset -= piece->second;
+            for (std::size_t i = piece->second; i > 0; --i)
+                if (!IsBlank(piece->first[i - 1]))
+                    return offset + i;
+        }
+        return begin;
+    }
+
+    // Converts what lies of [begin, end) in the piece that starts at offset,
+    // a stride at a time, saying after each stride but the last how far the
+    // piece has been read.
+    template <typename ReadPart>
+    static char* ConvertPiece(const Piece& piece, std::size_t offset, std::size_t begin,
+                              std::size_t end, char* write, bool& afterCr, ReadPart readPart) {
+        const std::size_t from = std::max(begin, offset) - offset;
+        const std::size_t to = std::min(end, offset + piece.second);
+        const std::size_t stop = to > offset ? to - offset : 0;
+        const std::uint8_t* const bytes = piece.first;
+        for (std::size_t part = from; part < stop;) {
+            const std::size_t partEnd = std::min(stop, part + Stride);
+            write = ConvertPart(bytes + part, bytes + partEnd, write, afterCr);
+            part = partEnd;
+            if (part < stop)
+                readPart(part);
+        }
+        return write;
+    }
+
+    static void Keep(LineList& lines, std::unique_ptr<char[]> storage, const char* end) {
+        const char* const bytes = storage.get();
+        lines.count_ = CountLineFeeds(bytes, end);
+        lines.size_ = static_cast<std::size_t>(end - bytes);
+        lines.bytes_ = bytes;
+        lines.storage_ = std::move(storage);
     }
 };
 
@@ -196,28 +225,6 @@ void LineList::Clear() {
     bytes_ = nullptr;
     size_ = 0;
     count_ = 0;
-    unencodable_.clear();
-}
-
-void LineList::Assign(std::string_view bytes, std::size_t count) {
-    Clear();
-    storage_ = std::make_unique<char[]>(std::max<std::size_t>(1, bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), storage_.get());
-    bytes_ = storage_.get();
-    size_ = bytes.size();
-    count_ = count;
-}
-
-void LineList::AssignUnencodable(std::string unencodable, std::size_t count) {
-    Clear();
-    unencodable_ = std::move(unencodable);
-    count_ = count;
-}
-
-std::string_view LineList::Content() const {
-    if (!unencodable_.empty())
-        throw std::range_error(unencodable_);
-    return {bytes_, size_};
 }
 
 bool CheckAndConvert(ReceiveBuffer& receiveBuffer, LineList& lines) {

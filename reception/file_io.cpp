@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace datafile {
 
@@ -17,10 +16,10 @@ void WriteAllAt(int fd, const char* data, std::size_t size, off_t offset, const 
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            ThrowErrno(errno, "cannot write " + path);
+            ThrowSaveError(errno, SaveStep::Write, path);
         }
         if (written == 0)
-            ThrowErrno(EIO, "cannot write " + path);
+            ThrowSaveError(EIO, SaveStep::Write, path);
         data += written;
         size -= static_cast<std::size_t>(written);
         offset += written;
@@ -33,7 +32,7 @@ void SyncFile(int fd, const std::string& path) {
         result = ::fsync(fd);
     while (result != 0 && errno == EINTR);
     if (result != 0)
-        ThrowErrno(errno, "cannot flush " + path);
+        ThrowSaveError(errno, SaveStep::Flush, path);
 }
 
 void SyncFolder(int folder) {
@@ -49,7 +48,7 @@ void CheckSizeLimit(std::uint64_t size, const std::string& path) {
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return;
     if (size > limit.rlim_cur)
-        ThrowErrno(EFBIG, "the file-size limit is below the size of " + path);
+        ThrowSaveError(EFBIG, SaveStep::CheckRoom, path);
 }
 
 long long AvailableBlocks(const struct statvfs& status) {

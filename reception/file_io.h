@@ -2,7 +2,7 @@
 // limits that a write must fit under.
 #pragma once
 
-#include "errno_error.h"
+#include "save_error.h"
 
 #include <sys/statvfs.h>
 #include <sys/types.h>

@@ -4,11 +4,15 @@
 #include "safe_replace.h"
 #include "system_error_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,8 +54,79 @@ std::size_t Utf8Length(std::string_view text, std::size_t at) {
     return 0;
 }
 
-std::string Escaped(const std::string& text) {
-    return EscapeControlCharacters(text);
+// Replaces each "{key}" of pattern by its value, in one pass: a value is never
+// read again for keys, whatever it holds.
+std::string Fill(std::string_view pattern,
+                 std::initializer_list<std::pair<std::string_view, std::string>> values) {
+    std::string text;
+    for (std::size_t at = 0; at < pattern.size();) {
+        const auto value = pattern[at] != '{'
+                               ? values.end()
+                               : std::find_if(values.begin(), values.end(), [&](const auto& entry) {
+                                     return pattern.substr(at, entry.first.size()) == entry.first;
+                                 });
+        if (value != values.end()) {
+            text += value->second;
+            at += value->first.size();
+        } else {
+            text += pattern[at++];
+        }
+    }
+    return text;
+}
+
+// What the list's message says to do about ports left out.
+enum class Hint { None, JoinGroup, LogInAgain, FixMode, CloseHolder };
+
+// An access verdict in words: the list's line (after "нет доступа: "), the
+// advice of a failed open (after "Нет доступа к порту <port>: ") and the hint
+// under the list. {mode}: the node's mode; {group}: its group, quoted;
+// {member}: whether the user is in that group, where the mode shuts it out.
+struct AccessWords {
+    AccessVerdict verdict;
+    const char* listed;
+    const char* advice;
+    Hint hint;
+};
+
+constexpr AccessWords AccessTable[] = {
+    {AccessVerdict::Unknown, "у пользователя нет прав на узел",
+     "пользователя нужно добавить в группу владельца порта и заново войти в систему",
+     Hint::JoinGroup},
+    {AccessVerdict::OwnerShutOut,
+     "права узла ({mode}) не дают доступа его владельцу, этому пользователю",
+     "права узла ({mode}) не дают доступа его владельцу: права узла должен изменить "
+     "администратор",
+     Hint::None},
+    {AccessVerdict::OwnerRefused,
+     "система не даёт открыть узел этого пользователя, хотя его права ({mode}) пускают "
+     "владельца",
+     "система не даёт открыть порт, хотя права узла ({mode}) пускают владельца: обратитесь к "
+     "администратору",
+     Hint::None},
+    {AccessVerdict::GroupShutOut, "права узла ({mode}) не дают доступа группе {group}{member}",
+     "права узла ({mode}) не дают доступа группе {group}{member}: права узла должен изменить "
+     "администратор",
+     Hint::FixMode},
+    {AccessVerdict::InGroupRefused,
+     "пользователь входит в группу {group} узла, но система не даёт его открыть",
+     "пользователь входит в группу {group}, но система не даёт открыть порт (списки доступа или "
+     "политика безопасности): обратитесь к администратору",
+     Hint::None},
+    {AccessVerdict::LoginPredatesGroup,
+     "пользователь добавлен в группу {group}, но ещё не вошёл в систему заново",
+     "пользователь уже добавлен в группу {group}, но вошёл в систему раньше: войдите в систему "
+     "заново",
+     Hint::LogInAgain},
+    {AccessVerdict::NotInGroup, "узел принадлежит группе {group}, пользователь в неё не входит",
+     "пользователя нужно добавить в группу {group} и заново войти в систему", Hint::JoinGroup},
+};
+
+const AccessWords& WordsFor(AccessVerdict verdict) {
+    for (const AccessWords& words : AccessTable)
+        if (words.verdict == verdict)
+            return words;
+    return AccessTable[0];
 }
 
 std::string ModeText(mode_t mode) {
@@ -61,80 +136,105 @@ std::string ModeText(mode_t mode) {
 }
 
 std::string Quoted(const std::string& group) {
-    return "«" + Escaped(group) + "»";
+    return "«" + EscapeControlCharacters(group) + "»";
 }
 
-// Why a node that refused us keeps the user out, for the list's verdict.
-std::string AccessVerdict(const NodeAccess& access) {
-    if (!access.known || access.group.empty())
-        return "у пользователя нет прав на узел";
-    const std::string mode = ModeText(access.mode);
-    if (access.ownerIsUser)
-        return (access.mode & 0600) != 0600
-                   ? "права узла (" + mode + ") не дают доступа его владельцу, этому пользователю"
-                   : "система не даёт открыть узел этого пользователя, хотя его права (" + mode +
-                         ") пускают владельца";
-    if (!access.groupMayUse)
-        return "права узла (" + mode + ") не дают доступа группе " + Quoted(access.group) +
-               (access.inGroupNow ? ", в которую пользователь входит" : "");
-    if (access.inGroupNow)
-        return "пользователь входит в группу " + Quoted(access.group) +
-               " узла, но система не даёт его открыть";
-    if (access.inGroupOnRecord)
-        return "пользователь добавлен в группу " + Quoted(access.group) +
-               ", но ещё не вошёл в систему заново";
-    return "узел принадлежит группе " + Quoted(access.group) + ", пользователь в неё не входит";
+std::string DescribeAccess(const NodeAccess& access, const char* AccessWords::*which) {
+    return Fill(WordsFor(JudgeAccess(access)).*which,
+                {{"{mode}", ModeText(access.mode)},
+                 {"{group}", Quoted(access.group)},
+                 {"{member}", access.inGroupNow ? ", в которую пользователь входит" : ""}});
 }
 
-// The same for a failed open, with what to do.
-std::string AccessAdvice(const NodeAccess& access) {
-    if (!access.known || access.group.empty())
-        return "пользователя нужно добавить в группу владельца порта и заново войти в систему";
-    const std::string mode = ModeText(access.mode);
-    const std::string administrator = ": права узла должен изменить администратор";
-    if (access.ownerIsUser)
-        return (access.mode & 0600) != 0600
-                   ? "права узла (" + mode + ") не дают доступа его владельцу" + administrator
-                   : "система не даёт открыть порт, хотя права узла (" + mode +
-                         ") пускают владельца: обратитесь к администратору";
-    if (!access.groupMayUse)
-        return "права узла (" + mode + ") не дают доступа группе " + Quoted(access.group) +
-               (access.inGroupNow ? ", в которую пользователь входит" : "") + administrator;
-    if (access.inGroupNow)
-        return "пользователь входит в группу " + Quoted(access.group) +
-               ", но система не даёт открыть порт (списки доступа или политика безопасности): "
-               "обратитесь к администратору";
-    if (access.inGroupOnRecord)
-        return "пользователь уже добавлен в группу " + Quoted(access.group) +
-               ", но вошёл в систему раньше: войдите в систему заново";
-    return "пользователя нужно добавить в группу " + Quoted(access.group) +
-           " и заново войти в систему";
-}
-
-std::string HolderInParentheses(const PortHolder& holder) {
+// The one form of a port's holder in every text: " (PID 1234, minicom)", the
+// name left out when unknown; nothing when nobody can tell.
+std::string HolderText(const PortHolder& holder) {
     if (holder.pid <= 0)
         return {};
     std::string text = " (PID " + std::to_string(holder.pid);
     if (!holder.name.empty())
-        text += ", " + Escaped(holder.name);
+        text += ", " + EscapeControlCharacters(holder.name);
     return text + ")";
 }
 
-std::string HolderOfCandidate(const PortCandidate& candidate) {
-    if (candidate.pid <= 0)
-        return {};
-    return " PID " + std::to_string(candidate.pid) +
-           (candidate.processName.empty() ? std::string()
-                                          : " (" + Escaped(candidate.processName) + ")");
-}
-
-std::string StaleLockClause(const PortCandidate& candidate) {
-    if (candidate.pid <= 0)
+std::string StaleLockClause(const LockOwner& lock) {
+    if (lock.pid <= 0)
         return " (без номера процесса)";
-    const std::string pid = std::to_string(candidate.pid);
-    if (candidate.lockState == LockOwnerState::EarlierLife)
+    const std::string pid = std::to_string(lock.pid);
+    if (lock.state == LockOwnerState::EarlierLife)
         return " (PID " + pid + " — номер этой программы, файл оставлен прежним процессом)";
     return " (PID " + pid + " не работает)";
+}
+
+// A port verdict in words: the list's line (after "<port>: ") and the sentence
+// of a failed open, where the operator can act on it (nullptr: the system's
+// text stands). {port}: the path; {holder}: HolderText; {error}: the system's
+// text of the code; {access}: the access verdict's line; {advice}: its advice;
+// {stale}: what the stale lock file names; {refresh}: how the program lists the
+// ports again. Then the hint under the list (NoAccess: the access verdict's).
+struct VerdictWords {
+    PortVerdict verdict;
+    const char* listed;
+    const char* openFailure;
+    Hint hint = Hint::None;
+};
+
+constexpr const char* NotFoundSentence = "Порт {port} не найден: подключите адаптер и {refresh}";
+
+constexpr VerdictWords VerdictTable[] = {
+    {PortVerdict::Listed, "в списке", nullptr},
+    {PortVerdict::Vanished, "ссылка ведёт на узел, которого нет", NotFoundSentence},
+    {PortVerdict::Missing, "проверка не удалась: {error}", NotFoundSentence},
+    {PortVerdict::NotSerialDevice, "не последовательный порт", nullptr},
+    {PortVerdict::NoHardware, "за узлом нет порта (нет UART или адаптера): {error}",
+     NotFoundSentence},
+    {PortVerdict::NoAccess, "нет доступа: {access}", "Нет доступа к порту {port}: {advice}"},
+    {PortVerdict::LockedByProcess, "занят, файл блокировки держит программа{holder}", nullptr,
+     Hint::CloseHolder},
+    {PortVerdict::StaleLock,
+     "старый файл блокировки{stale}, оставлен как есть: удалите его, если порт свободен", nullptr},
+    {PortVerdict::Busy, "занят другой программой{holder}",
+     "Порт {port} занят другой программой{holder}", Hint::CloseHolder},
+    {PortVerdict::ProbeFailed, "проверка не удалась: {error}", nullptr},
+};
+
+const VerdictWords& WordsFor(PortVerdict verdict) {
+    for (const VerdictWords& words : VerdictTable)
+        if (words.verdict == verdict)
+            return words;
+    return VerdictTable[std::size(VerdictTable) - 1];
+}
+
+std::string RefreshAdvice();
+
+std::string DescribeJudgement(const std::string& path, const PortJudgement& judgement,
+                              const char* VerdictWords::*which) {
+    const char* const pattern = WordsFor(judgement.verdict).*which;
+    if (pattern == nullptr)
+        return {};
+    const bool noAccess = judgement.verdict == PortVerdict::NoAccess;
+    return Fill(pattern,
+                {{"{port}", EscapeControlCharacters(path)},
+                 {"{holder}", HolderText(judgement.holder)},
+                 {"{error}", SystemErrorText(judgement.error)},
+                 {"{access}", noAccess ? DescribeAccess(judgement.access, &AccessWords::listed)
+                                       : std::string()},
+                 {"{advice}", noAccess ? DescribeAccess(judgement.access, &AccessWords::advice)
+                                       : std::string()},
+                 {"{stale}", StaleLockClause(judgement.staleLock)},
+                 {"{refresh}", RefreshAdvice()}});
+}
+
+Hint HintFor(const PortCandidate& candidate) {
+    return candidate.verdict == PortVerdict::NoAccess ? WordsFor(JudgeAccess(candidate.access)).hint
+                                                      : WordsFor(candidate.verdict).hint;
+}
+
+// The description of a rate that the port's hardware cannot make.
+std::string DescribeImpossibleRate(int rate, int running) {
+    return "Скорость " + std::to_string(rate) +
+           " бит/с на этом порту невозможна (порт работал бы на " + std::to_string(running) +
+           " бит/с)";
 }
 
 const char* const TimeOutText = "Не удалось загрузить данные\n(истекло время ожидания [%d мс])!";
@@ -157,9 +257,9 @@ const char* const NoEndMarkerText =
 const char* const NotKeptText = "Файл сохранён, но не все свойства прежнего файла удалось "
                                 "перенести на новый: ";
 
-std::string FillIn(const char* pattern, const char* placeholder, const std::string& value) {
+std::string FillIn(const char* pattern, std::string_view placeholder, const std::string& value) {
     std::string text = pattern;
-    text.replace(text.find(placeholder), 2, value);
+    text.replace(text.find(placeholder), placeholder.size(), value);
     return text;
 }
 
@@ -208,38 +308,21 @@ void SetOperatorProgram(OperatorProgram program) {
     operatorProgram = program;
 }
 
-std::string DescribeOpenFailure(int code, const SerialFailure& failure) {
-    const std::string port = Escaped(failure.devicePath);
-    switch (code) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return "Порт " + port + " не найден: подключите адаптер и " +
-               (operatorProgram == OperatorProgram::Desktop
-                    ? "обновите список портов кнопкой ↻"
-                    : "проверьте путь (порты показывает tlvload-cli --list)");
-    case EACCES:
-    case EPERM:
-        return "Нет доступа к порту " + port + ": " + AccessAdvice(failure.access);
-    case EBUSY:
-    case EWOULDBLOCK:
-        return "Порт " + port + " занят другой программой" + HolderInParentheses(failure.holder);
-    default:
-        return {};
-    }
+namespace {
+std::string RefreshAdvice() {
+    return operatorProgram == OperatorProgram::Desktop
+               ? "обновите список портов кнопкой ↻"
+               : "проверьте путь (порты показывает tlvload-cli --list)";
 }
-
-std::string DescribeImpossibleRate(int rate, int running) {
-    return "Скорость " + std::to_string(rate) +
-           " бит/с на этом порту невозможна (порт работал бы на " + std::to_string(running) +
-           " бит/с)";
-}
+} // namespace
 
 std::string DescribeSerialError(const TBlockSerial& serial) {
     const SerialFailure& failure = serial.LastFailure();
     switch (failure.step) {
     case SerialFailure::Step::Open:
-        if (std::string text = DescribeOpenFailure(serial.LastError(), failure); !text.empty())
+        if (std::string text = DescribeJudgement(failure.devicePath, failure.judgement,
+                                                 &VerdictWords::openFailure);
+            !text.empty())
             return text;
         break;
     case SerialFailure::Step::ImpossibleRate:
@@ -251,30 +334,81 @@ std::string DescribeSerialError(const TBlockSerial& serial) {
 }
 
 std::string DescribeVerdict(const PortCandidate& candidate) {
-    const std::string port = Escaped(candidate.path);
-    switch (candidate.verdict) {
-    case PortVerdict::Listed:
-        return port + ": в списке";
-    case PortVerdict::Vanished:
-        return port + ": ссылка ведёт на узел, которого нет";
-    case PortVerdict::NotSerialDevice:
-        return port + ": не последовательный порт";
-    case PortVerdict::NoHardware:
-        return port +
-               ": за узлом нет порта (нет UART или адаптера): " + SystemErrorText(candidate.error);
-    case PortVerdict::NoAccess:
-        return port + ": нет доступа: " + AccessVerdict(candidate.access);
-    case PortVerdict::LockedByProcess:
-        return port + ": занят, файл блокировки держит" + HolderOfCandidate(candidate);
-    case PortVerdict::StaleLock:
-        return port + ": старый файл блокировки" + StaleLockClause(candidate) +
-               ", оставлен как есть: удалите его, если порт свободен";
-    case PortVerdict::Busy:
-        return port + ": занят другой программой" + HolderOfCandidate(candidate);
-    case PortVerdict::ProbeFailed:
-        return port + ": проверка не удалась: " + SystemErrorText(candidate.error);
+    return EscapeControlCharacters(candidate.path) + ": " +
+           DescribeJudgement(candidate.path, candidate, &VerdictWords::listed);
+}
+
+namespace {
+
+// What the list's message says to do about the ports left out. What helps a
+// port that the user may not open depends on why; the first group named for
+// each kind of help is the one the operator is told.
+class NoPortHints {
+public:
+    void Note(const PortCandidate& candidate) {
+        const std::string group =
+            Quoted(candidate.access.group.empty() ? "dialout" : candidate.access.group);
+        switch (HintFor(candidate)) {
+        case Hint::JoinGroup:
+            joinGroup_ = joinGroup_.empty() ? group : joinGroup_;
+            break;
+        case Hint::LogInAgain:
+            logInAgain_ = logInAgain_.empty() ? group : logInAgain_;
+            break;
+        case Hint::FixMode:
+            fixMode_ = true;
+            break;
+        case Hint::CloseHolder:
+            closeHolder_ = true;
+            break;
+        case Hint::None:
+            break;
+        }
     }
-    return port;
+
+    void AppendTo(std::vector<std::string>& lines) const {
+        if (!joinGroup_.empty())
+            lines.push_back("Чтобы открыть порт, добавьте пользователя в группу " + joinGroup_ +
+                            " и войдите в систему заново.");
+        if (!logInAgain_.empty())
+            lines.push_back("Пользователь уже добавлен в группу " + logInAgain_ +
+                            ": выйдите из системы и войдите заново.");
+        if (fixMode_)
+            lines.emplace_back("Права узла порта не дают доступа его группе: попросите "
+                               "администратора исправить права порта.");
+        if (closeHolder_)
+            lines.emplace_back("Закройте программу, которая занимает порт, и нажмите ↻ (F5).");
+        lines.emplace_back(
+            "Если прибор подключён через адаптер, подключите адаптер и нажмите ↻ (F5).");
+    }
+
+private:
+    std::string joinGroup_;
+    std::string logInAgain_;
+    bool fixMode_ = false;
+    bool closeHolder_ = false;
+};
+
+} // namespace
+
+std::string DescribeNoListedPort(const PortSurvey& survey) {
+    std::vector<std::string> lines;
+    NoPortHints hints;
+    for (const PortCandidate& candidate : survey.candidates) {
+        if (candidate.verdict == PortVerdict::Listed)
+            continue;
+        lines.push_back(DescribeVerdict(candidate));
+        hints.Note(candidate);
+    }
+    if (lines.empty())
+        lines.emplace_back("Последовательных портов не найдено.");
+    else
+        lines.insert(lines.begin(), "Порты, которые не подошли:");
+    hints.AppendTo(lines);
+    std::string text;
+    for (const std::string& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
 }
 
 std::string FormatPortError(const std::string& description, int code) {
@@ -306,15 +440,15 @@ const char* SpeedMismatchMessage() {
 }
 
 std::string FormatSaveFailure(const std::string& fileName, const std::system_error& error) {
-    std::string text =
-        std::string(SaveFailedText) + "\n" + Escaped(fileName) + "\n" + error.code().message();
+    std::string text = std::string(SaveFailedText) + "\n" + EscapeControlCharacters(fileName) +
+                       "\n" + error.code().message();
     if (const auto* refused = dynamic_cast<const datafile::LinkNotFollowed*>(&error))
-        text += "\n" + (LinkNotFollowedText + Escaped(refused->Link()));
+        text += "\n" + (LinkNotFollowedText + EscapeControlCharacters(refused->Link()));
     if (const auto* failure = dynamic_cast<const datafile::SaveFailure*>(&error)) {
         if (!failure->Overwritten().empty())
-            text += "\n" + (OverwrittenText + Escaped(failure->Overwritten()));
+            text += "\n" + (OverwrittenText + EscapeControlCharacters(failure->Overwritten()));
         if (!failure->LeftBehind().empty())
-            text += "\n" + (LeftBehindText + Escaped(failure->LeftBehind()));
+            text += "\n" + (LeftBehindText + EscapeControlCharacters(failure->LeftBehind()));
     }
     return text;
 }
@@ -327,7 +461,7 @@ std::string FormatFailure(const std::exception_ptr& failure) {
     } catch (const std::bad_alloc&) {
         return OutOfMemoryText;
     } catch (const std::exception& error) {
-        return FillIn(FailureText, "%s", Escaped(error.what()));
+        return FillIn(FailureText, "%s", EscapeControlCharacters(error.what()));
     } catch (...) {
         return FillIn(FailureText, "%s", UnknownFailureText);
     }
@@ -363,7 +497,7 @@ std::string NotKeptNote(const datafile::NotKept& notKept) {
     if (!notKept.extendedAttributes.empty()) {
         std::string names;
         for (const std::string& name : notKept.extendedAttributes)
-            names += (names.empty() ? "" : ", ") + Escaped(name);
+            names += (names.empty() ? "" : ", ") + EscapeControlCharacters(name);
         items.push_back("расширенные атрибуты (" + names + ")");
     }
     if (notKept.unreadAttributes)
@@ -372,12 +506,4 @@ std::string NotKeptNote(const datafile::NotKept& notKept) {
     for (std::size_t at = 0; at < items.size(); ++at)
         text += (at == 0 ? "" : ", ") + items[at];
     return text + ".";
-}
-
-std::string DescribeUnreadableDeviceFolder(const std::string& folder, int code) {
-    return "не удалось прочитать папку устройств " + Escaped(folder) + ": " + SystemErrorText(code);
-}
-
-std::string DescribeNoCandidates(const std::string& folder) {
-    return Escaped(folder) + ": нет ни одного узла tty* с S, A или USB в имени";
 }

@@ -32,22 +32,19 @@ enum class OperatorProgram { Desktop, CommandLine };
 // default, Desktop.
 void SetOperatorProgram(OperatorProgram program);
 
-// The operator's description of a failed open with errno code, for the failures
-// an operator can act on: the port is not there, not ours to use, or in use by
-// another program. Empty for any other code: the system's text then stands.
-// Names in it are escaped (EscapeControlCharacters).
-std::string DescribeOpenFailure(int code, const SerialFailure& failure);
-
-// The description of a rate that the port's hardware cannot make.
-std::string DescribeImpossibleRate(int rate, int running);
-
 // The description of the serial object's last error: the operator's words
-// where the failure is one the operator can act on, else the system's text.
+// where the failure is one the operator can act on (a port that is not there,
+// not ours to use, held by another program; a rate that the port cannot make),
+// else the system's text. Names in it are escaped.
 std::string DescribeSerialError(const TBlockSerial& serial);
 
 // One line of text: why a candidate was or was not listed. Names in it are
 // escaped, so that it is one line whatever the device or process is called.
 std::string DescribeVerdict(const PortCandidate& candidate);
+
+// What the desktop program tells the operator when it lists no port: each
+// candidate left out (DescribeVerdict), and what to do, one line each.
+std::string DescribeNoListedPort(const PortSurvey& survey);
 
 // ---- How a download ended ----------------------------------------------------
 
@@ -92,10 +89,3 @@ std::string NotKeptNote(const datafile::NotKept& notKept);
 // end marker (NoEndMarkerNote), then what the replaced file did not keep (the
 // worker's NotKeptText). None when there is nothing to add.
 std::vector<std::string> SavedFileNotes(bool endMarkerSeen, const std::string& notKeptText);
-
-// ---- The command-line tool's lists ---------------------------------------------
-
-// The device folder could not be read (code: errno). The folder is escaped.
-std::string DescribeUnreadableDeviceFolder(const std::string& folder, int code);
-// The verbose list's line for a folder without a single candidate port.
-std::string DescribeNoCandidates(const std::string& folder);

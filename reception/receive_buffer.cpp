@@ -54,8 +54,8 @@ void ReceiveBuffer::Free(Block& block) {
     // before). The pages are dropped here, while they are still this buffer's,
     // so that a converted segment stops taking memory at once whatever the
     // allocator does with the addresses.
-    DropPages(block.allocation, block.allocated);
-    ::operator delete(block.allocation);
+    DropPages(block.data, block.capacity);
+    ::operator delete(block.data);
     block = Block{};
 }
 
@@ -75,9 +75,7 @@ void ReceiveBuffer::AddSegment() {
     segments_.reserve(segments_.size() + 1);
     Block block;
     block.capacity = capacity;
-    block.allocated = capacity;
-    block.allocation = ::operator new(capacity);
-    block.data = static_cast<std::uint8_t*>(block.allocation);
+    block.data = static_cast<std::uint8_t*>(::operator new(capacity));
     segments_.push_back(block);
 }
 
@@ -137,12 +135,4 @@ void ReceiveBuffer::ReleaseSegment(std::size_t index) {
     Block& block = segments_.at(index);
     size_ -= block.size;
     Free(block);
-}
-
-std::vector<std::uint8_t> ReceiveBuffer::Contiguous() const {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(size_);
-    for (const Block& block : segments_)
-        bytes.insert(bytes.end(), block.data, block.data + block.size);
-    return bytes;
 }

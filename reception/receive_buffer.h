@@ -67,14 +67,9 @@ public:
     // Frees everything.
     void Clear();
 
-    // A copy of everything held, in one piece (for tests and tools).
-    std::vector<std::uint8_t> Contiguous() const;
-
 private:
     struct Block {
-        void* allocation = nullptr; // what operator new returned
-        std::size_t allocated = 0;  // and its size
-        std::uint8_t* data = nullptr;
+        std::uint8_t* data = nullptr; // from operator new
         std::size_t capacity = 0;
         std::size_t size = 0;
         std::size_t faulted = 0; // bytes from data on whose pages were touched

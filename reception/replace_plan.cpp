@@ -12,11 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 namespace datafile {
-
-void (*AfterPlanForTests)() = nullptr;
 
 namespace {
 
@@ -50,7 +47,7 @@ bool FolderTakesNewFiles(const FolderEntry& entry) {
         return !ReadAttributes(entry.folder.get(), "").appendOnly;
     if (errno == EACCES || errno == EROFS || errno == EPERM)
         return false;
-    ThrowErrno(errno, "cannot examine the folder " + entry.folderPath);
+    ThrowSaveError(errno, SaveStep::Examine, entry.folderPath);
 }
 
 // A file put in place by rename is a new file: it needs a folder that takes new
@@ -74,7 +71,7 @@ bool RenameKeepsTheFile(const FolderEntry& entry) {
 struct stat FolderStatus(const FolderEntry& entry) {
     struct stat folder {};
     if (::fstat(entry.folder.get(), &folder) != 0)
-        ThrowErrno(errno, "cannot examine the folder " + entry.folderPath);
+        ThrowSaveError(errno, SaveStep::Examine, entry.folderPath);
     return folder;
 }
 
@@ -111,7 +108,7 @@ bool IsPseudoFileSystem(int folder) {
 }
 
 [[noreturn]] void ThrowSwapped(const std::string& path) {
-    ThrowErrno(ESTALE, "another file was put in the place of " + path + " while it was saved");
+    ThrowSaveError(ESTALE, SaveStep::Open, path);
 }
 
 } // namespace
@@ -121,27 +118,26 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
     plan.entry = WalkToEntry(fileName);
     const FolderEntry& entry = plan.entry;
     if (IsPseudoFileSystem(entry.folder.get()))
-        ThrowErrno(EINVAL, "a file system of the kernel's, not for files: " + entry.Path());
+        ThrowSaveError(EINVAL, SaveStep::JudgeTarget, entry.Path());
     if (!entry.exists)
         return plan;
     const std::string path = entry.Path();
     if (S_ISDIR(entry.status.st_mode))
-        ThrowErrno(EISDIR, "cannot replace the directory " + path);
+        ThrowSaveError(EISDIR, SaveStep::JudgeTarget, path);
     // Replacing a device or a pipe by a plain file would be a surprise for whoever
     // owns it; refuse rather than rename over it.
     if (!S_ISREG(entry.status.st_mode))
-        ThrowErrno(EINVAL, "not a regular file: " + path);
+        ThrowSaveError(EINVAL, SaveStep::JudgeTarget, path);
     // A file that this process may not write stays as it is, as a plain open for
     // writing would leave it: a rename would get past the file's own protection.
     // The test is the one open() makes (root may, unless the medium is read-only).
     if (::faccessat(entry.folder.get(), entry.name.c_str(), W_OK,
                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-        ThrowErrno(errno, "may not write " + path);
+        ThrowSaveError(errno, SaveStep::JudgeTarget, path);
     // Neither root nor the owner may change such a file, by rename or in place.
     const Attributes attributes = ReadAttributes(entry.folder.get(), entry.name);
     if (attributes.appendOnly || attributes.immutable)
-        ThrowErrno(EPERM,
-                   std::string(attributes.immutable ? "immutable: " : "append-only: ") + path);
+        ThrowSaveError(EPERM, SaveStep::JudgeTarget, path);
     plan.inPlace = !RenameKeepsTheFile(entry);
     // Written in place, a file with more links than this name is changed under
     // every other name too. That is the operator's choice only for a file of the
@@ -151,7 +147,7 @@ ReplacePlan PlanReplacement(const std::string& fileName) {
     // written through.
     if (plan.inPlace && entry.status.st_nlink > 1 &&
         (entry.status.st_uid != ::geteuid() || OthersMayWriteTo(FolderStatus(entry))))
-        ThrowErrno(EMLINK, "a file with other hard links, not overwritten in place: " + path);
+        ThrowSaveError(EMLINK, SaveStep::JudgeTarget, path);
     return plan;
 }
 
@@ -164,72 +160,89 @@ UniqueFd OpenCheckedTarget(const ReplacePlan& plan, int flags) {
         // A link (ELOOP) or a FIFO without a reader (ENXIO) where the file was.
         if (errno == ELOOP || errno == ENXIO)
             ThrowSwapped(path);
-        ThrowErrno(errno, (flags & O_ACCMODE) == O_RDONLY ? "cannot read " + path
-                                                          : "cannot write " + path);
+        ThrowSaveError(errno, SaveStep::Open, path);
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
-        ThrowErrno(errno, "cannot examine " + path);
+        ThrowSaveError(errno, SaveStep::Examine, path);
     if (!S_ISREG(status.st_mode) || status.st_dev != entry.status.st_dev ||
         status.st_ino != entry.status.st_ino)
         ThrowSwapped(path);
     const int fileFlags = ::fcntl(file.get(), F_GETFL);
     if (fileFlags < 0 || ::fcntl(file.get(), F_SETFL, fileFlags & ~O_NONBLOCK) != 0)
-        ThrowErrno(errno, "cannot open " + path);
+        ThrowSaveError(errno, SaveStep::Open, path);
     return file;
 }
 
 void CheckFreeBlock(const ReplacePlan& plan) {
     struct statvfs disk {};
     if (::fstatvfs(plan.entry.folder.get(), &disk) == 0 && AvailableBlocks(disk) == 0)
-        ThrowErrno(ENOSPC, "no free block in " + plan.entry.folderPath);
+        ThrowSaveError(ENOSPC, SaveStep::CheckRoom, plan.entry.folderPath);
 }
 
-void OverwriteInPlace(int fd, std::string_view content, const std::string& path,
+namespace {
+
+// Step 2 of ReserveExtendThenOverwrite: the blocks for newLength, reserved
+// without changing the file's size; where the file system cannot reserve, its
+// free blocks compared with the blocks the file lacks.
+void ReserveRoom(int fd, off_t newLength, const struct stat& status, const std::string& path) {
+    if (newLength == 0)
+        return;
+    int result;
+    do
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newLength);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        ThrowSaveError(errno, SaveStep::Reserve, path);
+    struct statvfs disk {};
+    if (::fstatvfs(fd, &disk) != 0 || disk.f_frsize == 0)
+        return;
+    const auto blockSize = static_cast<long long>(disk.f_frsize);
+    const long long needed = (static_cast<long long>(newLength) + blockSize - 1) / blockSize -
+                             static_cast<long long>(status.st_blocks) * 512 / blockSize;
+    const long long available = AvailableBlocks(disk);
+    if (available >= 0 && needed > available)
+        ThrowSaveError(ENOSPC, SaveStep::Reserve, path);
+}
+
+// Step 3: what lies beyond the old end, written; on failure the file is cut
+// back to its old length, and overwriting set where that failed too.
+void ExtendPastOldEnd(int fd, std::string_view content, off_t oldLength, const std::string& path,
                       bool& overwriting) {
+    if (static_cast<off_t>(content.size()) <= oldLength)
+        return;
+    try {
+        WriteAllAt(fd, content.data() + oldLength, content.size() - oldLength, oldLength, path);
+    } catch (const SaveError&) {
+        // The failure reported is the write's; a file that could not be
+        // cut back holds more than its old content.
+        if (::ftruncate(fd, oldLength) != 0)
+            overwriting = true;
+        throw;
+    }
+}
+
+} // namespace
+
+void ReserveExtendThenOverwrite(int fd, std::string_view content, const std::string& path,
+                                bool& overwriting) {
     overwriting = false;
     struct stat status {};
     if (::fstat(fd, &status) != 0)
-        ThrowErrno(errno, "cannot examine " + path);
+        ThrowSaveError(errno, SaveStep::Examine, path);
     const auto newLength = static_cast<off_t>(content.size());
     const off_t oldLength = status.st_size;
     CheckSizeLimit(content.size(), path);
-
-    if (newLength > 0) {
-        int result;
-        do
-            result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newLength);
-        while (result != 0 && errno == EINTR);
-        if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-            ThrowErrno(errno, "cannot reserve space for " + path);
-        struct statvfs disk {};
-        if (result != 0 && ::fstatvfs(fd, &disk) == 0 && disk.f_frsize > 0) {
-            const auto blockSize = static_cast<long long>(disk.f_frsize);
-            const long long needed =
-                (static_cast<long long>(newLength) + blockSize - 1) / blockSize -
-                static_cast<long long>(status.st_blocks) * 512 / blockSize;
-            const long long available = AvailableBlocks(disk);
-            if (available >= 0 && needed > available)
-                ThrowErrno(ENOSPC, "no room for " + path);
-        }
-    }
-
-    if (newLength > oldLength) {
-        try {
-            WriteAllAt(fd, content.data() + oldLength, content.size() - oldLength, oldLength, path);
-        } catch (const std::system_error&) {
-            // The failure reported is the write's; a file that could not be
-            // cut back holds more than its old content.
-            if (::ftruncate(fd, oldLength) != 0)
-                overwriting = true;
-            throw;
-        }
-    }
+    ReserveRoom(fd, newLength, status, path);
+    ExtendPastOldEnd(fd, content, oldLength, path, overwriting);
+    // Step 4: the old content overwritten, and the file cut to the new length.
     overwriting = true;
     WriteAllAt(fd, content.data(), static_cast<std::size_t>(std::min(newLength, oldLength)), 0,
                path);
     if (newLength < oldLength && ::ftruncate(fd, newLength) != 0)
-        ThrowErrno(errno, "cannot truncate " + path);
+        ThrowSaveError(errno, SaveStep::Truncate, path);
 }
 
 } // namespace datafile

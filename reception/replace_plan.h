@@ -21,13 +21,8 @@ struct ReplacePlan {
 // append-only nor immutable (EPERM); and chooses between a rename and a write in
 // place. A file with other hard links is written in place only when it is the
 // operator's and in a folder nobody else may write to (EMLINK otherwise). Throws
-// std::system_error.
+// SaveError, at SaveStep::JudgeTarget where the target is refused.
 ReplacePlan PlanReplacement(const std::string& fileName);
-
-// For tests only: when set, called once a plan has been made and before anything
-// of it is opened in the folder, so that a test can swap the folder or the
-// target at that very moment instead of racing for it.
-extern void (*AfterPlanForTests)();
 
 // The existing target, opened relative to its folder without following a link
 // and without waiting (O_NONBLOCK, so that a FIFO put in its place cannot block),
@@ -40,8 +35,9 @@ UniqueFd OpenCheckedTarget(const ReplacePlan& plan, int flags);
 // the instrument is asked for anything rather than after the transfer.
 void CheckFreeBlock(const ReplacePlan& plan);
 
-// Puts content into the open file fd in place of what it holds, so that whatever
-// can be foreseen to fail does so while the old content is still whole:
+// Puts content into the open file fd in place of what it holds, in the order that
+// its name says, so that whatever can be foreseen to fail does so while the old
+// content is still whole:
 //  1. the file-size limit is compared with the new length, and, where the file
 //     system cannot reserve, the free blocks with the blocks the file lacks;
 //  2. the blocks for the new length are reserved, without changing the file's
@@ -55,6 +51,7 @@ void CheckFreeBlock(const ReplacePlan& plan);
 //     a file system that copies on write) leaves the file part new, part old.
 // overwriting is set once the old content may have changed (step 4 begun, or
 // the cut back after step 3 failed), so that a failure can say so.
-void OverwriteInPlace(int fd, std::string_view content, const std::string& path, bool& overwriting);
+void ReserveExtendThenOverwrite(int fd, std::string_view content, const std::string& path,
+                                bool& overwriting);
 
 } // namespace datafile

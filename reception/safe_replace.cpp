@@ -9,33 +9,18 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
 
 namespace datafile {
 
 namespace {
 
-std::string_view ContentOf(const LineList& lines, const std::string& fileName) {
-    try {
-        return lines.Content();
-    } catch (const std::range_error& error) {
-        ThrowErrno(EILSEQ, std::string(error.what()) + " in " + fileName);
-    }
-}
-
 // Removes the temporary file after error, and throws error, as a SaveFailure
 // that names the file where it could not be removed.
-[[noreturn]] void ThrowRemovingTemporary(const std::system_error& error, TemporaryFile& temporary) {
+[[noreturn]] void ThrowRemovingTemporary(const SaveError& error, TemporaryFile& temporary) {
     const std::string name = temporary.Describe();
     if (!temporary.Remove())
         throw SaveFailure(error, "", name);
     throw;
-}
-
-void RunTestHook() {
-    if (AfterPlanForTests)
-        AfterPlanForTests();
 }
 
 // The old file for reading its attributes; -1 where it cannot be read, which
@@ -43,7 +28,7 @@ void RunTestHook() {
 UniqueFd OpenAttributeSource(const ReplacePlan& plan) {
     try {
         return OpenCheckedTarget(plan, O_RDONLY);
-    } catch (const std::system_error& error) {
+    } catch (const SaveError& error) {
         if (error.code().value() == ESTALE)
             throw;
         return UniqueFd();
@@ -53,13 +38,11 @@ UniqueFd OpenAttributeSource(const ReplacePlan& plan) {
 } // namespace
 
 PreparedFile::PreparedFile(const LineList& lines, const std::string& fileName)
-    : PreparedFile(ContentOf(lines, fileName), fileName) {}
+    : PreparedFile(lines.Content(), PlanReplacement(fileName)) {}
 
-PreparedFile::PreparedFile(std::string_view content, const std::string& fileName) {
-    ReplacePlan plan = PlanReplacement(fileName);
+PreparedFile::PreparedFile(std::string_view content, ReplacePlan&& plan) {
     const std::string target = plan.entry.Path();
     CheckSizeLimit(content.size(), target);
-    RunTestHook();
 
     if (plan.inPlace) {
         // Whatever can fail before the file is touched is done now: the whole
@@ -82,7 +65,7 @@ PreparedFile::PreparedFile(std::string_view content, const std::string& fileName
 
         SyncFile(temporary->fd(), temporary->Describe());
         temporary->Finish();
-    } catch (const std::system_error& error) {
+    } catch (const SaveError& error) {
         ThrowRemovingTemporary(error, *temporary);
     }
 
@@ -100,11 +83,11 @@ void PreparedFile::Replace() {
         const int fd = inPlaceFile_.get();
         bool overwriting = false;
         try {
-            OverwriteInPlace(fd, content_, target_, overwriting);
+            ReserveExtendThenOverwrite(fd, content_, target_, overwriting);
             SyncFile(fd, target_);
             if (const int error = inPlaceFile_.reset(); error != 0 && error != EINTR)
-                ThrowErrno(error, "cannot close " + target_);
-        } catch (const std::system_error& error) {
+                ThrowSaveError(error, SaveStep::Close, target_);
+        } catch (const SaveError& error) {
             if (overwriting)
                 throw SaveFailure(error, target_, "");
             throw;
@@ -113,10 +96,10 @@ void PreparedFile::Replace() {
         return;
     }
     if (!temporary_)
-        ThrowErrno(EINVAL, "nothing prepared for " + target_);
+        ThrowSaveError(EINVAL, SaveStep::PutInPlace, target_);
     try {
         temporary_->PutInPlace(targetExists_);
-    } catch (const std::system_error& error) {
+    } catch (const SaveError& error) {
         ThrowRemovingTemporary(error, *temporary_);
     }
     temporary_.reset();
@@ -128,16 +111,11 @@ void PreparedFile::SyncDirectory() {
         SyncFolder(folder_.get());
 }
 
-NotKept WriteLineList(const LineList& lines, const std::string& fileName) {
-    PreparedFile prepared(lines, fileName);
-    prepared.Replace();
-    prepared.SyncDirectory();
-    return prepared.NotKeptOfTheOldFile();
+void CheckReplaceable(const std::string& fileName) {
+    CheckReplaceable(PlanReplacement(fileName));
 }
 
-void CheckReplaceable(const std::string& fileName) {
-    const ReplacePlan plan = PlanReplacement(fileName);
-    RunTestHook();
+void CheckReplaceable(const ReplacePlan& plan) {
     if (plan.inPlace) {
         OpenCheckedTarget(plan, O_WRONLY);
         return;
@@ -145,11 +123,9 @@ void CheckReplaceable(const std::string& fileName) {
     CheckFreeBlock(plan);
     // The very file that the write will create, gone again at once.
     TemporaryFile probe(plan.entry.folder.get(), plan.entry.folderPath, plan.entry.name);
-    if (!probe.Remove()) {
-        const std::system_error error(errno, std::generic_category(),
-                                      "cannot remove " + probe.Describe());
-        throw SaveFailure(error, "", probe.Describe());
-    }
+    if (!probe.Remove())
+        throw SaveFailure(SaveError(errno, SaveStep::RemoveTemporary, probe.Describe()), "",
+                          probe.Describe());
 }
 
 } // namespace datafile

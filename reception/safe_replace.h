@@ -2,18 +2,19 @@
 // file beside the target or in memory, until it is put in place in one step.
 #pragma once
 
+#include "save_error.h"
 #include "unique_fd.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace datafile {
 
 class LineList;
 class TemporaryFile;
+struct ReplacePlan;
 
 // What a file replaced by rename did not keep of the old one. A replaced file
 // keeps the old file's owner, group, mode and every extended attribute (its
@@ -36,10 +37,10 @@ struct NotKept {
 // A failed save that left more than its reason to tell: the old file, written
 // in place, was being overwritten when it failed (it may now be part new, part
 // old), or a temporary file could not be removed again (a failing medium).
-class SaveFailure : public std::system_error {
+class SaveFailure : public SaveError {
 public:
-    SaveFailure(const std::system_error& cause, std::string overwritten, std::string leftBehind)
-        : std::system_error(cause), overwritten_(std::move(overwritten)),
+    SaveFailure(const SaveError& cause, std::string overwritten, std::string leftBehind)
+        : SaveError(cause), overwritten_(std::move(overwritten)),
           leftBehind_(std::move(leftBehind)) {}
 
     // The old file that was being overwritten in place; empty when none was.
@@ -86,19 +87,21 @@ public:
     // one (EPERM). Content larger than the file-size limit is refused before
     // anything is written (EFBIG). A replaced file keeps its owner, mode and
     // attributes as far as NotKeptOfTheOldFile() does not say otherwise, a new one gets 0666
-    // less the umask (and the folder's default ACL). Throws
-    // std::system_error on failure, after removing any temporary file (a
-    // SaveFailure naming it where it could not be removed).
+    // less the umask (and the folder's default ACL). Throws SaveError on
+    // failure, after removing any temporary file (a SaveFailure naming it
+    // where it could not be removed).
     // lines must stay as they are until Replace() has returned or the object is
     // gone: an in-place write keeps no copy of them.
     PreparedFile(const LineList& lines, const std::string& fileName);
-    // The same for content that is the file's bytes already, under the same rule.
-    PreparedFile(std::string_view content, const std::string& fileName);
+    // The same for content that is the file's bytes already, at a target
+    // planned already (PlanReplacement, replace_plan.h): a test can change the
+    // folder between the plan and the preparation.
+    PreparedFile(std::string_view content, ReplacePlan&& plan);
     ~PreparedFile();
     PreparedFile(const PreparedFile&) = delete;
     PreparedFile& operator=(const PreparedFile&) = delete;
 
-    // Puts the content in place. Throws std::system_error, a SaveFailure where
+    // Puts the content in place. Throws SaveError, a SaveFailure where
     // the old file was being overwritten in place or a temporary file could not
     // be removed; a temporary file then still goes with the object.
     void Replace();
@@ -119,16 +122,14 @@ private:
     NotKept notKept_;
 };
 
-// Prepares and replaces at once; returns what the new file did not keep of the
-// old one. Throws std::system_error on failure.
-NotKept WriteLineList(const LineList& lines, const std::string& fileName);
-
 // Whether a download can be saved at fileName, found out before it runs: the
 // links to it may be followed, it is no directory or special file, an existing
 // file is one that the process may write, and its folder takes the temporary
 // file (which is created and removed again) and has a free block, or, where the
 // file will be written in place, the file opens for writing. Changes nothing.
-// Throws std::system_error with the reason.
+// Throws SaveError with the reason.
 void CheckReplaceable(const std::string& fileName);
+// The same for a target planned already.
+void CheckReplaceable(const ReplacePlan& plan);
 
 } // namespace datafile

@@ -39,8 +39,8 @@ std::string MakeRandomSuffix() {
 
 constexpr int NameAttempts = 100;
 
-} // namespace
-
+// Whether an O_TMPFILE open failed because the file system or the kernel has no
+// unnamed files, rather than for a reason that a named file would meet too.
 bool IsUnsupportedTmpfile(int error) {
     // A file system without unnamed files says EOPNOTSUPP; kernels older than
     // them take the flag for O_DIRECTORY (EISDIR) or know nothing of it; a
@@ -51,11 +51,13 @@ bool IsUnsupportedTmpfile(int error) {
            error == EPERM || error == ENOSYS;
 }
 
+} // namespace
+
 TemporaryFile::TemporaryFile(int folder, const std::string& folderPath, const std::string& base)
     : folderPath_(folderPath), base_(base) {
     folder_.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (!folder_.valid())
-        ThrowErrno(errno, "cannot hold the folder " + folderPath);
+        ThrowSaveError(errno, SaveStep::CreateTemporary, folderPath);
     // Keep the name within NAME_MAX however long the target's name is. (Built
     // by appending: GCC 12's -Wrestrict misreads "." + std::string at -O2.)
     stem_ = ".";
@@ -73,12 +75,12 @@ TemporaryFile::TemporaryFile(int folder, const std::string& folderPath, const st
         }
         fd_.reset();
     } else if (!IsUnsupportedTmpfile(errno)) {
-        ThrowErrno(errno, "cannot create a file in " + folderPath);
+        ThrowSaveError(errno, SaveStep::CreateTemporary, folderPath);
     }
     for (int attempt = 0; attempt < NameAttempts; ++attempt)
         if (OpenNamed())
             return;
-    ThrowErrno(EEXIST, "no free temporary name in " + folderPath);
+    ThrowSaveError(EEXIST, SaveStep::CreateTemporary, folderPath);
 }
 
 bool TemporaryFile::OpenNamed() {
@@ -93,7 +95,7 @@ bool TemporaryFile::OpenNamed() {
         return true;
     }
     if (errno != EEXIST)
-        ThrowErrno(errno, "cannot create a file in " + folderPath_);
+        ThrowSaveError(errno, SaveStep::CreateTemporary, folderPath_);
     return false;
 }
 
@@ -119,7 +121,7 @@ void TemporaryFile::Finish() {
     if (unnamed_)
         return;
     if (const int error = fd_.reset(); error != 0 && error != EINTR)
-        ThrowErrno(error, "cannot close " + Describe());
+        ThrowSaveError(error, SaveStep::Close, Describe());
 }
 
 void TemporaryFile::PutInPlace(bool targetExists) {
@@ -128,12 +130,12 @@ void TemporaryFile::PutInPlace(bool targetExists) {
             if (LinkUnnamed(base_) == 0)
                 return CloseAfterNaming(base_);
             if (errno != EEXIST)
-                ThrowErrno(errno, "cannot create " + JoinPath(folderPath_, base_));
+                ThrowSaveError(errno, SaveStep::PutInPlace, JoinPath(folderPath_, base_));
         }
         NameUnnamed();
     }
     if (::renameat(folder_.get(), name_.c_str(), folder_.get(), base_.c_str()) != 0)
-        ThrowErrno(errno, "cannot replace " + JoinPath(folderPath_, base_));
+        ThrowSaveError(errno, SaveStep::PutInPlace, JoinPath(folderPath_, base_));
     name_.clear();
 }
 
@@ -152,9 +154,9 @@ void TemporaryFile::NameUnnamed() {
         if (LinkUnnamed(candidate) == 0)
             return CloseAfterNaming(candidate);
         if (errno != EEXIST)
-            ThrowErrno(errno, "cannot create a file in " + folderPath_);
+            ThrowSaveError(errno, SaveStep::PutInPlace, folderPath_);
     }
-    ThrowErrno(EEXIST, "no free temporary name in " + folderPath_);
+    ThrowSaveError(EEXIST, SaveStep::PutInPlace, folderPath_);
 }
 
 void TemporaryFile::CloseAfterNaming(const std::string& name) {

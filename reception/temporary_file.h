@@ -8,10 +8,6 @@
 
 namespace datafile {
 
-// Whether an O_TMPFILE open failed because the file system or the kernel has no
-// unnamed files, rather than for a reason that a named file would meet too.
-bool IsUnsupportedTmpfile(int error);
-
 // Wherever the file system allows, the file is unnamed (O_TMPFILE) and gets a
 // name only at the moment it is put in place: a program that dies meanwhile, by
 // any signal, a size limit or a power cut, leaves nothing behind. Elsewhere it
@@ -24,7 +20,7 @@ class TemporaryFile {
 public:
     // A file in folder (a descriptor, duplicated here), beside the entry base.
     // Mode 0666 goes through the umask (and any default ACL of the folder)
-    // exactly as for a plainly created file. Throws std::system_error.
+    // exactly as for a plainly created file. Throws SaveError.
     TemporaryFile(int folder, const std::string& folderPath, const std::string& base);
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;

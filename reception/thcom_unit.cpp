@@ -13,6 +13,10 @@
 
 namespace {
 
+// The parity code that ParityChar turns into 'N': the instrument's frame has no
+// parity bit.
+constexpr std::int32_t ParityCodeNone = 0;
+
 // How long the last echo may take to leave the port before close discards
 // what is still queued: ten byte-times at the line's rate (a byte is ten bits
 // on the wire), and never less than 100 ms. A USB port counts the echo as
@@ -151,7 +155,7 @@ bool TComTh::OpenAndConfigure() {
     Serial->Open(PortName);
     const int openError = Serial->LastError();
     const std::string openErrorText = DescribeSerialError(*Serial);
-    Serial->Configure(Speed, 8, ParityChar(0), 0, false, false);
+    Serial->Configure(Speed, 8, ParityChar(ParityCodeNone), 0, false, false);
     if (Serial->LastError() == 0)
         return true;
     // A failed open leaves configure with nothing but a bad descriptor to

@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -36,6 +39,42 @@ int ChangeModemLines(int fd, unsigned long request) {
     if (::ioctl(fd, request, &lines) == 0 || errno == ENOTTY || errno == EINVAL)
         return 0;
     return errno;
+}
+
+// blockserial.h names the flags' type without <termios.h>.
+static_assert(std::is_same_v<tcflag_t, unsigned int>);
+
+struct CharacterSize {
+    int dataBits;
+    tcflag_t flag;
+};
+constexpr CharacterSize CharacterSizes[] = {{5, CS5}, {6, CS6}, {7, CS7}, {8, CS8}};
+
+struct Parity {
+    char letter; // upper case; the lower-case letter means the same
+    tcflag_t flags;
+};
+constexpr Parity Parities[] = {
+    {'N', 0},
+    {'O', PARENB | PARODD},
+    {'E', PARENB},
+    {'M', PARENB | PARODD | CMSPAR}, // mark: the parity bit always 1
+    {'S', PARENB | CMSPAR},          // space: always 0
+};
+
+// The control flags of a character frame: its size and parity; none for a size
+// or a parity letter that the port does not know.
+std::optional<tcflag_t> FrameFlags(int dataBits, char parity) {
+    const auto size =
+        std::find_if(std::begin(CharacterSizes), std::end(CharacterSizes),
+                     [&](const CharacterSize& row) { return row.dataBits == dataBits; });
+    const char upper =
+        parity >= 'a' && parity <= 'z' ? static_cast<char>(parity - 'a' + 'A') : parity;
+    const auto mode = std::find_if(std::begin(Parities), std::end(Parities),
+                                   [&](const Parity& row) { return row.letter == upper; });
+    if (size == std::end(CharacterSizes) || mode == std::end(Parities))
+        return std::nullopt;
+    return size->flag | mode->flags;
 }
 
 } // namespace
@@ -72,10 +111,7 @@ void TBlockSerial::SetOpenError(int code, const std::string& devicePath) {
     SetError(code);
     lastFailure_.step = SerialFailure::Step::Open;
     lastFailure_.devicePath = devicePath;
-    if (code == EBUSY || code == EWOULDBLOCK)
-        lastFailure_.holder = FindPortHolder(devicePath, LockDirectory);
-    if (code == EACCES || code == EPERM)
-        lastFailure_.access = ExamineNodeAccess(devicePath);
+    lastFailure_.judgement = JudgePortError(code, devicePath, LockDirectory);
 }
 
 bool TBlockSerial::TakeLockFile(const std::string& devicePath) {
@@ -85,6 +121,9 @@ bool TBlockSerial::TakeLockFile(const std::string& devicePath) {
         return true;
     case PortLockFile::Outcome::Refused:
         SetError(ErrorAlreadyOwned);
+        lastFailure_.step = SerialFailure::Step::Open;
+        lastFailure_.devicePath = devicePath;
+        lastFailure_.judgement = JudgeLockRefusal(ErrorAlreadyOwned, devicePath, LockDirectory);
         return false;
     case PortLockFile::Outcome::InUse:
         SetOpenError(EBUSY, devicePath);
@@ -124,36 +163,7 @@ void TBlockSerial::Open(const std::string& devicePath) {
 
     // O_NONBLOCK keeps open from waiting for carrier on a port whose CLOCAL is off.
     UniqueFd device(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    int error = device.valid() ? 0 : errno;
-
-    // Before anything touches the port: another download, or a probe of another
-    // instance, must not change its settings or send it a byte. The lock goes
-    // with the descriptor, however this process ends.
-    if (error == 0 && ::flock(device.get(), LOCK_EX | LOCK_NB) != 0)
-        error = errno;
-    if (error == 0) {
-        const int flags = ::fcntl(device.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-            error = errno;
-    }
-    if (error == 0 && Exclusive) {
-        // Also keeps out programs that know nothing of locks; root is not kept
-        // out. A port already set so by somebody else stays so.
-        int exclusive = 0;
-        exclusiveSet_ = ::ioctl(device.get(), TIOCGEXCL, &exclusive) == 0 && exclusive == 0 &&
-                        ::ioctl(device.get(), TIOCEXCL) == 0;
-    }
-    if (error == 0) {
-        settingsFound_ = ReadLineSettings(device.get(), foundSettings_) == 0;
-        settingsWritten_ = false;
-        // Only shortens the delay before received bytes become readable; drivers
-        // without the option (ptys among them) refuse it.
-        RequestLowLatency(device.get(), lowLatencySet_);
-        error = ChangeModemLines(device.get(), TIOCMBIS);
-    }
-    if (error == 0 && ::tcflush(device.get(), TCIOFLUSH) != 0)
-        error = errno;
-
+    const int error = device.valid() ? TakeOver(device.get()) : errno;
     if (error != 0) {
         if (device.valid())
             PutBackWhatOpenFound(device.get());
@@ -169,71 +179,62 @@ void TBlockSerial::Open(const std::string& devicePath) {
     ClearError();
 }
 
+int TBlockSerial::TakeOver(int fd) {
+    // Before anything touches the port: another download, or a probe of another
+    // instance, must not change its settings or send it a byte. The lock goes
+    // with the descriptor, however this process ends.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return errno;
+    if (Exclusive) {
+        // Also keeps out programs that know nothing of locks; root is not kept
+        // out. A port already set so by somebody else stays so.
+        int exclusive = 0;
+        exclusiveSet_ =
+            ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive == 0 && ::ioctl(fd, TIOCEXCL) == 0;
+    }
+    settingsFound_ = ReadLineSettings(fd, foundSettings_) == 0;
+    settingsWritten_ = false;
+    // Only shortens the delay before received bytes become readable; drivers
+    // without the option (ptys among them) refuse it.
+    RequestLowLatency(fd, lowLatencySet_);
+    if (const int error = ChangeModemLines(fd, TIOCMBIS); error != 0)
+        return error;
+    return ::tcflush(fd, TCIOFLUSH) != 0 ? errno : 0;
+}
+
 void TBlockSerial::Configure(int baudRate, int dataBits, char parity, int stopBits,
                              bool softwareFlow, bool hardwareFlow) {
     if (!IsOpen()) {
         SetError(EBADF);
         return;
     }
-
-    tcflag_t characterSize = 0;
-    switch (dataBits) {
-    case 5:
-        characterSize = CS5;
-        break;
-    case 6:
-        characterSize = CS6;
-        break;
-    case 7:
-        characterSize = CS7;
-        break;
-    case 8:
-        characterSize = CS8;
-        break;
-    default:
-        SetError(EINVAL);
-        return;
-    }
-
-    tcflag_t parityFlags = 0;
-    switch (parity) {
-    case 'N':
-    case 'n':
-        break;
-    case 'O':
-    case 'o':
-        parityFlags = PARENB | PARODD;
-        break;
-    case 'E':
-    case 'e':
-        parityFlags = PARENB;
-        break;
-    case 'M':
-    case 'm':
-        parityFlags = PARENB | PARODD | CMSPAR;
-        break;
-    case 'S':
-    case 's':
-        parityFlags = PARENB | CMSPAR;
-        break;
-    default:
-        SetError(EINVAL);
-        return;
-    }
-
+    const std::optional<tcflag_t> frame = FrameFlags(dataBits, parity);
     // The terminal interface knows one or two stop bits; one and a half is what
     // UARTs send for "two" at five data bits, so code 1 is taken as two.
-    if (stopBits < 0 || stopBits > 2 || baudRate <= 0) {
+    if (!frame || stopBits < 0 || stopBits > 2 || baudRate <= 0) {
         SetError(EINVAL);
         return;
     }
-
-    const int fd = fd_.get();
-    termios settings{};
-    if (::tcgetattr(fd, &settings) != 0) {
-        SetError(errno);
+    tcflag_t control = *frame;
+    if (stopBits != 0)
+        control |= CSTOPB;
+    if (hardwareFlow)
+        control |= CRTSCTS;
+    if (const int error = WriteRawSettings(control, softwareFlow); error != 0) {
+        SetError(error);
         return;
     }
+    ApplyRate(baudRate);
+}
+
+int TBlockSerial::WriteRawSettings(tcflag_t control, bool softwareFlow) {
+    const int fd = fd_.get();
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0)
+        return errno;
 
     settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
     settings.c_iflag &= ~(IXON | IXOFF | IXANY);
@@ -243,22 +244,18 @@ void TBlockSerial::Configure(int baudRate, int dataBits, char parity, int stopBi
     settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
 
     settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    settings.c_cflag |= CREAD | CLOCAL | HUPCL | characterSize | parityFlags;
-    if (stopBits != 0)
-        settings.c_cflag |= CSTOPB;
-    if (hardwareFlow)
-        settings.c_cflag |= CRTSCTS;
+    settings.c_cflag |= CREAD | CLOCAL | HUPCL | control;
 
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
 
     // From here on the port differs from what Open found, even if a step fails.
     settingsWritten_ = true;
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
-        SetError(errno);
-        return;
-    }
+    return ::tcsetattr(fd, TCSANOW, &settings) != 0 ? errno : 0;
+}
 
+void TBlockSerial::ApplyRate(int baudRate) {
+    const int fd = fd_.get();
     // <termios.h> can only express the fixed rate codes, so the rate goes through
     // the kernel's own interface, which takes any rate.
     int error = SetCustomRate(fd, baudRate);

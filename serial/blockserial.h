@@ -10,8 +10,7 @@
 #include "defaults.h"
 #include "kernel_termios2.h"
 #include "lock_file.h"
-#include "port_access.h"
-#include "port_holder.h"
+#include "port_verdict.h"
 #include "unique_fd.h"
 
 #include <cstddef>
@@ -25,11 +24,11 @@ struct SerialFailure {
         ImpossibleRate, // Configure: a rate that the port cannot make
     };
     Step step = Step::None;
-    std::string devicePath; // Open: the path given
-    PortHolder holder;      // Open refused as busy: who holds the port
-    NodeAccess access;      // Open refused for lack of rights: who may use it
-    int rate = 0;           // ImpossibleRate: the rate asked for,
-    int runningRate = 0;    // and the one the port would really run at
+    std::string devicePath;  // Open: the path given
+    PortJudgement judgement; // Open: why the port was refused, and who holds it or
+                             // may use it
+    int rate = 0;            // ImpossibleRate: the rate asked for,
+    int runningRate = 0;     // and the one the port would really run at
 };
 
 class TBlockSerial {
@@ -122,6 +121,13 @@ private:
     void ClearError() { SetError(0); }
     // False when a lock file keeps us from the port; the error is recorded then.
     bool TakeLockFile(const std::string& devicePath);
+    // Makes a freshly opened port ours: its flock, blocking mode, the exclusive
+    // mark, what Open found, DTR and RTS, empty queues. 0 or the errno.
+    int TakeOver(int fd);
+    // The raw line settings with the frame's control flags; 0 or the errno.
+    int WriteRawSettings(unsigned int control, bool softwareFlow);
+    // Sets the rate and records whether the port really makes it.
+    void ApplyRate(int baudRate);
     void PutBackWhatOpenFound(int fd);
     void SetNonBlocking(int fd);
 

@@ -1,5 +1,7 @@
 #include "lock_file.h"
 
+#include "lock_file_internal.h"
+
 #include "path_walk.h"
 #include "unique_fd.h"
 
@@ -166,6 +168,31 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether a process with this id runs now, one of another user's too. A zombie
+// (ended, not yet reaped by its parent) does not: it holds no port any more.
+bool ProcessRuns(int pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    // "pid (name) state ...": the name may hold blanks and parentheses itself.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true; // not ours to look at (hidepid): kill said it is there
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size())
+        return true;
+    const char state = line[nameEnd + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// "LCK.." and the name of the device node that devicePath leads to: a link
+// such as /dev/serial/by-id/usb-… gives the node's name (ttyUSB0), which is what
+// every other lock-aware program uses.
+std::string LockFileName(const std::string& devicePath) {
+    const std::string node = DeviceNodePath(devicePath);
+    return "LCK.." + BaseName(node.empty() ? devicePath : node);
+}
+
 LockOwner ExamineLockFileAt(int folder, const std::string& name) {
     LockOwner owner;
     const UniqueFd file = OpenLockFile(folder, name);
@@ -199,32 +226,12 @@ std::string DeviceNodePath(const std::string& devicePath) {
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
-std::string LockFileName(const std::string& devicePath) {
-    const std::string node = DeviceNodePath(devicePath);
-    return "LCK.." + BaseName(node.empty() ? devicePath : node);
-}
-
 int ReadLockOwner(const std::string& lockPath) {
     const UniqueFd folder = OpenLockFolder(FolderOf(lockPath), false);
     if (!folder.valid())
         return 0;
     const UniqueFd file = OpenLockFile(folder.get(), BaseName(lockPath));
     return file.valid() ? ReadOwnerFrom(file.get()) : 0;
-}
-
-bool ProcessRuns(int pid) {
-    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM))
-        return false;
-    // "pid (name) state ...": the name may hold blanks and parentheses itself.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true; // not ours to look at (hidepid): kill said it is there
-    const auto nameEnd = line.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size())
-        return true;
-    const char state = line[nameEnd + 2];
-    return state != 'Z' && state != 'X';
 }
 
 LockOwner ExamineLockFile(const std::string& lockPath) {

@@ -12,21 +12,6 @@
 // followed; empty when it leads nowhere.
 std::string DeviceNodePath(const std::string& devicePath);
 
-// The name of a port's lock file, "LCK.." followed by the name of the device node
-// that devicePath leads to: a link such as /dev/serial/by-id/usb-… gives the
-// node's name (ttyUSB0), which is what every other lock-aware program uses.
-std::string LockFileName(const std::string& devicePath);
-
-// The process id that a lock file holds. Bytes that are all digits, blanks and
-// line feeds are text, whatever their number ("123\n" is process 123); only four
-// bytes that are not such text are the binary form. 0 when the file cannot be
-// read or holds no process id.
-int ReadLockOwner(const std::string& lockPath);
-
-// Whether a process with this id runs now, one of another user's too. A zombie
-// (ended, not yet reaped by its parent) does not: it holds no port any more.
-bool ProcessRuns(int pid);
-
 // What a lock file's process id says about the port.
 enum class LockOwnerState {
     NoProcessId, // no id in the file: empty, garbage, or not written yet
@@ -40,8 +25,6 @@ struct LockOwner {
     int pid = 0;
     LockOwnerState state = LockOwnerState::NoProcessId;
 };
-
-LockOwner ExamineLockFile(const std::string& lockPath);
 
 // The port's lock file in lockDirectory: the one named after the device node,
 // else the one named after the path given (made by a program that does not

@@ -56,3 +56,16 @@ NodeAccess ExamineNodeAccess(const std::string& devicePath) {
     access.inGroupOnRecord = access.inGroupNow || UserHasGroupOnRecord(node.st_gid);
     return access;
 }
+
+AccessVerdict JudgeAccess(const NodeAccess& access) {
+    if (!access.known || access.group.empty())
+        return AccessVerdict::Unknown;
+    if (access.ownerIsUser)
+        return (access.mode & 0600) != 0600 ? AccessVerdict::OwnerShutOut
+                                            : AccessVerdict::OwnerRefused;
+    if (!access.groupMayUse)
+        return AccessVerdict::GroupShutOut;
+    if (access.inGroupNow)
+        return AccessVerdict::InGroupRefused;
+    return access.inGroupOnRecord ? AccessVerdict::LoginPredatesGroup : AccessVerdict::NotInGroup;
+}

@@ -20,3 +20,18 @@ struct NodeAccess {
 };
 
 NodeAccess ExamineNodeAccess(const std::string& devicePath);
+
+// Why the user may not open a node that refused it, judged from its NodeAccess:
+// what stands in the way decides what helps (joining the group, logging in
+// again, or an administrator).
+enum class AccessVerdict {
+    Unknown,            // the node could not be looked at, or its group has no name
+    OwnerShutOut,       // the user owns the node, and its mode shuts the owner out
+    OwnerRefused,       // the user owns it, its mode lets the owner in, the system refuses
+    GroupShutOut,       // its mode shuts the node's group out, the user in it or not
+    InGroupRefused,     // in the group now, its mode lets the group in, the system refuses
+    LoginPredatesGroup, // added to the group after logging in: this login lacks it
+    NotInGroup,         // not in the node's group at all
+};
+
+AccessVerdict JudgeAccess(const NodeAccess& access);

@@ -1,7 +1,8 @@
 #include "port_discovery.h"
 
+#include "port_discovery_internal.h"
+
 #include "blockserial.h"
-#include "port_holder.h"
 #include "unique_dir.h"
 
 #include <dirent.h>
@@ -17,7 +18,11 @@
 
 namespace {
 
+// How long a port that another probe holds is tried again.
+constexpr int ProbeWaitMs = 1000;
+
 struct ProbeResult {
+    PortJudgement openRefusal; // when the open failed
     int openError = 0;
     int sendError = 0;
 };
@@ -32,6 +37,8 @@ ProbeResult ProbePort(const std::string& path, const std::string& lockDirectory)
     probe.Open(path);
     ProbeResult result;
     result.openError = probe.LastError();
+    if (result.openError != 0)
+        result.openRefusal = probe.LastFailure().judgement;
     // Configure and send run even when the open failed: the send then reports the
     // port as not connected, and only the send's outcome decides.
     probe.Configure(460800, 8, 'N', 0, false, true);
@@ -45,53 +52,44 @@ ProbeResult ProbePort(const std::string& path, const std::string& lockDirectory)
 // probe does for a moment: under its flock, or under a lock file of a running
 // process. A lock file without a process id counts too: another probe may have
 // made it and not yet written its id, or removed it a moment ago.
-bool HeldForAMoment(const ProbeResult& result, const std::string& path,
-                    const std::string& lockDirectory) {
-    if (result.openError == EWOULDBLOCK)
+bool HeldForAMoment(const ProbeResult& result) {
+    const PortJudgement& refusal = result.openRefusal;
+    switch (result.openError == 0 ? PortVerdict::Listed : refusal.verdict) {
+    case PortVerdict::Busy:
+        return refusal.error == EWOULDBLOCK;
+    case PortVerdict::LockedByProcess:
         return true;
-    if (result.openError != TBlockSerial::ErrorAlreadyOwned)
+    case PortVerdict::StaleLock:
+        return refusal.staleLock.state == LockOwnerState::NoProcessId;
+    default:
         return false;
-    const LockOwnerState state = ExaminePortLock(path, lockDirectory).state;
-    return state == LockOwnerState::NoProcessId || state == LockOwnerState::Running;
+    }
 }
 
-PortCandidate Judge(const std::string& path, const struct stat& node, const ProbeResult& result,
+PortCandidate Judge(const std::string& path, const ProbeResult& result,
                     const std::string& lockDirectory) {
     PortCandidate candidate;
-    candidate.path = path;
-    if (result.sendError == 0) {
+    if (result.sendError == 0)
         candidate.verdict = PortVerdict::Listed;
-        return candidate;
-    }
-    const int error = result.openError != 0 ? result.openError : result.sendError;
-    candidate.error = error;
-    const auto holder = [&] {
-        const PortHolder found = FindPortHolder(path, lockDirectory);
-        candidate.pid = found.pid;
-        candidate.processName = found.name;
-    };
-    if (error == TBlockSerial::ErrorAlreadyOwned) {
-        const LockOwner owner = ExaminePortLock(path, lockDirectory);
-        if (owner.state == LockOwnerState::Running) {
-            candidate.verdict = PortVerdict::LockedByProcess;
-            holder();
-        } else {
-            candidate.verdict = PortVerdict::StaleLock;
-            candidate.pid = owner.pid;
-            candidate.lockState = owner.state;
-        }
-        return candidate;
-    }
-    struct stat entry {};
-    struct stat now {};
-    const bool isLink = ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
-    candidate.verdict =
-        JudgeProbeError(error, S_ISCHR(node.st_mode), isLink, ::stat(path.c_str(), &now) == 0);
-    if (candidate.verdict == PortVerdict::NoAccess)
-        candidate.access = ExamineNodeAccess(path);
-    if (candidate.verdict == PortVerdict::Busy)
-        holder();
+    else if (result.openError != 0)
+        static_cast<PortJudgement&>(candidate) = result.openRefusal;
+    else
+        static_cast<PortJudgement&>(candidate) =
+            JudgePortError(result.sendError, path, lockDirectory);
+    candidate.path = path;
     return candidate;
+}
+
+std::string JoinListedPorts(const PortSurvey& survey) {
+    std::string result;
+    for (const PortCandidate& candidate : survey.candidates) {
+        if (candidate.verdict != PortVerdict::Listed)
+            continue;
+        if (!result.empty())
+            result += '\n';
+        result += candidate.path;
+    }
+    return result;
 }
 
 } // namespace
@@ -125,22 +123,18 @@ PortCandidate SurveyOnePort(const std::string& deviceDirectory, const std::strin
     struct stat node {};
     if (::stat(path.c_str(), &node) != 0) {
         PortCandidate unseen;
+        static_cast<PortJudgement&>(unseen) = JudgePortError(errno, path, lockDirectory);
         unseen.path = path;
-        unseen.error = errno;
-        struct stat link {};
-        const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        unseen.verdict =
-            isLink && unseen.error == ENOENT ? PortVerdict::Vanished : PortVerdict::ProbeFailed;
         return unseen;
     }
     ProbeResult result = ProbePort(path, lockDirectory);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProbeWaitMs);
-    while (result.sendError != 0 && HeldForAMoment(result, path, lockDirectory) &&
+    while (result.sendError != 0 && HeldForAMoment(result) &&
            std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         result = ProbePort(path, lockDirectory);
     }
-    return Judge(path, node, result, lockDirectory);
+    return Judge(path, result, lockDirectory);
 }
 
 bool IsPortCandidateName(const std::string& name) {
@@ -200,40 +194,4 @@ std::vector<DeviceFolderWatch::Change> DeviceFolderWatch::ReadChanges(bool& over
 
 std::string ListSerialPorts(const std::string& deviceDirectory, const std::string& lockDirectory) {
     return JoinListedPorts(SurveySerialPorts(deviceDirectory, lockDirectory));
-}
-
-std::string JoinListedPorts(const PortSurvey& survey) {
-    std::string result;
-    for (const PortCandidate& candidate : survey.candidates) {
-        if (candidate.verdict != PortVerdict::Listed)
-            continue;
-        if (!result.empty())
-            result += '\n';
-        result += candidate.path;
-    }
-    return result;
-}
-
-PortVerdict JudgeProbeError(int error, bool isCharacterDevice, bool isLink, bool targetThere) {
-    if (!isCharacterDevice || error == ENOTTY || error == EISDIR)
-        return PortVerdict::NotSerialDevice;
-    switch (error) {
-    case EIO:
-    case ENODEV:
-    case ENXIO:
-        return PortVerdict::NoHardware;
-    case EACCES:
-    case EPERM:
-        return PortVerdict::NoAccess;
-    case EBUSY:
-    case EWOULDBLOCK:
-        return PortVerdict::Busy;
-    case ENOENT:
-        // A node that is there and answers "no such file" (a ptmx away from its
-        // devpts, a driver's own refusal) has not gone: only a link can lead to
-        // a node that went.
-        return isLink && !targetThere ? PortVerdict::Vanished : PortVerdict::ProbeFailed;
-    default:
-        return PortVerdict::ProbeFailed;
-    }
 }

@@ -2,6 +2,7 @@
 #include "child_process.h"
 #include "file_contents.h"
 #include "kernel_termios2.h"
+#include "lock_file_internal.h"
 #include "operator_messages.h"
 #include "operator_texts.h"
 #include "pty_pair.h"
@@ -213,6 +214,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LineSettingsRow{"BothFlows115200OneAndAHalfStopBits", 115200, 1, true, true},
                       LineSettingsRow{"UnusualRate12345", 12345, 0, false, false}),
     RowName());
+
+// Every frame the terminal interface knows is taken, five to eight data bits
+// and each parity letter in either case: the line is put into raw mode, where
+// a frame that is refused (ConfigureRejectsTest) leaves it untouched. A pty
+// forces 8 data bits and no parity, and some C libraries report that as a
+// failed tcsetattr, so the frame itself and the error code are not looked at.
+TEST_F(BlockSerialTest, TakesEveryCharacterSizeAndParityLetter) {
+    OpenPort();
+    for (const int dataBits : {5, 6, 7, 8})
+        for (const char parity : std::string("NOEMSnoems")) {
+            SCOPED_TRACE(std::to_string(dataBits) + parity);
+            CookLine(pty.Slave());
+            serial.Configure(9600, dataBits, parity, 0, false, false);
+            EXPECT_EQ(SettingsOf(pty.Slave()).c_lflag & ICANON, 0u)
+                << serial.LastErrorDescription();
+        }
+}
 
 // Drivers that predate arbitrary rates understand only the rate codes.
 TEST_F(BlockSerialTest, RateWithAStandardCodeIsSetThroughThatCode) {
@@ -774,6 +792,51 @@ INSTANTIATE_TEST_SUITE_P(
                                      }}),
     RowName());
 
+// A lock file that keeps the port out is judged where it is found, with what it
+// names: the running holder with its name, or the stale file's id and why it is
+// stale. The lock file's code says only that a lock file was in the way, and
+// the system's text for it stands in a download's message.
+TEST_F(LockFileTest, LockFileRefusalIsJudgedWithWhatTheFileNames) {
+    ChildProcess sleeper({"sleep", "60"});
+    const std::string comm = "/proc/" + std::to_string(sleeper.Pid()) + "/comm";
+    for (int i = 0; i < 200 && ReadFile(comm) != "sleep\n"; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ReadFile(comm), "sleep\n");
+    const struct {
+        const char* name;
+        std::string bytes;
+        PortVerdict verdict;
+        int holderPid;
+        std::string holderName;
+        int stalePid;
+        LockOwnerState staleState;
+    } rows[] = {
+        {"running process", HdbLockText(sleeper.Pid()), PortVerdict::LockedByProcess, sleeper.Pid(),
+         "sleep", 0, LockOwnerState::NoProcessId},
+        {"process that has ended", "  99999999\n", PortVerdict::StaleLock, 0, "", 99999999,
+         LockOwnerState::Ended},
+        {"no process id", "", PortVerdict::StaleLock, 0, "", 0, LockOwnerState::NoProcessId},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(nodeLockPath, row.bytes);
+        serial.Open(devicePath);
+        EXPECT_FALSE(serial.IsOpen());
+        EXPECT_EQ(serial.LastError(), TBlockSerial::ErrorAlreadyOwned);
+        const SerialFailure& failure = serial.LastFailure();
+        EXPECT_EQ(failure.step, SerialFailure::Step::Open);
+        EXPECT_EQ(failure.devicePath, devicePath);
+        EXPECT_EQ(failure.judgement.verdict, row.verdict);
+        EXPECT_EQ(failure.judgement.holder.pid, row.holderPid);
+        EXPECT_EQ(failure.judgement.holder.name, row.holderName);
+        EXPECT_EQ(failure.judgement.staleLock.pid, row.stalePid);
+        EXPECT_EQ(failure.judgement.staleLock.state, row.staleState);
+        EXPECT_EQ(DescribeSerialError(serial), "Port owned by other process");
+        EXPECT_EQ(ReadFile(nodeLockPath), row.bytes) << "the lock file was changed";
+        ASSERT_EQ(::unlink(nodeLockPath.c_str()), 0);
+    }
+}
+
 // A lock file is judged by the process it names, in whichever form the id was
 // written: text of any length (blanks and a line feed around the digits), or
 // four binary bytes. A running process keeps the download out; one that has
@@ -872,7 +935,7 @@ TEST_P(LockOwnerTest, RunningOwnerAloneKeepsTheDownloadOut) {
     if (running) {
         EXPECT_EQ(download.LastError(), EBUSY) << download.LastErrorDescription();
         EXPECT_FALSE(download.IsOpen());
-        EXPECT_EQ(download.LastFailure().holder.pid, pid);
+        EXPECT_EQ(download.LastFailure().judgement.holder.pid, pid);
     } else {
         EXPECT_EQ(download.LastError(), 0) << download.LastErrorDescription();
         EXPECT_TRUE(download.IsOpen());
@@ -1231,6 +1294,13 @@ INSTANTIATE_TEST_SUITE_P(
         PortFailureRow{"MissingNode", ENOENT,
                        [](PortFailureTest& t, std::string& port) {
                            port = t.deviceDirectory + "/ttyUSB9";
+                           return PortNotFoundText(port);
+                       }},
+        // A link by the adapter's id whose node went with the adapter.
+        PortFailureRow{"LinkToANodeThatWent", ENOENT,
+                       [](PortFailureTest& t, std::string& port) {
+                           port = t.deviceDirectory + "/ttyUSB8";
+                           EXPECT_EQ(::symlink((t.temp / "gone").c_str(), port.c_str()), 0);
                            return PortNotFoundText(port);
                        }},
         PortFailureRow{"NoPermission", EACCES,

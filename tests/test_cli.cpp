@@ -627,8 +627,8 @@ TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
         usablePath + ": в списке",
         forbiddenPath +
             ": нет доступа: узел принадлежит группе «dialout», пользователь в неё не входит",
-        livePath + ": занят, файл блокировки держит PID " + std::to_string(sleeper.Pid()) +
-            " (sleep)",
+        livePath + ": занят, файл блокировки держит программа (PID " +
+            std::to_string(sleeper.Pid()) + ", sleep)",
         stalePath + ": старый файл блокировки (PID 99999999 не работает), оставлен как есть: "
                     "удалите его, если порт свободен",
         heldPath + ": занят другой программой",

@@ -53,11 +53,11 @@
 
 namespace {
 
-using datafile::WriteLineList;
 using model::CheckAndConvert;
 using model::DecodeWindows1251;
 using model::EncodeWindows1251;
 using model::LineList;
+using model::WriteLineList;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes B(std::initializer_list<int> values) {
@@ -156,7 +156,7 @@ TEST_P(ByteRuleTest, ConvertsAndWrites) {
         ReceiveBuffer segmented(1);
         segmented.Append(row.buffer.data(), row.buffer.size());
         EXPECT_FALSE(CheckAndConvert(segmented, lines));
-        EXPECT_TRUE(segmented.Contiguous() == row.buffer) << "a failed header keeps the data";
+        EXPECT_TRUE(model::Contiguous(segmented) == row.buffer) << "a failed header keeps the data";
         return;
     }
     EXPECT_EQ(Hex(Encoded(lines)), Hex(row.file));
@@ -916,6 +916,52 @@ TEST_F(WriteTest, FailuresLeaveEverythingAsItWas) {
     }
 }
 
+// A failed save carries what failed as values, the system's code, the step and
+// the path walked to, free of links: the operator's message is made from them.
+TEST_F(WriteTest, FailuresCarryTheirStepAndPath) {
+    std::filesystem::create_directory(dir_ / "empty");
+    WriteFile(dir_ / "plain", "a file, not a directory\n");
+    std::filesystem::create_symlink("loop-b", dir_ / "loop-a");
+    std::filesystem::create_symlink("loop-a", dir_ / "loop-b");
+    std::filesystem::create_symlink("empty", dir_ / "to-empty");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    const std::string real = std::filesystem::canonical(dir_.Path());
+
+    using datafile::SaveStep;
+    const struct {
+        const char* name;
+        std::string fileName;
+        int error;
+        SaveStep step;
+        std::string path;
+    } rows[] = {
+        {"MissingFolder", dir_ / "missing/data.tlv", ENOENT, SaveStep::Walk, real + "/missing"},
+        {"FolderIsAFile", dir_ / "plain/data.tlv", ENOTDIR, SaveStep::Walk, real + "/plain"},
+        {"LinkLoop", dir_ / "loop-a", ELOOP, SaveStep::Walk, dir_ / "loop-a"},
+        {"NameEndsInAFolder", dir_ / "empty/", EISDIR, SaveStep::Walk, dir_ / "empty/"},
+        {"TargetIsAFolder", dir_ / "empty", EISDIR, SaveStep::JudgeTarget, real + "/empty"},
+        {"LinkToAFolder", dir_ / "to-empty", EISDIR, SaveStep::JudgeTarget, real + "/empty"},
+        {"TargetIsAFifo", dir_ / "fifo", EINVAL, SaveStep::JudgeTarget, real + "/fifo"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const bool checkOnly : {false, true}) {
+            SCOPED_TRACE(checkOnly ? "check before a download" : "write");
+            try {
+                if (checkOnly)
+                    datafile::CheckReplaceable(row.fileName);
+                else
+                    WriteLineList(Lines(Readings), row.fileName);
+                ADD_FAILURE() << "no exception";
+            } catch (const datafile::SaveError& error) {
+                EXPECT_EQ(error.code().value(), row.error) << error.what();
+                EXPECT_EQ(error.Step(), row.step) << error.what();
+                EXPECT_EQ(error.Path(), row.path);
+            }
+        }
+    }
+}
+
 // Replacing by rename makes a new file: it needs a folder that takes new files,
 // and the new file belongs to the writer. Where that would fail, or change whose
 // file it is, the file is written in place instead, as a plain truncate-and-write
@@ -1506,16 +1552,15 @@ TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
             state.swap = row.swap;
             state.shared = shared;
             CurrentSwap = &state;
-            datafile::AfterPlanForTests = SwapNow;
             if (::setgroups(0, nullptr) != 0 || ::setresgid(NobodyId, NobodyId, 0) != 0 ||
                 ::setresuid(NobodyId, NobodyId, 0) != 0)
                 return ChildReport::Skipped("prepare failed");
             int error = 0;
             try {
                 if (row.checkOnly)
-                    datafile::CheckReplaceable(target);
+                    model::CheckReplaceable(target, SwapNow);
                 else
-                    WriteLineList(Lines(Readings), target);
+                    WriteLineList(Lines(Readings), target, SwapNow);
             } catch (const std::system_error& failure) {
                 error = failure.code().value();
             }

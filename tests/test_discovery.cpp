@@ -3,6 +3,8 @@
 #include "file_contents.h"
 #include "operator_texts.h"
 #include "port_discovery.h"
+#include "port_discovery_internal.h"
+#include "port_verdict_internal.h"
 #include "pty_pair.h"
 #include "row_name.h"
 #include "temp_directory.h"
@@ -309,7 +311,7 @@ TEST_P(LockVerdictTest, SaysWhatTheLockFileNames) {
         pid = 1;
         std::string name = ReadFile("/proc/1/comm");
         name.pop_back();
-        expected = port + ": занят, файл блокировки держит PID 1 (" + name + ")";
+        expected = port + ": занят, файл блокировки держит программа (PID 1, " + name + ")";
         break;
     }
     case LockVerdictRow::Ended:
@@ -329,8 +331,8 @@ TEST_P(LockVerdictTest, SaysWhatTheLockFileNames) {
         break;
     case LockVerdictRow::ControlCharactersInName:
         pid = StartNamedChild();
-        expected = port + ": занят, файл блокировки держит PID " + std::to_string(pid) +
-                   " (evil\\x1b[2J\\x07)";
+        expected = port + ": занят, файл блокировки держит программа (PID " + std::to_string(pid) +
+                   ", evil\\x1b[2J\\x07)";
         break;
     case LockVerdictRow::NoId:
         expected = port + ": старый файл блокировки (без номера процесса)" + stale;
@@ -456,6 +458,7 @@ TEST(JudgeProbeError, ENOENTIsVanishedOnlyForALinkToANodeThatWent) {
         {"link to a node that went", true, false, PortVerdict::Vanished},
         {"link to a node still there", true, true, PortVerdict::ProbeFailed},
         {"node itself", false, true, PortVerdict::ProbeFailed},
+        {"nothing at the path", false, false, PortVerdict::Missing},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -482,6 +485,27 @@ TEST_F(DiscoveryTest, VerdictsHoldNamesEscaped) {
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+}
+
+// The sentences are patterns with named places; a name that looks like one of
+// them is a name, written as it is, never filled in.
+TEST(DescribeVerdict, NamesThatLookLikeThePatternsPlacesStayAsTheyAre) {
+    PortCandidate busy;
+    busy.path = "/dev/ttyUSB{error}";
+    busy.verdict = PortVerdict::Busy;
+    busy.error = EBUSY;
+    busy.holder = {4321, "{port}{holder}"};
+    PortCandidate closed;
+    closed.path = "/dev/ttyS{access}";
+    closed.verdict = PortVerdict::NoAccess;
+    closed.error = EACCES;
+    closed.access.known = true;
+    closed.access.mode = 0600;
+    closed.access.group = "{mode}";
+    EXPECT_EQ(DescribeVerdict(busy),
+              "/dev/ttyUSB{error}: занят другой программой (PID 4321, {port}{holder})");
+    EXPECT_EQ(DescribeVerdict(closed),
+              "/dev/ttyS{access}: нет доступа: права узла (0600) не дают доступа группе «{mode}»");
 }
 
 } // namespace

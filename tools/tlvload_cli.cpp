@@ -9,6 +9,7 @@
 #include "operator_texts.h"
 #include "port_discovery.h"
 #include "status_text.h"
+#include "system_error_text.h"
 #include "thcom_unit.h"
 #include "version.h"
 
@@ -504,6 +505,17 @@ int FinishOutput(int status) {
         return ExitFailed;
     }
     return status;
+}
+
+// The device folder could not be read (code: errno). The folder is escaped.
+std::string DescribeUnreadableDeviceFolder(const std::string& folder, int code) {
+    return "не удалось прочитать папку устройств " + EscapeControlCharacters(folder) + ": " +
+           SystemErrorText(code);
+}
+
+// The verbose list's line for a folder without a single candidate port.
+std::string DescribeNoCandidates(const std::string& folder) {
+    return EscapeControlCharacters(folder) + ": нет ни одного узла tty* с S, A или USB в имени";
 }
 
 // The usable ports, or with --verbose every candidate and its verdict. A device

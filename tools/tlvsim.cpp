@@ -34,8 +34,6 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-constexpr int DefaultSpeed = DefaultLineSpeed;
-
 void PrintUsage(std::FILE* out) {
     std::fputs(
         "Usage: tlvsim [OPTIONS] PAYLOAD_FILE\n"
@@ -111,7 +109,7 @@ struct CommandLine {
     std::string payloadFile;
     bool payloadFromText = false;
     std::string devicePath;
-    int speed = DefaultSpeed;
+    int speed = DefaultLineSpeed;
     bool speedGiven = false;
     std::string linkPath;
 };

@@ -780,6 +780,40 @@ TEST(Fonts, TheWindowsGrowWithALargeUserFont) {
               reception.LabelStatus->width());
 }
 
+// The port list is as wide as its longest entry needs, and narrows again when
+// that entry goes: the window follows it both ways.
+TEST(MainWindow, FollowsTheLongestPortNameBothWays) {
+    TempDirectory devices, locks;
+    PtyPair shortPort, longPort;
+    const std::string longName = "ttyUSB_behind_a_hub_on_the_second_bus_0";
+    ASSERT_EQ(::symlink(shortPort.SlavePath().c_str(), (devices / "ttyUSB0").c_str()), 0);
+    ASSERT_EQ(::symlink(longPort.SlavePath().c_str(), (devices / longName).c_str()), 0);
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
+    ASSERT_EQ(form.CBComs->count(), 2);
+    for (int i = 0; i < form.CBComs->count(); ++i) {
+        SCOPED_TRACE(form.CBComs->itemText(i).toStdString());
+        EXPECT_LE(form.CBComs->fontMetrics().horizontalAdvance(form.CBComs->itemText(i)),
+                  EditFieldWidth(form.CBComs))
+            << "the entry is cut";
+    }
+    const int wide = form.width();
+    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the window is resizable";
+
+    ::unlink((devices / longName).c_str());
+    form.ButtonRefresh->click();
+    ASSERT_EQ(form.CBComs->count(), 1);
+    EXPECT_LT(form.width(), wide);
+    // As wide as a window that never listed the long name.
+    TMainForm fresh;
+    ASSERT_NO_FATAL_FAILURE(ShowMainWindow(fresh, devices.Path(), locks.Path()));
+    ASSERT_EQ(fresh.CBComs->count(), 1);
+    EXPECT_EQ(form.size(), fresh.size());
+    EXPECT_EQ(form.CBComs->geometry(), fresh.CBComs->geometry());
+    EXPECT_EQ(form.ButtonRefresh->geometry(), fresh.ButtonRefresh->geometry());
+    EXPECT_EQ(form.minimumSize(), form.maximumSize());
+}
+
 // The boxes' title is the program's name as its menu entry gives it.
 TEST(ProgramName, IsTheDesktopEntrysRussianName) {
     std::ifstream entry(TLV_DESKTOP_FILE);
@@ -851,6 +885,16 @@ TEST(DescribeNoPort, NamesThePortsLeftOutAndWhatToDo) {
          {candidate(PortVerdict::NoAccess, "dialout", true, Member::OnRecordOnly)},
          {"Пользователь уже добавлен в группу «dialout»: выйдите из системы и войдите заново."},
          {"добавьте пользователя"}},
+        // The owner's bits decide for the node's owner: no group would help.
+        {"no access, the user's own node whose mode shuts its owner out",
+         {[&] {
+             PortCandidate own = candidate(PortVerdict::NoAccess, "dialout");
+             own.access.ownerIsUser = true;
+             own.access.mode = 0060;
+             return own;
+         }()},
+         {"нет доступа: права узла (0060) не дают доступа его владельцу, этому пользователю"},
+         {"добавьте пользователя", "выйдите из системы", "исправить права порта"}},
         {"held by another program",
          {candidate(PortVerdict::Busy)},
          {DescribeVerdict(candidate(PortVerdict::Busy)),
@@ -1001,6 +1045,33 @@ TEST(ParseSpeedText, DecimalInt32Or115200) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ParseSpeedText(row.text), row.speed);
     }
+}
+
+// The default speed is found by its value: a speed added before it leaves it
+// chosen, and a list without it has nothing chosen.
+TEST(ChooseSpeed, FindsTheSpeedByItsValue) {
+    const QStringList layoutList = {"9600",  "19200",  "38400",  "57600",
+                                    "62500", "115200", "230400", "460800"};
+    const struct {
+        const char* name;
+        QStringList entries;
+        int chosen;
+    } rows[] = {
+        {"the layout's list", layoutList, 5},
+        {"a speed added before it", {"9600", "76800", "115200", "921600"}, 2},
+        {"first", {"115200", "9600"}, 0},
+        {"only as part of another entry", {"1152000", "115200"}, 1},
+        {"not listed", {"9600", "1152000"}, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QComboBox list;
+        list.addItems(row.entries);
+        ChooseSpeed(&list, DefaultLineSpeed);
+        EXPECT_EQ(list.currentIndex(), row.chosen);
+    }
+    TMainForm form;
+    EXPECT_EQ(form.CBSpeeds->currentText(), QString::number(DefaultLineSpeed));
 }
 
 TEST(FormatReceptionCaption, NamesTheFileWithoutItsFolder) {

@@ -1,21 +1,28 @@
 // The byte rule worked out the long way, for the tests and the fuzz targets to
 // hold the engine against: the Windows-1251 code page as tables, a line list
-// filled from text (line ends normalised, then encoded), and the receive buffer
-// handed over in one piece. The engine converts bytes to bytes without any of
-// this; decoding its file and encoding the text again must give the same bytes.
+// filled from text (line ends normalised, then encoded), the receive buffer
+// handed over in one piece, and a list written at once. The engine converts
+// bytes to bytes without any of this; decoding its file and encoding the text
+// again must give the same bytes.
 #pragma once
 
 #include "conversion.h"
+#include "conversion_internal.h"
 #include "receive_buffer.h"
+#include "replace_plan.h"
+#include "safe_replace.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace model {
@@ -110,8 +117,8 @@ class LineList : public datafile::LineList {
 public:
     // Splits text into lines: CR LF, a lone CR and a lone LF each end one line,
     // and the end of the text ends the last one. An empty text gives no lines.
-    // A character that Windows-1251 cannot hold leaves the list without content:
-    // Content() reports it.
+    // A character that Windows-1251 cannot hold leaves the list without
+    // content: Content() throws, and such a list is never written.
     void SetText(std::u16string&& text) {
         std::u16string joined;
         joined.reserve(text.size() + 1);
@@ -129,13 +136,29 @@ public:
         const auto count =
             static_cast<std::size_t>(std::count(joined.begin(), joined.end(), u'\n'));
         std::string bytes;
+        unencodable_.clear();
         try {
             EncodeWindows1251(joined, bytes);
         } catch (const std::range_error& error) {
-            AssignUnencodable(error.what(), count);
+            datafile::LineListFiller::Fill(*this, {}, 0);
+            unencodable_ = error.what();
             return;
         }
-        Assign(bytes, count);
+        datafile::LineListFiller::Fill(*this, bytes, count);
+    }
+
+    void Clear() {
+        unencodable_.clear();
+        datafile::LineList::Clear();
+    }
+
+    // The engine's content; throws std::range_error, saying why, where the
+    // text last set had a character outside the code page (and the list has
+    // not been cleared since).
+    std::string_view Content() const {
+        if (!unencodable_.empty())
+            throw std::range_error(unencodable_);
+        return datafile::LineList::Content();
     }
 
     // Every line, each followed by one LF, decoded; empty when there is no content.
@@ -160,6 +183,9 @@ public:
         }
         return lines;
     }
+
+private:
+    std::string unencodable_;
 };
 
 using datafile::CheckAndConvert;
@@ -171,6 +197,54 @@ inline bool CheckAndConvert(const std::vector<std::uint8_t>& receiveBuffer,
     ReceiveBuffer buffer(std::max<std::size_t>(1, receiveBuffer.size()));
     buffer.Append(receiveBuffer.data(), receiveBuffer.size());
     return datafile::CheckAndConvert(buffer, lines);
+}
+
+// Everything a receive buffer holds, in one piece.
+inline std::vector<std::uint8_t> Contiguous(const ReceiveBuffer& buffer) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(buffer.size());
+    for (std::size_t i = 0; i < buffer.SegmentCount(); ++i) {
+        const ReceiveBuffer::Segment segment = buffer.SegmentAt(i);
+        bytes.insert(bytes.end(), segment.data, segment.data + segment.size);
+    }
+    return bytes;
+}
+
+// Prepares and replaces at once, as the worker does; returns what the new file
+// did not keep of the old one. afterPlan, where given, is called once the
+// target has been planned and before anything of the plan is opened in its
+// folder, so that a test can swap the folder or the target at that very moment
+// instead of racing for it. Throws std::system_error (datafile::SaveError).
+inline datafile::NotKept WriteLineList(const datafile::LineList& lines, const std::string& fileName,
+                                       const std::function<void()>& afterPlan = {}) {
+    datafile::ReplacePlan plan = datafile::PlanReplacement(fileName);
+    if (afterPlan)
+        afterPlan();
+    datafile::PreparedFile prepared(lines.Content(), std::move(plan));
+    prepared.Replace();
+    prepared.SyncDirectory();
+    return prepared.NotKeptOfTheOldFile();
+}
+
+// A list of the model's that holds a character outside the code page has no
+// bytes to write: it is refused with EILSEQ before anything is looked at, as an
+// encoder that meets such a character would refuse it.
+inline datafile::NotKept WriteLineList(const LineList& lines, const std::string& fileName,
+                                       const std::function<void()>& afterPlan = {}) {
+    try {
+        lines.Content();
+    } catch (const std::range_error& error) {
+        throw std::system_error(EILSEQ, std::generic_category(),
+                                std::string(error.what()) + " in " + fileName);
+    }
+    return WriteLineList(static_cast<const datafile::LineList&>(lines), fileName, afterPlan);
+}
+
+// The check before a download, with afterPlan as for WriteLineList.
+inline void CheckReplaceable(const std::string& fileName, const std::function<void()>& afterPlan) {
+    const datafile::ReplacePlan plan = datafile::PlanReplacement(fileName);
+    afterPlan();
+    datafile::CheckReplaceable(plan);
 }
 
 } // namespace model
