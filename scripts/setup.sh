@@ -6,7 +6,7 @@
 #   scripts/setup.sh test   build and run the whole test suite: the normal build,
 #                           the real windows under openbox and IceWM on a virtual X
 #                           display (label x11), the same under the Wayland
-#                           compositors weston and sway natively and through
+#                           compositors weston, sway and mutter natively and through
 #                           XWayland (label wayland), the program on the
 #                           accessibility bus as pyatspi and Orca meet it (label
 #                           atspi), the serial cases on the kernel's
