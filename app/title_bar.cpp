@@ -184,9 +184,10 @@ constexpr char ShownAgain[] = "tlvShownAgain";
 // with the keyboard, which the keyboard's arrival does not give, and sway not
 // for a window in its scratchpad. So a dialog that RunModal runs and that is
 // still blocked out a moment later is hidden and shown again: a new window to
-// the compositor, which shows it and gives it the keyboard. Another (the save
-// dialog) is asked again twice a second, and the operator's first key or click
-// in the blocked window brings it back.
+// the compositor, which shows it and gives it the keyboard. Another modal
+// window (one whose exec() is not RunModal's) is asked again twice a second,
+// and the operator's first key or click in the blocked window brings it back
+// where the compositor honours the request.
 class ModalWindowReturner : public QObject {
 public:
     static void Install() {
