@@ -226,7 +226,7 @@ TF_Income::~TF_Income() {
 }
 
 void TF_Income::FormCreate() {
-    Succeeded = false;
+    Result = {};
     Worker = std::make_unique<TComTh>(true);
 }
 
@@ -240,11 +240,7 @@ void TF_Income::showEvent(QShowEvent* event) {
 }
 
 void TF_Income::FormShow() {
-    Worker->FileName = FileName;
-    Worker->PortName = PortName;
-    Worker->Speed = Speed;
-    Worker->WaitTimeoutMs = WaitTimeoutMs;
-    Worker->LockDirectory = LockDirectory;
+    Worker->Request = Request;
     Worker->OnShowMessage = [](const std::string& text) {
         ShowMessage(QString::fromStdString(text));
     };
@@ -353,10 +349,7 @@ void TF_Income::FormClose() {
     Worker->SetCancelled(true);
     // A plain sleep: neither events nor the worker's calls are served meanwhile.
     std::this_thread::sleep_for(CancelGracePeriod);
-    Succeeded = Worker->Succeeded;
-    EndMarkerSeen = Worker->EndMarkerSeen;
-    if (Succeeded)
-        NotKeptText = Worker->NotKeptText;
+    Result = Worker->Result();
     Timer1->stop();
     // The destructor serves the worker's pending calls (its cancel message, its
     // termination handler) while it waits for the thread to end.

@@ -1,7 +1,7 @@
 // The reception window: runs and supervises one download.
 #pragma once
 
-#include "defaults.h"
+#include "download.h"
 #include "status_text.h"
 #include "thcom_unit.h"
 #include "ui_fIncome.h"
@@ -25,27 +25,19 @@ public:
     explicit TF_Income(QWidget* parent = nullptr);
     ~TF_Income() override;
 
-    // Set by the main window before the window is shown.
-    std::string FileName;
-    std::string PortName;
-    std::int32_t Speed = 0;
-    // The worker's wait for data; tests shorten it.
-    int WaitTimeoutMs = ReceiveTimeoutMs;
+    // Port, file, speed, lock folder and wait of the download; the window's
+    // PortName, FileName and Speed. Set by the main window before the window
+    // is shown, and handed to the worker whole.
+    DownloadRequest Request;
     // How long the window must have been shown before Enter or Escape cancels.
     static constexpr int EnterGuardMs = 500;
     // How often a screen reader is handed the status line: seldom enough for
     // each reading to be heard to its end before the next one interrupts it.
     static constexpr int StatusSpeechSeconds = 5;
-    // Where the worker puts the port's lock file; tests point it elsewhere.
-    std::string LockDirectory = DefaultLockDirectory;
 
-    // The worker's success flag, copied when the window closes.
-    bool Succeeded = false;
-    // Whether the instrument sent its end marker, copied with Succeeded.
-    bool EndMarkerSeen = false;
-    // What the replaced file did not keep of the old one (the worker's
-    // NotKeptText), copied with Succeeded when it is true; empty otherwise.
-    std::string NotKeptText;
+    // What the download came to, copied from the worker when the window closes:
+    // the window's Succeeded, false until then.
+    DownloadResult Result;
 
     // Null before FormCreate and after the close sequence.
     std::unique_ptr<TComTh> Worker;

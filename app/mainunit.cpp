@@ -282,7 +282,7 @@ void TMainForm::FollowDeviceFolder() {
         // operator may be about to use it.
         if (known != survey.candidates.end() && known->verdict == PortVerdict::Listed)
             continue;
-        PortCandidate fresh = SurveyOnePort(DeviceDirectory, change.name, LockDirectory);
+        PortCandidate fresh = SurveyOnePort(DeviceDirectory, change.name, Request.LockDirectory);
         if (known != survey.candidates.end())
             *known = std::move(fresh);
         else
@@ -298,7 +298,7 @@ void TMainForm::ButtonRefreshClick() {
 void TMainForm::RefreshPortList() {
     // Discovery runs before the list is touched, so that its failure leaves the
     // old entries in place.
-    ShowSurvey(SurveySerialPorts(DeviceDirectory, LockDirectory), false);
+    ShowSurvey(SurveySerialPorts(DeviceDirectory, Request.LockDirectory), false);
 }
 
 void TMainForm::ShowSurvey(const PortSurvey& survey, bool keepChoice) {
@@ -358,28 +358,29 @@ void TMainForm::ButtonLoadClick() {
     // Destroyed on every way out, a failure in between included, which then
     // passes on to the caller.
     auto reception = std::make_unique<TF_Income>(this);
+    DownloadRequest& request = reception->Request;
+    request = Request;
     const QVariant portPath = CBComs->currentData();
-    reception->PortName = TrimBlanks(portPath.isValid() ? portPath.toByteArray().toStdString()
-                                                        : CBComs->currentText().toStdString());
-    reception->Speed = ParseSpeedText(TrimBlanks(CBSpeeds->currentText().toStdString()));
-    reception->LockDirectory = LockDirectory;
-    reception->FileName = SaveDialog1->FileName.toStdString();
-    reception->setWindowTitle(FormatReceptionCaption(reception->FileName));
+    request.PortName = TrimBlanks(portPath.isValid() ? portPath.toByteArray().toStdString()
+                                                     : CBComs->currentText().toStdString());
+    request.Speed = ParseSpeedText(TrimBlanks(CBSpeeds->currentText().toStdString()));
+    request.FileName = SaveDialog1->FileName.toStdString();
+    reception->setWindowTitle(FormatReceptionCaption(request.FileName));
     QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
-                          QString::fromStdString(EscapeControlCharacters(reception->FileName));
+                          QString::fromStdString(EscapeControlCharacters(request.FileName));
     RunModal(reception.get());
-    const bool succeeded = reception->Succeeded;
+    const DownloadResult result = reception->Result;
+    reception.reset();
     // Data that ended in silence, a new file that lacks some of what the old one
     // had: saved all the same, and the operator is told.
-    for (const std::string& note : SavedFileNotes(reception->EndMarkerSeen, reception->NotKeptText))
+    for (const std::string& note : SavedFileNotes(result.EndMarkerSeen, result.NotKeptText))
         successText += QLatin1Char('\n') + QString::fromStdString(note);
-    reception.reset();
     // The next save dialog starts from the file just saved; after a download that
     // saved nothing, from the last one that did.
-    if (succeeded)
+    if (result.Succeeded)
         SaveDialog1->SavedAs(SaveDialog1->FileName);
 
-    if (succeeded) {
+    if (result.Succeeded) {
         // Over this window, not alone on a screen where it is minimised.
         ReturnToWindow(this, focus);
         ShowMessage(successText);

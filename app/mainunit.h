@@ -2,6 +2,7 @@
 #pragma once
 
 #include "defaults.h"
+#include "download.h"
 #include "ui_mainunit.h"
 
 #include "port_discovery.h"
@@ -56,10 +57,12 @@ public:
     explicit TMainForm(QWidget* parent = nullptr);
     ~TMainForm() override;
 
-    // Where discovery looks for ports and lock files, and where a download puts
-    // the lock file of its port.
+    // Where discovery looks for ports.
     std::string DeviceDirectory = DefaultDeviceDirectory;
-    std::string LockDirectory = DefaultLockDirectory;
+    // What every download is handed: its lock folder, which is also where
+    // discovery looks for lock files, and its wait for data. The port, speed
+    // and file are filled in when a download starts.
+    DownloadRequest Request;
 
     // One save dialog for the whole run, so that every download starts from the
     // folder and name chosen the time before.

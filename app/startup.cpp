@@ -86,16 +86,7 @@ void QuitOnEndSignals() {
         // owner destroys it, which cancels its worker and waits for its end.
         QCoreApplication::exit(0);
     });
-    struct sigaction action {};
-    action.sa_handler = OnEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT}) {
-        struct sigaction previous {};
-        if (::sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
-            continue;
-        ::sigaction(signalNumber, &action, nullptr);
-    }
+    CatchEndSignals(OnEndSignal);
 }
 
 bool QuitRequested() {

@@ -144,7 +144,7 @@ int main(int argc, char* argv[]) {
 
     TMainForm MainForm;
     MainForm.DeviceDirectory = argv[1];
-    MainForm.LockDirectory = argv[2];
+    MainForm.Request.LockDirectory = argv[2];
     MainForm.show();
     if (argc == 3)
         return application.exec();

@@ -59,11 +59,11 @@ Run Measure(const std::string& payload, std::size_t blockSize, Receive receive) 
 Run RunWorker(const std::string& payload, std::size_t blockSize, const std::filesystem::path& dir) {
     return Measure(payload, blockSize, [&](const std::string& port) {
         TComTh worker(true);
-        worker.PortName = port;
-        worker.FileName = dir / "bench.tlv";
-        worker.Speed = 460800;
+        worker.Request.PortName = port;
+        worker.Request.FileName = dir / "bench.tlv";
+        worker.Request.Speed = 460800;
         // Beside the file, never in /var/lock.
-        worker.LockDirectory = dir / "lock";
+        worker.Request.LockDirectory = dir / "lock";
         bool done = false;
         worker.OnTerminate = [&] { done = true; };
         worker.Start();

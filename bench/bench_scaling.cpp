@@ -76,11 +76,11 @@ bool ReceiveWith(const std::string& kind, const std::string& port, const std::st
         return RunMinimalReceiver(port, WaitTimeoutMs, file).ok;
     TThread::SetMainThread(pthread_self());
     TComTh worker(true);
-    worker.PortName = port;
-    worker.FileName = file;
-    worker.Speed = 460800;
-    worker.WaitTimeoutMs = WaitTimeoutMs;
-    worker.LockDirectory = std::filesystem::path(file).parent_path() / "lock";
+    worker.Request.PortName = port;
+    worker.Request.FileName = file;
+    worker.Request.Speed = 460800;
+    worker.Request.WaitTimeoutMs = WaitTimeoutMs;
+    worker.Request.LockDirectory = std::filesystem::path(file).parent_path() / "lock";
     worker.OnShowMessage = [](const std::string& text) {
         std::fprintf(stderr, "%s\n", text.c_str());
     };

@@ -68,12 +68,12 @@ int RunWindow(const char* port, const char* lockDirectory, const char* file) {
     QTranslator translation;
     SetUpApplication(translation);
     TF_Income form;
-    form.PortName = port;
-    form.LockDirectory = lockDirectory;
-    form.FileName = file;
-    form.Speed = 115200;
+    form.Request.PortName = port;
+    form.Request.LockDirectory = lockDirectory;
+    form.Request.FileName = file;
+    form.Request.Speed = 115200;
     // Silence must not end the phase that measures it.
-    form.WaitTimeoutMs = 120000;
+    form.Request.WaitTimeoutMs = 120000;
     form.Worker->StepHook = [told = false](TComTh::Step) mutable {
         if (told)
             return;

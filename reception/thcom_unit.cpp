@@ -63,6 +63,15 @@ std::string TComTh::GetSizeText() const {
     return FormatSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, ReceivedBytes.load())));
 }
 
+DownloadResult TComTh::Result() const {
+    DownloadResult result;
+    result.Succeeded = Succeeded;
+    result.EndMarkerSeen = endMarkerSeen_;
+    if (result.Succeeded)
+        result.NotKeptText = notKeptText_;
+    return result;
+}
+
 char TComTh::ParityChar(std::int32_t code) {
     switch (code) {
     case 1:
@@ -87,11 +96,11 @@ void TComTh::OpenPort() {
     // that is already there is left alone.
     Serial->LinuxLock = true;
     Serial->IgnoreForeignLock = true;
-    Serial->LockDirectory = LockDirectory;
+    Serial->LockDirectory = Request.LockDirectory;
     Serial->Exclusive = true;
     // An instrument that stops taking its echoes must not hold the worker for
     // longer than a silent one would; a cancel is then seen after the send.
-    Serial->SendTimeoutMs = WaitTimeoutMs;
+    Serial->SendTimeoutMs = Request.WaitTimeoutMs;
 }
 
 void TComTh::ClosePort() {
@@ -118,14 +127,6 @@ void TComTh::Tell(const std::string& text) {
     ShowMessageText();
 }
 
-void TComTh::TellCancel() {
-    // A cancel that stops the download is told once, wherever it is noticed.
-    if (cancelTold_)
-        return;
-    cancelTold_ = true;
-    Tell(CancelMessage());
-}
-
 void TComTh::Execute() {
     ReceiveBuffer receiveBuffer;
     datafile::LineList lines;
@@ -133,29 +134,32 @@ void TComTh::Execute() {
         TComTh* worker;
         ~PortCloser() { worker->ClosePort(); }
     } portCloser{this};
-    cancelTold_ = false;
 
     if (!OpenAndConfigure())
         return; // the port closer releases the port
     if (!CheckTarget(receiveBuffer, lines))
         return;
-    const ReceptionOutcome reception = RequestAndReceive(receiveBuffer);
-    if (!JudgeReception(reception, receiveBuffer, lines))
-        return;
-    if (Cancelled) {
-        TellCancel();
-        return;
+    DownloadOutcome outcome = RequestAndReceive(receiveBuffer);
+    endMarkerSeen_ = outcome.endMarkerSeen;
+    // Checked even after a cancel: a wrong speed is still told, after the cancel box.
+    if (outcome.end == DownloadEnd::DataReceived)
+        CheckData(outcome, receiveBuffer, lines);
+    if (outcome.end == DownloadEnd::DataReceived && (outcome.cancelled || Cancelled)) {
+        outcome.cancelled = true;
+        outcome.end = DownloadEnd::Cancelled;
     }
-    Commit(receiveBuffer, lines);
+    if (outcome.end == DownloadEnd::DataReceived)
+        Commit(outcome, lines);
+    TellOutcome(outcome, receiveBuffer, lines);
 }
 
 bool TComTh::OpenAndConfigure() {
     ClosePort();
     OpenPort();
-    Serial->Open(PortName);
+    Serial->Open(Request.PortName);
     const int openError = Serial->LastError();
     const std::string openErrorText = DescribeSerialError(*Serial);
-    Serial->Configure(Speed, 8, ParityChar(ParityCodeNone), 0, false, false);
+    Serial->Configure(Request.Speed, 8, ParityChar(ParityCodeNone), 0, false, false);
     if (Serial->LastError() == 0)
         return true;
     // A failed open leaves configure with nothing but a bad descriptor to
@@ -169,7 +173,7 @@ bool TComTh::CheckTarget(ReceiveBuffer& receiveBuffer, datafile::LineList& lines
     // A folder that cannot take the file would otherwise cost the operator the
     // whole transfer: find out now, before the instrument is asked for anything.
     try {
-        datafile::CheckReplaceable(FileName);
+        datafile::CheckReplaceable(Request.FileName);
         return true;
     } catch (const std::system_error& error) {
         ShowSaveFailure(error);
@@ -179,103 +183,121 @@ bool TComTh::CheckTarget(ReceiveBuffer& receiveBuffer, datafile::LineList& lines
     return false;
 }
 
-TComTh::ReceptionOutcome TComTh::RequestAndReceive(ReceiveBuffer& receiveBuffer) {
+TComTh::DownloadOutcome TComTh::RequestAndReceive(ReceiveBuffer& receiveBuffer) {
+    DownloadOutcome outcome;
     try {
         // The first segment's memory is faulted in before the instrument is
         // asked for anything, not while it waits for an echo.
         receiveBuffer.Prepare(ChunkRoom);
         Serial->SendString(std::string(1, RequestByte));
-        bool nothingReceived = true;
-        const LoopEnd loopEnd = ReceiveLoop(receiveBuffer, nothingReceived);
-        if (loopEnd == LoopEnd::LinkLost)
-            return {Reception::LinkLost};
-        if (nothingReceived)
-            return {Reception::NothingReceived};
-        return {Reception::Data};
+        outcome.end = ReceiveLoop(receiveBuffer, outcome);
     } catch (const std::bad_alloc&) {
-        return {Reception::OutOfMemory};
+        outcome.end = DownloadEnd::OutOfMemory;
     } catch (...) {
-        return {Reception::Failed, std::current_exception()};
+        // Whatever the buffer holds after a failure here is not the
+        // instrument's data: nothing is written rather than a partial file.
+        outcome.end = DownloadEnd::Failed;
+        outcome.failure = std::current_exception();
     }
+    return outcome;
 }
 
-bool TComTh::JudgeReception(const ReceptionOutcome& reception, ReceiveBuffer& receiveBuffer,
-                            datafile::LineList& lines) {
-    switch (reception.end) {
-    case Reception::LinkLost:
-        // Whatever arrived before is a fragment of unknown length; it must not
-        // replace the operator's file.
-        Tell(LinkLostMessage());
-        return false;
-    case Reception::NothingReceived:
-        Tell(FormatTimeOutMessage(WaitTimeoutMs));
-        return false;
-    case Reception::OutOfMemory:
-        ShowOutOfMemory(receiveBuffer, lines);
-        return false;
-    case Reception::Failed:
-        // Whatever the buffer holds after a failure here is not the
-        // instrument's data: write nothing rather than a partial file, and say
-        // why the download ended.
-        Tell(FormatFailure(reception.failure));
-        return false;
-    case Reception::Data:
-        break;
-    }
+void TComTh::CheckData(DownloadOutcome& outcome, ReceiveBuffer& receiveBuffer,
+                       datafile::LineList& lines) {
     try {
         // An empty buffer means only control bytes came, not even the header
         // byte: line noise at another speed, most likely, and nothing that
         // could be the data. An empty file in place of the operator's would be
         // a loss reported as a success.
-        if (!receiveBuffer.empty() && datafile::CheckAndConvert(receiveBuffer, lines))
-            return true;
-        Tell(SpeedMismatchMessage());
+        if (receiveBuffer.empty() || !datafile::CheckAndConvert(receiveBuffer, lines))
+            outcome.end = DownloadEnd::SpeedMismatch;
     } catch (const std::bad_alloc&) {
-        ShowOutOfMemory(receiveBuffer, lines);
+        outcome.end = DownloadEnd::OutOfMemory;
     } catch (...) {
         // As for a failed reception: the line list is no data to write.
-        Tell(FormatFailure(std::current_exception()));
+        outcome.end = DownloadEnd::Failed;
+        outcome.failure = std::current_exception();
     }
-    return false;
 }
 
-void TComTh::Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
+void TComTh::Commit(DownloadOutcome& outcome, datafile::LineList& lines) {
     if (StepHook)
         StepHook(Step::Commit);
     try {
         // Writing a large file takes a while, and a cancel may come meanwhile; the
         // file is only put in place if none has come by then.
-        datafile::PreparedFile prepared(lines, FileName);
+        datafile::PreparedFile prepared(lines, Request.FileName);
         // Worded before the lock: nothing that may fail comes between the
         // replacement and Succeeded.
         std::string notKeptText = NotKeptNote(prepared.NotKeptOfTheOldFile());
-        bool cancelledBeforeReplace = false;
         {
             std::lock_guard lock(commitMutex_);
-            cancelledBeforeReplace = Cancelled;
-            if (!cancelledBeforeReplace) {
-                prepared.Replace();
-                NotKeptText = std::move(notKeptText);
-                Succeeded = true;
+            if (Cancelled) {
+                // Told by TellOutcome, outside the lock, which the main thread
+                // may be waiting for in SetCancelled.
+                outcome.cancelled = true;
+                outcome.end = DownloadEnd::Cancelled;
+                return;
             }
+            prepared.Replace();
+            notKeptText_ = std::move(notKeptText);
+            Succeeded = true;
         }
-        // Told outside the lock, which the main thread may be waiting for.
-        if (cancelledBeforeReplace) {
-            TellCancel();
-            return;
-        }
+        outcome.end = DownloadEnd::Saved;
         prepared.SyncDirectory();
-    } catch (const std::system_error& error) {
-        // Shown outside the lock: the main thread, which shows it, may be waiting
-        // for the lock in SetCancelled.
-        ShowSaveFailure(error);
+    } catch (const std::system_error&) {
+        outcome.end = DownloadEnd::SaveFailed;
+        outcome.failure = std::current_exception();
     } catch (const std::bad_alloc&) {
-        ShowOutOfMemory(receiveBuffer, lines);
+        outcome.end = DownloadEnd::OutOfMemory;
+    }
+}
+
+void TComTh::TellOutcome(const DownloadOutcome& outcome, ReceiveBuffer& receiveBuffer,
+                         datafile::LineList& lines) {
+    if (outcome.end == DownloadEnd::OutOfMemory) {
+        // What the download holds goes first, so that the messages and the
+        // window that shows them find memory again.
+        receiveBuffer.Clear();
+        lines.Clear();
+    }
+    // A cancel that stops the download is told once, and first.
+    if (outcome.cancelled)
+        Tell(CancelMessage());
+    switch (outcome.end) {
+    case DownloadEnd::DataReceived: // never the end: Commit moves on from it
+    case DownloadEnd::Saved:
+    case DownloadEnd::Cancelled:
+        return;
+    case DownloadEnd::NothingReceived:
+        Tell(FormatTimeOutMessage(Request.WaitTimeoutMs));
+        return;
+    case DownloadEnd::LinkLost:
+        // Whatever arrived before is a fragment of unknown length; it has not
+        // replaced the operator's file.
+        Tell(LinkLostMessage());
+        return;
+    case DownloadEnd::SpeedMismatch:
+        Tell(SpeedMismatchMessage());
+        return;
+    case DownloadEnd::OutOfMemory:
+        Tell(OutOfMemoryMessage());
+        return;
+    case DownloadEnd::Failed:
+        Tell(FormatFailure(outcome.failure));
+        return;
+    case DownloadEnd::SaveFailed:
+        try {
+            std::rethrow_exception(outcome.failure);
+        } catch (const std::system_error& error) {
+            ShowSaveFailure(error);
+        }
+        return;
     }
 }
 
 void TComTh::ShowSaveFailure(const std::system_error& error) {
-    Tell(FormatSaveFailure(FileName, error));
+    Tell(FormatSaveFailure(Request.FileName, error));
 }
 
 void TComTh::ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& lines) {
@@ -286,15 +308,18 @@ void TComTh::ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& l
     Tell(OutOfMemoryMessage());
 }
 
-TComTh::LoopEnd TComTh::ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived) {
+TComTh::DownloadEnd TComTh::ReceiveLoop(ReceiveBuffer& buffer, DownloadOutcome& outcome) {
     std::vector<std::uint8_t> chunk;
-    bool endSeen = false;
+    bool anyChunk = false;
     for (;;) {
         // Only a time-out is silence. A wait that fails otherwise has seen the port
         // hang up: the adapter was pulled out or the far end closed the line.
-        if (!Serial->WaitForData(WaitTimeoutMs))
-            return Serial->LastError() == ETIMEDOUT ? LoopEnd::Silence : LoopEnd::LinkLost;
-        nothingReceived = false;
+        if (!Serial->WaitForData(Request.WaitTimeoutMs)) {
+            if (Serial->LastError() != ETIMEDOUT)
+                return DownloadEnd::LinkLost;
+            return anyChunk ? DownloadEnd::DataReceived : DownloadEnd::NothingReceived;
+        }
+        anyChunk = true;
         const int waiting = Serial->WaitingBytes();
         // Grown, never shrunk: the bytes are read over, not cleared first.
         if (chunk.size() < static_cast<std::size_t>(std::max(0, waiting)))
@@ -310,22 +335,21 @@ TComTh::LoopEnd TComTh::ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived
         const ChunkParts parts =
             SplitChunk(chunk.data(), static_cast<std::size_t>(std::max(0, read)));
         buffer.Append(chunk.data(), parts.dataSize);
-        endSeen = endSeen || parts.endMarker;
         ReceivedBytes = static_cast<std::int64_t>(buffer.size());
         if (parts.endMarker)
-            EndMarkerSeen = true;
+            outcome.endMarkerSeen = true;
         if (StepHook)
             StepHook(Step::Receive);
         if (parts.control != 0)
             Serial->SendString(std::string(1, parts.control));
         if (Cancelled) {
-            TellCancel();
-            return linkLost ? LoopEnd::LinkLost : LoopEnd::Cancelled;
+            outcome.cancelled = true;
+            return linkLost ? DownloadEnd::LinkLost : DownloadEnd::DataReceived;
         }
         if (linkLost)
-            return LoopEnd::LinkLost;
-        if (endSeen)
-            return LoopEnd::EndMarker;
+            return DownloadEnd::LinkLost;
+        if (outcome.endMarkerSeen)
+            return DownloadEnd::DataReceived;
         // While the instrument sends on, the room for what comes next is readied.
         buffer.Prepare(ChunkRoom);
     }

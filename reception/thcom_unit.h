@@ -1,7 +1,7 @@
 // The receive worker: one download from the instrument into a data file.
 #pragma once
 
-#include "defaults.h"
+#include "download.h"
 #include "link_rule.h"
 // The download's messages (FormatFailure, FormatSaveFailure, NoEndMarkerNote
 // and the rest), for the owners that show them.
@@ -30,21 +30,13 @@ public:
     explicit TComTh(bool CreateSuspended);
     ~TComTh() override;
 
-    // Set by the owner before Start().
-    int Speed = 0;
-    std::string PortName;
-    std::string FileName;
+    // Port, file, speed, lock folder and wait; set by the owner before Start().
+    // The worker's PortName, FileName and Speed are Request's.
+    DownloadRequest Request;
 
     std::atomic<bool> Succeeded{false};
     std::atomic<bool> Cancelled{false};
     std::atomic<std::int64_t> ReceivedBytes{0};
-    // The instrument sent its end marker. Set before Succeeded, so final
-    // whenever Succeeded is true.
-    std::atomic<bool> EndMarkerSeen{false};
-    // What the replaced file did not keep of the old one, as the line that the
-    // success message adds (NotKeptNote); empty when it kept everything. Written
-    // before Succeeded is set: read it only once Succeeded reads true.
-    std::string NotKeptText;
     // Read by the main thread only inside the synchronous call that shows it.
     std::string MessageText;
 
@@ -59,16 +51,13 @@ public:
     enum class Step { Receive, Commit };
     std::function<void(Step)> StepHook;
 
-    // The wait for data, 5000 ms on the instrument's link; tests may shorten it.
-    int WaitTimeoutMs = ReceiveTimeoutMs;
-    // Where the port's lock file goes while the download holds the port; tests
-    // point this at a temporary directory.
-    std::string LockDirectory = DefaultLockDirectory;
-
     // May wait for the moment it takes the worker to put a written file in place,
     // so that Succeeded, read afterwards, is final whenever a file appears.
     void SetCancelled(bool value);
     std::string GetSizeText() const;
+    // What the download came to. Its Succeeded is final once SetCancelled(true)
+    // has returned; its NotKeptText is only filled in when Succeeded is true.
+    DownloadResult Result() const;
 
     // Maps a parity code to the letter the serial layer takes: 0 N, 1 O, 2 E,
     // 3 M, 4 S; anything else N.
@@ -83,36 +72,63 @@ private:
     void ShowMessageText();
     // Has the main thread show text to the operator, and waits until it has.
     void Tell(const std::string& text);
-    void TellCancel();
     void ShowSaveFailure(const std::system_error& error);
     // Frees what the download holds, then tells the operator memory ran out.
     void ShowOutOfMemory(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
 
-    // The steps of a download, in the order Execute takes them. Each but the
-    // last returns false once it has told the operator why the download ends.
+    // How a download ended once the instrument had been asked for its data.
+    enum class DownloadEnd {
+        // Data came; their check and the save are still to come.
+        DataReceived,
+        // The file is in place.
+        Saved,
+        // The operator's cancel came before the file was put in place.
+        Cancelled,
+        // Silence from the request on.
+        NothingReceived,
+        // The port hung up: what came is a fragment of unknown length.
+        LinkLost,
+        // The data failed their check, or only control bytes came.
+        SpeedMismatch,
+        OutOfMemory,
+        // Something else was thrown; failure holds it.
+        Failed,
+        // Writing or replacing the file failed; failure holds the system_error,
+        // whose own type may say what became of the old file.
+        SaveFailed,
+    };
+    struct DownloadOutcome {
+        DownloadEnd end = DownloadEnd::DataReceived;
+        // The cancel was noticed after a chunk, which was still stored and
+        // echoed: told before whatever else the download ended with.
+        bool cancelled = false;
+        bool endMarkerSeen = false;
+        std::exception_ptr failure = {};
+    };
+
+    // The steps of a download, in the order Execute takes them. The first two
+    // return false once they have told the operator why the download ends; the
+    // rest carry the outcome on, and TellOutcome tells it.
     bool OpenAndConfigure();
     bool CheckTarget(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
-    // What the request and the reception came to.
-    enum class Reception { Data, NothingReceived, LinkLost, OutOfMemory, Failed };
-    struct ReceptionOutcome {
-        Reception end;
-        std::exception_ptr failure = {}; // for Failed: what was thrown
-    };
-    ReceptionOutcome RequestAndReceive(ReceiveBuffer& receiveBuffer);
-    // Tells the operator about a reception that brought no data, then checks
-    // and converts the data into lines.
-    bool JudgeReception(const ReceptionOutcome& reception, ReceiveBuffer& receiveBuffer,
-                        datafile::LineList& lines);
+    DownloadOutcome RequestAndReceive(ReceiveBuffer& receiveBuffer);
+    // How the reception ended: DataReceived once data came and the end marker,
+    // a silence or the cancel (noted in outcome, with the end marker) ended it.
+    DownloadEnd ReceiveLoop(ReceiveBuffer& buffer, DownloadOutcome& outcome);
+    // Leaves outcome.end at DataReceived when the data passed their check.
+    void CheckData(DownloadOutcome& outcome, ReceiveBuffer& receiveBuffer,
+                   datafile::LineList& lines);
     // Writes the file and puts it in place unless a cancel has come by then.
-    void Commit(ReceiveBuffer& receiveBuffer, datafile::LineList& lines);
-
-    // Why the receive loop ended.
-    enum class LoopEnd { EndMarker, Silence, Cancelled, LinkLost };
-    LoopEnd ReceiveLoop(ReceiveBuffer& buffer, bool& nothingReceived);
+    void Commit(DownloadOutcome& outcome, datafile::LineList& lines);
+    void TellOutcome(const DownloadOutcome& outcome, ReceiveBuffer& receiveBuffer,
+                     datafile::LineList& lines);
 
     std::unique_ptr<TBlockSerial> Serial;
     // Orders a cancel against the replacement of the file (see SetCancelled).
     std::mutex commitMutex_;
-    // The cancel message has been shown in this run (the worker's thread only).
-    bool cancelTold_ = false;
+    // The parts of Result() that Succeeded does not say. The end marker is set
+    // before Succeeded; notKeptText_ is written before Succeeded is set and read
+    // only once it reads true.
+    std::atomic<bool> endMarkerSeen_{false};
+    std::string notKeptText_;
 };

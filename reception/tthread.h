@@ -94,3 +94,9 @@ private:
 // ignored. Call on the main thread at the start, before any worker exists, so
 // that every thread started later inherits the mask.
 void UnblockEndSignals();
+
+// Has handler catch SIGINT, SIGTERM and SIGHUP, with interrupted system calls
+// restarted. A signal that was ignored when the program started stays ignored:
+// that is how nohup, or a shell starting a job in the background, asks for a
+// run that outlives the terminal. handler must be async-signal-safe.
+void CatchEndSignals(void (*handler)(int));

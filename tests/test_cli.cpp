@@ -3,6 +3,7 @@
 #include "data_file_model.h"
 #include "end_signals_blocked.h"
 #include "file_contents.h"
+#include "link_rule.h"
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "simulator.h"
@@ -95,7 +96,9 @@ TEST_F(CliTest, FailuresPrintTheMessageAndExitWithOne) {
     const Row rows[] = {
         {"missing port", {}, PortNotFoundCommandLineText((dir / "ttyUSB7").string()) + " (2)\n"},
         {"speed mismatch", {"--payload-text", "x", "--header", "255"}, MismatchText + "\n"},
-        {"no answer", {"--payload-text", "x", "--never-answer"}, TimeOutText(5000) + "\n"},
+        {"no answer",
+         {"--payload-text", "x", "--never-answer"},
+         TimeOutText(ReceiveTimeoutMs) + "\n"},
         {"hang-up",
          {"--payload-text", std::string(300, 'x'), "--block-size", "100", "--hangup-after", "150"},
          LinkLostText + "\n"},
@@ -217,7 +220,7 @@ TEST_F(CliTest, InterruptBeforeTheInstrumentAnswersEndsWithTheTimeOut) {
     cli.Signal(SIGINT);
 
     EXPECT_EQ(cli.Wait(), 128 + SIGINT);
-    EXPECT_EQ(cli.Error(), TimeOutText(5000) + "\n");
+    EXPECT_EQ(cli.Error(), TimeOutText(ReceiveTimeoutMs) + "\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
     EXPECT_TRUE(fs::is_empty(locks)) << "the port's lock file was left behind";
 }

@@ -1022,7 +1022,7 @@ TEST_P(SaveNoticeTest, TellsTheOperatorWhatBecameOfTheFile) {
         WorkerRun run{line.SlavePath(), target, 2000};
         run.prepare = [&](TComTh& worker) {
             // No lock file: a refusal on the worker's thread would meet its removal too.
-            worker.LockDirectory = rowDirectory + "/no/lock";
+            worker.Request.LockDirectory = rowDirectory + "/no/lock";
             if (row.atSave)
                 worker.StepHook = [&](TComTh::Step step) {
                     if (step == TComTh::Step::Commit && !row.atSave())
@@ -1498,11 +1498,11 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
     TThread::SetMainThread(pthread_self());
     auto worker = std::make_unique<TComTh>(true);
     TComTh* const raw = worker.get();
-    worker->PortName = port;
-    worker->FileName = file;
-    worker->Speed = 115200;
-    worker->WaitTimeoutMs = waitMs;
-    worker->LockDirectory = TestLockDirectory.Path();
+    worker->Request = {.PortName = port,
+                       .FileName = file,
+                       .Speed = 115200,
+                       .LockDirectory = TestLockDirectory.Path(),
+                       .WaitTimeoutMs = waitMs};
     std::vector<std::string> messages;
     int terminations = 0;
     worker->OnShowMessage = [&](const std::string& text) {

@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "data_file_model.h"
 #include "file_contents.h"
+#include "link_rule.h"
 #include "operator_messages.h"
 #include "pty_pair.h"
 #include "row_name.h"
@@ -402,7 +403,7 @@ TEST_F(WorkerTest, LockFolderSwappedDuringTheDownloadIsReleasedWhereTheLockWasMa
     WorkerRun run{instrument.SlavePath(), file, 2000};
     std::string lockName;
     run.prepare = [&](TComTh& worker) {
-        worker.LockDirectory = lock;
+        worker.Request.LockDirectory = lock;
         worker.StepHook = [&](TComTh::Step step) {
             if (step != TComTh::Step::Commit)
                 return;
@@ -456,7 +457,7 @@ TEST_F(WorkerTest, NoAnswerTimesOutAfterTheRealFiveSeconds) {
     instrument.Stop();
     const SimulatorResult result = instrument.Wait();
 
-    EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(5000)});
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{TimeOutText(ReceiveTimeoutMs)});
     EXPECT_EQ(outcome.messages[0].find("\n("), std::string("Не удалось загрузить данные").size());
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_FALSE(fs::exists(file));
@@ -505,6 +506,9 @@ TEST_F(WorkerTest, CancelKeepsTheExistingFile) {
     large.blockSize = 1 << 20;
     SimulatorOptions silent;
     silent.neverAnswer = true;
+    SimulatorOptions unended;
+    unended.payload = "1;2;3\r\n";
+    unended.noEndMarker = true;
     SimulatorOptions mismatched;
     mismatched.header = 255;
     mismatched.payload = std::string(2000, 'x');
@@ -521,8 +525,18 @@ TEST_F(WorkerTest, CancelKeepsTheExistingFile) {
         // Once the instrument is done and the worker has the new file open.
         {"WhileTheFileIsWritten",
          large,
-         5000,
+         ReceiveTimeoutMs,
          [&](const TComTh&) { return instrument.Finished() && FileOpenIn(dir); },
+         {CancelText}},
+        // Every byte is in and the worker waits for more: the cancel is seen
+        // only once the silence has ended the reception, and the data check
+        // has passed.
+        {"DuringSilenceAfterData",
+         unended,
+         1500,
+         [&](const TComTh& worker) {
+             return worker.ReceivedBytes == static_cast<std::int64_t>(unended.payload.size() + 1);
+         },
          {CancelText}},
         {"DuringSilenceBeforeAnyData",
          silent,

@@ -91,16 +91,17 @@ void OnEndSignal(int signalNumber) {
 constexpr char StandardOutputName[] = "-";
 
 struct Options {
-    std::string port;
+    // Port, speed and lock folder; the file is filled in when the download
+    // starts, since standard output goes through a staging folder.
+    DownloadRequest request{.Speed = DefaultLineSpeed};
+    // The file as given.
     std::string output;
     // The data file goes to standard output ("-", or a path that names what
     // descriptor 1 is open on, such as /dev/stdout).
     bool toStandardOutput = false;
-    int speed = DefaultLineSpeed;
     bool list = false;
     bool verbose = false;
     std::string deviceDirectory = DefaultDeviceDirectory;
-    std::string lockDirectory = DefaultLockDirectory;
 };
 
 // The problem may quote an argument as given: escaped, as every name in a message.
@@ -136,6 +137,19 @@ enum OptionId {
     OptVersion,
 };
 
+const option LongOptions[] = {
+    {"list", no_argument, nullptr, OptList},
+    {"verbose", no_argument, nullptr, OptVerbose},
+    {"dev-dir", required_argument, nullptr, OptDeviceDirectory},
+    {"lock-dir", required_argument, nullptr, OptLockDirectory},
+    {"port", required_argument, nullptr, OptPort},
+    {"output", required_argument, nullptr, OptOutput},
+    {"speed", required_argument, nullptr, OptSpeed},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
 // What a usage error says when the option's value is missing.
 std::string DescribeMissingValue(int id) {
     switch (id) {
@@ -166,94 +180,77 @@ bool NamesStandardOutput(const std::string& path) {
            target.st_dev == output.st_dev && target.st_ino == output.st_ino;
 }
 
-// Returns -1 when the arguments are fine, otherwise the exit status.
-int ParseArguments(int argc, char** argv, Options& options) {
-    static const option longOptions[] = {
-        {"list", no_argument, nullptr, OptList},
-        {"verbose", no_argument, nullptr, OptVerbose},
-        {"dev-dir", required_argument, nullptr, OptDeviceDirectory},
-        {"lock-dir", required_argument, nullptr, OptLockDirectory},
-        {"port", required_argument, nullptr, OptPort},
-        {"output", required_argument, nullptr, OptOutput},
-        {"speed", required_argument, nullptr, OptSpeed},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OptVersion},
-        {nullptr, 0, nullptr, 0},
-    };
+// What the parse has seen besides the options' values.
+struct ParseState {
     // Options given that the chosen mode would ignore are mistakes to point out.
     std::vector<std::string> downloadOnly;
     bool deviceDirectoryGiven = false;
     // A repeated option would have the last one win, silently.
     std::set<int> given;
-    opterr = 0;
-    for (;;) {
-        const int id = getopt_long(argc, argv, ":h", longOptions, nullptr);
-        if (id == -1)
-            break;
-        if (id != ':' && id != '?' && !given.insert(id).second) {
-            for (const option& known : longOptions)
-                if (known.name != nullptr && known.val == id)
-                    return ReportUsageError(std::string("--") + known.name + " given twice");
-        }
-        switch (id) {
-        case 'h':
-            std::fputs(UsageText, stdout);
-            return ExitSaved;
-        case OptVersion:
-            std::printf("tlvload-cli %s\n", ProgramVersion);
-            return ExitSaved;
-        case OptList:
-            options.list = true;
-            break;
-        case OptVerbose:
-            options.verbose = true;
-            break;
-        case OptDeviceDirectory:
-            // An empty path would mean the current folder to some calls and
-            // nothing to others.
-            if (*optarg == '\0')
-                return ReportUsageError(DescribeMissingValue(OptDeviceDirectory));
-            options.deviceDirectory = optarg;
-            deviceDirectoryGiven = true;
-            break;
-        case OptLockDirectory:
-            // An empty one would put lock files into the root folder.
-            if (*optarg == '\0')
-                return ReportUsageError(DescribeMissingValue(OptLockDirectory));
-            options.lockDirectory = optarg;
-            break;
-        case OptPort:
-            options.port = optarg;
-            downloadOnly.emplace_back("--port");
-            break;
-        case OptOutput:
-            options.output = optarg;
-            downloadOnly.emplace_back("--output");
-            break;
-        case OptSpeed:
-            if (!ParseSpeed(optarg, options.speed))
-                return ReportUsageError(DescribeMissingValue(OptSpeed));
-            downloadOnly.emplace_back("--speed");
-            break;
-        case ':':
-            return ReportUsageError(DescribeMissingValue(optopt));
-        default:
-            return ReportUsageError("unknown argument '" + std::string(argv[optind - 1]) + "'");
-        }
+};
+
+// Takes one option from getopt_long; -1 to go on, otherwise the exit status.
+int TakeOption(int id, char** argv, Options& options, ParseState& state) {
+    switch (id) {
+    case 'h':
+        std::fputs(UsageText, stdout);
+        return ExitSaved;
+    case OptVersion:
+        std::printf("tlvload-cli %s\n", ProgramVersion);
+        return ExitSaved;
+    case OptList:
+        options.list = true;
+        return -1;
+    case OptVerbose:
+        options.verbose = true;
+        return -1;
+    case OptDeviceDirectory:
+        // An empty path would mean the current folder to some calls and
+        // nothing to others.
+        if (*optarg == '\0')
+            return ReportUsageError(DescribeMissingValue(OptDeviceDirectory));
+        options.deviceDirectory = optarg;
+        state.deviceDirectoryGiven = true;
+        return -1;
+    case OptLockDirectory:
+        // An empty one would put lock files into the root folder.
+        if (*optarg == '\0')
+            return ReportUsageError(DescribeMissingValue(OptLockDirectory));
+        options.request.LockDirectory = optarg;
+        return -1;
+    case OptPort:
+        options.request.PortName = optarg;
+        state.downloadOnly.emplace_back("--port");
+        return -1;
+    case OptOutput:
+        options.output = optarg;
+        state.downloadOnly.emplace_back("--output");
+        return -1;
+    case OptSpeed:
+        if (!ParseSpeed(optarg, options.request.Speed))
+            return ReportUsageError(DescribeMissingValue(OptSpeed));
+        state.downloadOnly.emplace_back("--speed");
+        return -1;
+    case ':':
+        return ReportUsageError(DescribeMissingValue(optopt));
+    default:
+        return ReportUsageError("unknown argument '" + std::string(argv[optind - 1]) + "'");
     }
-    // The program takes no operands.
-    if (optind < argc)
-        return ReportUsageError("unknown argument '" + std::string(argv[optind]) + "'");
+}
+
+// Whether the options given make one mode of the program; -1 when they do,
+// otherwise the exit status.
+int CheckCombination(Options& options, const ParseState& state) {
     if (options.list) {
-        if (!downloadOnly.empty())
-            return ReportUsageError(downloadOnly.front() + " cannot be used with --list");
+        if (!state.downloadOnly.empty())
+            return ReportUsageError(state.downloadOnly.front() + " cannot be used with --list");
         return -1;
     }
-    if (deviceDirectoryGiven)
+    if (state.deviceDirectoryGiven)
         return ReportUsageError("--dev-dir can be used only with --list");
     if (options.verbose)
         return ReportUsageError("--verbose can be used only with --list");
-    if (options.port.empty())
+    if (options.request.PortName.empty())
         return ReportUsageError("--port is missing");
     if (options.output.empty())
         return ReportUsageError("--output is missing");
@@ -265,6 +262,28 @@ int ParseArguments(int argc, char** argv, Options& options) {
                                 ": standard output is a terminal; redirect it into a file or "
                                 "a pipe, or give a file name");
     return -1;
+}
+
+// Returns -1 when the arguments are fine, otherwise the exit status.
+int ParseArguments(int argc, char** argv, Options& options) {
+    ParseState state;
+    opterr = 0;
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":h", LongOptions, nullptr);
+        if (id == -1)
+            break;
+        if (id != ':' && id != '?' && !state.given.insert(id).second) {
+            for (const option& known : LongOptions)
+                if (known.name != nullptr && known.val == id)
+                    return ReportUsageError(std::string("--") + known.name + " given twice");
+        }
+        if (const int status = TakeOption(id, argv, options, state); status >= 0)
+            return status;
+    }
+    // The program takes no operands.
+    if (optind < argc)
+        return ReportUsageError("unknown argument '" + std::string(argv[optind]) + "'");
+    return CheckCombination(options, state);
 }
 
 class StatusLine {
@@ -369,6 +388,117 @@ struct DownloadEnd {
     bool interrupted = false;
 };
 
+// What the worker's run came to.
+struct WorkerEnd {
+    bool started = false;
+    DownloadResult result;
+    // What escaped the worker's body; final once its termination handler has run.
+    std::exception_ptr failure;
+    // Ctrl+C came during the run.
+    bool interrupted = false;
+};
+
+// Takes the bytes that the signal handler and the worker's wake-up hook wrote:
+// a cancel for each end signal. Returns whether Ctrl+C was among them.
+bool TakeWakeBytes(TComTh& worker) {
+    bool interrupted = false;
+    char bytes[64];
+    ssize_t count;
+    while ((count = read(wakePipe[0], bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
+            if (bytes[i] == 'i')
+                interrupted = true;
+            if (bytes[i] == 'c' || bytes[i] == 'i')
+                worker.SetCancelled(true);
+        }
+    }
+    return interrupted;
+}
+
+// The main thread's loop while the worker runs: its synchronous calls, the end
+// signals, and the status line once a second. Returns whether Ctrl+C came.
+bool ServeWorker(TComTh& worker, const bool& terminated, StatusLine& status) {
+    using Clock = std::chrono::steady_clock;
+    bool interrupted = false;
+    // Elapsed time from the monotonic clock: a step of the wall clock (NTP, a
+    // change of daylight saving time) must not show up in the status line.
+    const auto startTime = Clock::now();
+    auto nextTick = Clock::now() + std::chrono::seconds(1);
+    while (!terminated) {
+        pollfd wake{wakePipe[0], POLLIN, 0};
+        const auto untilTick =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+        if (poll(&wake, 1, static_cast<int>(std::max<long long>(0, untilTick))) > 0)
+            interrupted = TakeWakeBytes(worker) || interrupted;
+        TThread::CheckSynchronize(0);
+        if (Clock::now() >= nextTick && !terminated) {
+            nextTick += std::chrono::seconds(1);
+            const std::chrono::duration<double, std::ratio<86400>> elapsed =
+                Clock::now() - startTime;
+            status.Show(FormatStatusText(elapsed.count(), worker.GetSizeText()));
+        }
+    }
+    return interrupted;
+}
+
+// Runs one download on a worker, its messages to standard error.
+WorkerEnd RunWorker(const DownloadRequest& request, StatusLine& status) {
+    WorkerEnd end;
+    TThread::SetMainThread(pthread_self());
+    TThread::SetWakeMainThread([] { WriteWakeByte('w'); });
+    auto worker = std::make_unique<TComTh>(true);
+    worker->Request = request;
+    worker->OnShowMessage = [&status](const std::string& text) {
+        status.Clear();
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    };
+    bool terminated = false;
+    worker->OnTerminate = [&terminated] { terminated = true; };
+    try {
+        worker->Start();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "%s\n", FormatStartFailure(error.code()).c_str());
+        return end;
+    }
+    end.started = true;
+    end.interrupted = ServeWorker(*worker, terminated, status);
+    end.result = worker->Result();
+    end.failure = worker->FatalException();
+    worker.reset();
+    status.Clear();
+    return end;
+}
+
+// Tells how the download ended and returns the exit status. staging, when
+// there is one, holds the file for standard output.
+int Report(const WorkerEnd& end, const Options& options, const StagingFolder* staging) {
+    if (end.failure)
+        std::fprintf(stderr, "%s\n", FormatFailure(end.failure).c_str());
+    bool succeeded = end.result.Succeeded;
+    if (succeeded && staging != nullptr) {
+        // As for the other output of the program: the data file did not get
+        // where it was sent.
+        if (const int error = CopyToStandardOutput(staging->File()); error != 0) {
+            std::fprintf(stderr, "tlvload-cli: cannot write the output: %s\n",
+                         std::strerror(error));
+            succeeded = false;
+        }
+    }
+    // On a terminal the operator is told, as the desktop program tells; a
+    // script reading a pipe gets nothing but the status. The notes of the
+    // success message go to standard error in either case, and the exit status
+    // stays that of a saved file.
+    if (succeeded && isatty(STDERR_FILENO) == 1)
+        std::fprintf(stderr, "%s\n%s\n", SuccessMessage(), ShownPath(options).c_str());
+    if (succeeded)
+        for (const std::string& note :
+             SavedFileNotes(end.result.EndMarkerSeen, end.result.NotKeptText))
+            std::fprintf(stderr, "%s\n", note.c_str());
+    std::fflush(stderr);
+    return succeeded ? ExitSaved : ExitFailed;
+}
+
 DownloadEnd Download(const Options& options) {
     DownloadEnd end;
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -385,101 +515,17 @@ DownloadEnd Download(const Options& options) {
         }
     }
     // A closed terminal (SIGHUP) cancels like Ctrl+C: dying on it would leave the
-    // port and its lock file behind. A signal that was ignored when the program
-    // started stays ignored, though: that is how nohup, or a shell starting a
-    // job in the background, asks for a download that outlives the terminal.
-    struct sigaction action {};
-    action.sa_handler = OnEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction previous {};
-        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
-            continue;
-        sigaction(signalNumber, &action, nullptr);
-    }
+    // port and its lock file behind.
+    CatchEndSignals(OnEndSignal);
 
+    DownloadRequest request = options.request;
+    request.FileName = staging ? staging->File() : options.output;
     StatusLine status(isatty(STDERR_FILENO) == 1);
-    TThread::SetMainThread(pthread_self());
-    TThread::SetWakeMainThread([] { WriteWakeByte('w'); });
-
-    auto worker = std::make_unique<TComTh>(true);
-    worker->PortName = options.port;
-    worker->FileName = staging ? staging->File() : options.output;
-    worker->Speed = options.speed;
-    worker->LockDirectory = options.lockDirectory;
-    worker->OnShowMessage = [&status](const std::string& text) {
-        status.Clear();
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-    };
-    bool terminated = false;
-    worker->OnTerminate = [&terminated] { terminated = true; };
-
-    using Clock = std::chrono::steady_clock;
-    try {
-        worker->Start();
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "%s\n", FormatStartFailure(error.code()).c_str());
+    const WorkerEnd worker = RunWorker(request, status);
+    if (!worker.started)
         return end;
-    }
-    // Elapsed time from the monotonic clock: a step of the wall clock (NTP, a
-    // change of daylight saving time) must not show up in the status line.
-    const auto startTime = Clock::now();
-    auto nextTick = Clock::now() + std::chrono::seconds(1);
-    while (!terminated) {
-        pollfd wake{wakePipe[0], POLLIN, 0};
-        const auto untilTick =
-            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
-        if (poll(&wake, 1, static_cast<int>(std::max<long long>(0, untilTick))) > 0) {
-            char bytes[64];
-            ssize_t count;
-            while ((count = read(wakePipe[0], bytes, sizeof bytes)) > 0) {
-                for (ssize_t i = 0; i < count; ++i) {
-                    if (bytes[i] == 'i')
-                        end.interrupted = true;
-                    if (bytes[i] == 'c' || bytes[i] == 'i')
-                        worker->SetCancelled(true);
-                }
-            }
-        }
-        TThread::CheckSynchronize(0);
-        if (Clock::now() >= nextTick && !terminated) {
-            nextTick += std::chrono::seconds(1);
-            const std::chrono::duration<double, std::ratio<86400>> elapsed =
-                Clock::now() - startTime;
-            status.Show(FormatStatusText(elapsed.count(), worker->GetSizeText()));
-        }
-    }
-    bool succeeded = worker->Succeeded;
-    const bool endMarkerSeen = worker->EndMarkerSeen;
-    const std::string notKeptText = succeeded ? worker->NotKeptText : std::string();
-    // Final once the termination handler has run.
-    const std::exception_ptr failure = worker->FatalException();
-    worker.reset();
-    status.Clear();
-    if (failure)
-        std::fprintf(stderr, "%s\n", FormatFailure(failure).c_str());
-    if (succeeded && staging) {
-        // As for the other output of the program: the data file did not get
-        // where it was sent.
-        if (const int error = CopyToStandardOutput(staging->File()); error != 0) {
-            std::fprintf(stderr, "tlvload-cli: cannot write the output: %s\n",
-                         std::strerror(error));
-            succeeded = false;
-        }
-    }
-    // On a terminal the operator is told, as the desktop program tells; a
-    // script reading a pipe gets nothing but the status. The notes of the
-    // success message go to standard error in either case, and the exit status
-    // stays that of a saved file.
-    if (succeeded && isatty(STDERR_FILENO) == 1)
-        std::fprintf(stderr, "%s\n%s\n", SuccessMessage(), ShownPath(options).c_str());
-    if (succeeded)
-        for (const std::string& note : SavedFileNotes(endMarkerSeen, notKeptText))
-            std::fprintf(stderr, "%s\n", note.c_str());
-    std::fflush(stderr);
-    end.status = succeeded ? ExitSaved : ExitFailed;
+    end.interrupted = worker.interrupted;
+    end.status = Report(worker, options, staging.get());
     return end;
 }
 
@@ -522,7 +568,8 @@ std::string DescribeNoCandidates(const std::string& folder) {
 // folder that cannot be read is a failure, not an empty list. Names reach the
 // terminal escaped: a device or process name can hold control characters.
 int List(const Options& options) {
-    const PortSurvey survey = SurveySerialPorts(options.deviceDirectory, options.lockDirectory);
+    const PortSurvey survey =
+        SurveySerialPorts(options.deviceDirectory, options.request.LockDirectory);
     if (survey.directoryError != 0) {
         std::fprintf(
             stderr, "tlvload-cli: %s\n",

@@ -90,10 +90,10 @@ protected:
 
     // What the main window hands a reception window, for the test's port.
     void Fill(TF_Income& form, const std::string& fileName) {
-        form.PortName = portPath;
-        form.LockDirectory = locks.Path();
-        form.Speed = 115200;
-        form.FileName = files / fileName;
+        form.Request.PortName = portPath;
+        form.Request.LockDirectory = locks.Path();
+        form.Request.Speed = 115200;
+        form.Request.FileName = files / fileName;
     }
 };
 
@@ -156,7 +156,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show)
             if (auto* reception = qobject_cast<TF_Income*>(watched))
-                reception->WaitTimeoutMs = timeoutMs_;
+                reception->Request.WaitTimeoutMs = timeoutMs_;
         return false;
     }
 
@@ -263,8 +263,8 @@ TEST_F(Download, FailureThatEscapesTheWorkerIsShown) {
     form.exec();
 
     EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(FailureText("escaped"))});
-    EXPECT_FALSE(form.Succeeded);
-    EXPECT_FALSE(FileExists(form.FileName));
+    EXPECT_FALSE(form.Result.Succeeded);
+    EXPECT_FALSE(FileExists(form.Request.FileName));
 }
 
 TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
@@ -287,7 +287,7 @@ TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
         // its termination handler, then press Enter: both requests are pending
         // when the event loop goes on.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!FileExists(form.FileName) && std::chrono::steady_clock::now() < deadline)
+        while (!FileExists(form.Request.FileName) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         reception.Action1->trigger();
@@ -299,9 +299,9 @@ TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
     ASSERT_TRUE(pressed);
     EXPECT_EQ(answerer.ReceptionsFinished(), 1);
     EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
-    EXPECT_TRUE(form.Succeeded);
+    EXPECT_TRUE(form.Result.Succeeded);
     EXPECT_EQ(form.Worker, nullptr);
-    EXPECT_EQ(ReadFile(form.FileName), "1;2;3\n");
+    EXPECT_EQ(ReadFile(form.Request.FileName), "1;2;3\n");
     EXPECT_TRUE(answerer.MessageTexts().isEmpty());
 }
 
@@ -425,8 +425,8 @@ TEST_F(Download, EnterCancelsOnlyWhenPressedAfreshOnceTheWindowIsUp) {
     EXPECT_LT(running.elapsed(), 4000);
     EXPECT_GE(freshAt, TF_Income::EnterGuardMs);
     EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(CancelText)});
-    EXPECT_FALSE(form.Succeeded);
-    EXPECT_FALSE(FileExists(form.FileName));
+    EXPECT_FALSE(form.Result.Succeeded);
+    EXPECT_FALSE(FileExists(form.Request.FileName));
 }
 
 struct StatusSample {
@@ -442,7 +442,7 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
 
     TF_Income form;
     Fill(form, "silent.tlv");
-    form.WaitTimeoutMs = 1500;
+    form.Request.WaitTimeoutMs = 1500;
 
     QElapsedTimer sinceShown;
     std::vector<StatusSample> samples;
@@ -482,10 +482,10 @@ TEST_F(Download, SilentInstrumentStatusLineEscapeAndTimeOut) {
     EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(TimeOutText(1500))});
     EXPECT_EQ(answerer.ReceptionsFinished(), 1);
     EXPECT_EQ(answerer.ReceptionsFinishedWithWorker(), 0);
-    EXPECT_FALSE(form.Succeeded);
+    EXPECT_FALSE(form.Result.Succeeded);
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(form.Worker, nullptr);
-    EXPECT_FALSE(FileExists(form.FileName));
+    EXPECT_FALSE(FileExists(form.Request.FileName));
 }
 
 // The marquee moves by itself while nothing arrives: it is repainted without
@@ -498,7 +498,7 @@ TEST_F(Download, MarqueeMovesWhileTheLineIsSilent) {
 
     TF_Income form;
     Fill(form, "marquee.tlv");
-    form.WaitTimeoutMs = 1500;
+    form.Request.WaitTimeoutMs = 1500;
     struct PaintCounter : QObject {
         int paints = 0;
         bool eventFilter(QObject*, QEvent* event) override {
@@ -551,7 +551,7 @@ TEST_F(Download, ElapsedTimeFollowsTheMonotonicClockOnly) {
 
     TF_Income form;
     Fill(form, "clock.tlv");
-    form.WaitTimeoutMs = 2500;
+    form.Request.WaitTimeoutMs = 2500;
     EXPECT_NEAR(form.ElapsedClock(), MonotonicDays(), 1.0 / 86400)
         << "the window's clock is not the monotonic clock";
     double fakeSeconds = 5000;
@@ -574,10 +574,10 @@ TEST_F(Download, ElapsedTimeFollowsTheMonotonicClockOnly) {
 
 TEST_F(Download, PortThatCannotBeOpenedIsReportedThenTheWindowCloses) {
     TF_Income form;
-    form.PortName = devices / "ttyUSB7";
-    form.LockDirectory = locks.Path();
-    form.Speed = 115200;
-    form.FileName = files / "never.tlv";
+    form.Request.PortName = devices / "ttyUSB7";
+    form.Request.LockDirectory = locks.Path();
+    form.Request.Speed = 115200;
+    form.Request.FileName = files / "never.tlv";
 
     QElapsedTimer sinceAnswer;
     answerer.OnMessage = [&](QMessageBox&) { sinceAnswer.start(); };
@@ -591,8 +591,8 @@ TEST_F(Download, PortThatCannotBeOpenedIsReportedThenTheWindowCloses) {
     EXPECT_EQ(answerer.MessageTexts()[0], Text(PortNotFoundText(devices / "ttyUSB7") + " (2)"));
     // The close sequence's pause comes after the box is dismissed.
     EXPECT_GE(closedAfterMs, 700);
-    EXPECT_FALSE(form.Succeeded);
-    EXPECT_FALSE(FileExists(form.FileName));
+    EXPECT_FALSE(form.Result.Succeeded);
+    EXPECT_FALSE(FileExists(form.Request.FileName));
 }
 
 // While it lives, this process cannot create threads: the user's process limit
@@ -629,10 +629,10 @@ private:
 // window closes, nothing is written, and the next download works.
 TEST_F(Download, WorkerThreadThatCannotStartIsReportedAndTheNextDownloadWorks) {
     TF_Income failed;
-    failed.PortName = portPath;
-    failed.LockDirectory = locks.Path();
-    failed.Speed = 115200;
-    failed.FileName = files / "first.tlv";
+    failed.Request.PortName = portPath;
+    failed.Request.LockDirectory = locks.Path();
+    failed.Request.Speed = 115200;
+    failed.Request.FileName = files / "first.tlv";
     {
         NoNewThreads noThreads;
         if (!noThreads.Active())
@@ -640,21 +640,21 @@ TEST_F(Download, WorkerThreadThatCannotStartIsReportedAndTheNextDownloadWorks) {
         failed.exec();
     }
     EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(StartFailureText(strerror(EAGAIN)))});
-    EXPECT_FALSE(failed.Succeeded);
+    EXPECT_FALSE(failed.Result.Succeeded);
     EXPECT_FALSE(failed.isVisible());
-    EXPECT_FALSE(FileExists(failed.FileName));
+    EXPECT_FALSE(FileExists(failed.Request.FileName));
 
     SimulatorOptions options;
     options.payload = "12.5\r\n";
     instrument.Start(options);
     TF_Income next;
-    next.PortName = portPath;
-    next.LockDirectory = locks.Path();
-    next.Speed = 115200;
-    next.FileName = files / "next.tlv";
+    next.Request.PortName = portPath;
+    next.Request.LockDirectory = locks.Path();
+    next.Request.Speed = 115200;
+    next.Request.FileName = files / "next.tlv";
     next.exec();
-    EXPECT_TRUE(next.Succeeded);
-    EXPECT_EQ(ReadFile(next.FileName), "12.5\n");
+    EXPECT_TRUE(next.Result.Succeeded);
+    EXPECT_EQ(ReadFile(next.Request.FileName), "12.5\n");
 }
 
 TEST_F(Download, RefreshSelectsTheFirstPortAgain) {

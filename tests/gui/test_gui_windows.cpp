@@ -588,7 +588,7 @@ TEST(ReceptionWindow, PropertiesAsTheLayoutSetsThem) {
         {"WindowContextHelpButtonHint", bool(flags & Qt::WindowContextHelpButtonHint), false},
         // Created with a suspended worker and the timer off.
         {"Worker.started", form.Worker->Started(), false},
-        {"Succeeded", bool(form.Succeeded), false},
+        {"Succeeded", bool(form.Result.Succeeded), false},
         {"Timer1.active", form.Timer1->isActive(), false},
         {"Timer1.interval", form.Timer1->interval(), 1000},
         {"Timer1.objectName", form.Timer1->objectName(), "Timer1"},

@@ -2,6 +2,8 @@
 // (ch341, cp210x, pl2303). The guest presents each chip to itself through its
 // emulated USB device controller (usb_gadget), and tlvsim plays the instrument
 // inside the guest, on the gadget's terminal.
+#include "link_rule.h"
+#include "operator_messages.h"
 #include "real_drivers_common.h"
 #include "row_name.h"
 
@@ -485,9 +487,7 @@ TEST_P(ChipsOnChip, DeviceThatStopsReadingDoesNotHoldTheProgram) {
     EXPECT_NE(result.output.find("status=1\n"), std::string::npos)
         << result.output << "the gadget:\n"
         << gadgetLog;
-    EXPECT_NE(
-        result.output.find("Не удалось загрузить данные\n(истекло время ожидания [5000 мс])!\n"),
-        std::string::npos)
+    EXPECT_NE(result.output.find(TimeOutText(ReceiveTimeoutMs) + "\n"), std::string::npos)
         << result.output;
     std::smatch ms;
     ASSERT_TRUE(std::regex_search(result.output, ms, std::regex(R"(ms=(\d+))"))) << result.output;

@@ -26,7 +26,7 @@ bool FileExists(const std::string& path) {
 void ShowMainWindow(TMainForm& form, const std::string& deviceDirectory,
                     const std::string& lockDirectory) {
     form.DeviceDirectory = deviceDirectory;
-    form.LockDirectory = lockDirectory;
+    form.Request.LockDirectory = lockDirectory;
     form.SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
     // The first discovery clears the list whatever it finds: an entry put there
     // before tells when it has run.
@@ -58,8 +58,8 @@ void ModalAnswerer::MeetReception(TF_Income& reception) {
     if (!FirstMeeting(&reception))
         return;
     log_.push_back({"reception", reception.windowTitle(),
-                    QString::fromStdString(reception.PortName), QMessageBox::NoIcon,
-                    reception.Speed});
+                    QString::fromStdString(reception.Request.PortName), QMessageBox::NoIcon,
+                    reception.Request.Speed});
     QObject::connect(&reception, &QDialog::finished, this, [this, window = &reception] {
         ++receptionsFinished_;
         if (window->Worker != nullptr)

@@ -11,11 +11,11 @@ WorkerOutcome RunWorker(const WorkerRun& run) {
     TThread::SetMainThread(pthread_self());
     WorkerOutcome outcome;
     auto worker = std::make_unique<TComTh>(true);
-    worker->PortName = run.port;
-    worker->FileName = run.file;
-    worker->Speed = run.speed;
-    worker->WaitTimeoutMs = run.timeoutMs;
-    worker->LockDirectory = TestLockDirectory.Path();
+    worker->Request = {.PortName = run.port,
+                       .FileName = run.file,
+                       .Speed = run.speed,
+                       .LockDirectory = TestLockDirectory.Path(),
+                       .WaitTimeoutMs = run.timeoutMs};
     worker->OnShowMessage = [&](const std::string& text) { outcome.messages.push_back(text); };
     worker->OnTerminate = [&] { ++outcome.terminations; };
     if (run.prepare)
@@ -36,9 +36,10 @@ WorkerOutcome RunWorker(const WorkerRun& run) {
     outcome.succeeded = worker->Succeeded;
     outcome.receivedBytes = worker->ReceivedBytes;
     outcome.sizeText = worker->GetSizeText();
-    outcome.endMarkerSeen = worker->EndMarkerSeen;
+    const DownloadResult result = worker->Result();
+    outcome.endMarkerSeen = result.EndMarkerSeen;
     if (outcome.succeeded)
-        outcome.notKeptText = worker->NotKeptText;
+        outcome.notKeptText = result.NotKeptText;
     outcome.fatalMessage = FormatFailure(worker->FatalException());
     worker.reset();
     return outcome;
