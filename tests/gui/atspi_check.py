@@ -67,6 +67,27 @@ def record(event):
         pass
 
 
+def orca_spoke():
+    """What Orca has said so far, one utterance an entry; empty without Orca."""
+    if not orca_log:
+        return []
+    try:
+        with open(orca_log, encoding="utf-8", errors="replace") as log:
+            # An utterance of several lines goes on in the log's next lines,
+            # indented.
+            return [re.sub(r"\n +", "\n", found.group(1)) for found in
+                    re.finditer(r"SPEECH OUTPUT: '(.*?)' ?\{'established'", log.read(), re.S)]
+    except OSError:
+        return []
+
+
+def orca_read(text):
+    return any(s.rstrip(".") == text for s in orca_spoke())
+
+
+REMINDER = "Пожалуйста, не забудьте перевести прибор в режим передачи данных!"
+
+
 def keys(*names):
     subprocess.run(["xdotool", "key", "--delay", "120", *names], check=True)
 
@@ -172,6 +193,9 @@ pump(1)
 keys("Return")
 pump(10, lambda: find(program, lambda o: o.getRoleName() == "alert") is not None)
 pump(0.7)
+# The box stays until Orca has read it (a loaded machine slows Orca down), or
+# long enough to tell that it does not.
+pump(10, lambda: not orca_log or orca_read(REMINDER))
 keys("Return")
 
 
@@ -205,21 +229,14 @@ pump(30, lambda: success_box() is not None)
 check(success_box() is not None and success_box().name == "Загрузка данных Тальвена ЗК-7",
       "the success box is an alert with the program's caption, its text whole in a label")
 pump(2)
+pump(10, lambda: not orca_log or orca_read(SUCCESS))
 keys("Return")
 pump(2)
 
 # --- what Orca said ----------------------------------------------------------
 if orca_log:
-    spoken = []
-    try:
-        with open(orca_log, encoding="utf-8", errors="replace") as log:
-            # An utterance of several lines goes on in the log's next lines,
-            # indented.
-            for found in re.finditer(r"SPEECH OUTPUT: '(.*?)' ?\{'established'", log.read(),
-                                     re.S):
-                spoken.append(re.sub(r"\n +", "\n", found.group(1)))
-    except OSError as error:
-        check(False, "Orca's debug log: %s" % error)
+    spoken = orca_spoke()
+    check(len(spoken) > 0, "Orca's debug log holds what it said")
     print("Orca said:")
     for utterance in spoken:
         if not utterance.endswith(" "):  # leave out the echo of the keys
@@ -232,8 +249,8 @@ if orca_log:
           "Orca reads the speed list with its value on focus")
     check(any(s.startswith("230400") or "230400 combo box" in s for s in spoken),
           "Orca reads the speed chosen by Down")
-    for box in ("Пожалуйста, не забудьте перевести прибор в режим передачи данных!", SUCCESS):
-        check(any(s.rstrip(".") == box for s in spoken),
+    for box in (REMINDER, SUCCESS):
+        check(orca_read(box),
               "Orca reads the box «%s» whole" % box.replace("\n", " "))
     readings = [s for s in spoken if STATUS.match(re.sub(r" status ?bar$", "", s))]
     check(len(readings) >= 2 and len(set(readings)) == len(readings),
