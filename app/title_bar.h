@@ -1,5 +1,6 @@
 // The title bar and the maximise answer of the program's fixed-size windows
-// (the reception window, the message boxes) on native Wayland.
+// (the reception window, the message boxes) on native Wayland, and the return
+// of a modal window that the compositor has hidden.
 #pragma once
 
 class QDialog;
