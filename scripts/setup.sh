@@ -23,7 +23,9 @@
 #                           user, its autopkgtests under the unshare backend,
 #                           its arm64 and armhf packages cross-built and run
 #                           under qemu-user (scripts/check-debian-builds.sh;
-#                           root only, skipped otherwise), and setup.sh run in
+#                           root only, skipped otherwise), reprotest's default
+#                           variations over the package's build and tests
+#                           (scripts/check-reprotest.sh), and setup.sh run in
 #                           a fresh root; every build with warnings as errors,
 #                           and the format checked
 # The builds are the presets of CMakePresets.json: default, asan, tsan, fuzz,
@@ -132,6 +134,8 @@ stage "autopkgtest of that package under the unshare backend, as an ordinary use
 scripts/check-debian-builds.sh "$debian_roots" autopkgtest
 stage "arm64 and armhf packages cross-built the Debian way in clean roots, installed and run under qemu-user"
 scripts/check-debian-builds.sh "$debian_roots" cross
+stage "reprotest: the Debian package built twice with its tests, the second time under reprotest's default variations, byte for byte the same"
+scripts/check-reprotest.sh build/reprotest
 
 # The README's first command as a new user meets it: in a fresh root of this
 # release it installs only what the program needs and builds only the program.

@@ -6,6 +6,7 @@
 #include "datafile.h"
 #include "file_contents.h"
 #include "heap_counter.h"
+#include "other_users.h"
 #include "path_walk.h"
 #include "receive_buffer.h"
 #include "refuse_fallocate.h"
@@ -722,8 +723,8 @@ TEST_F(WriteTest, SymbolicLinkKeptAndItsTargetReplaced) {
 // another user's in a folder that only root may write to. Every link of a chain
 // is looked at.
 TEST_F(WriteTest, OtherUsersLinksAreFollowedOnlyWhereNobodyElseMayWrite) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "only root can give a link to another user";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const struct {
         const char* name;
         mode_t mode; // of the directory that holds the link
@@ -972,8 +973,8 @@ TEST_F(WriteTest, FailuresCarryTheirStepAndPath) {
 // otherwise. The check before a download finds what the write will find, short of
 // a size limit.
 TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the rows need files of two users";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const struct {
         const char* name;
         mode_t folderMode;
@@ -1241,8 +1242,8 @@ std::string Describe(const datafile::NotKept& lost) {
 // the hidden-file path alike. What the writer may not set is named, and the
 // download goes through all the same.
 TEST_F(WriteTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the rows need files of another user and attributes only root may set";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const struct {
         const char* name;
         bool unnamedFiles;            // false: the file system has no O_TMPFILE
@@ -1454,8 +1455,8 @@ void SwapNow() {
 // the old file whole. The victim is nobody; the folder and the link belong to
 // root.
 TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the rows need the files of two users";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     enum class Old { None, Own, OtherUsers };
     const struct {
         const char* name;

@@ -48,7 +48,12 @@ mkdir -m 700 "$sway_area/runtime"
 printf 'output HEADLESS-1 resolution 1024x768\nxwayland enable\n' > "$sway_area/config"
 as_sway=()
 if [[ $(id -u) -eq 0 ]]; then
-    chown nobody "$sway_area/runtime"
+    # Root of a user namespace that maps no other user (unshare -r) cannot.
+    if ! chown nobody "$sway_area/runtime" 2>/dev/null; then
+        echo "SKIP: root here cannot act as nobody, whom sway needs (uid_map:" \
+            "$(tr -s ' \n' ' ' < /proc/self/uid_map))"
+        exit 77
+    fi
     as_sway=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 env -i PATH="$PATH" HOME="$sway_area/runtime" XDG_RUNTIME_DIR="$sway_area/runtime" \
