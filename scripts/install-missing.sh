@@ -25,8 +25,9 @@ declare -A lists=(
     [desktop]="xvfb openbox icewm xdotool x11-utils"
     # The real windows under weston (nested in a virtual X display, driven
     # through it) and under sway (headless, keys through wtype), natively with
-    # Qt's wayland platform and through XWayland.
-    [wayland]="weston sway wtype xwayland xvfb xdotool x11-utils qt6-wayland"
+    # Qt's wayland platform and through XWayland; and under mutter, GNOME's
+    # compositor (nested, on a session bus of its own).
+    [wayland]="weston sway wtype mutter dbus xwayland xvfb xdotool x11-utils qt6-wayland"
     # The program on an accessibility bus as a screen reader meets it: the
     # buses, pyatspi to read it, Orca to hear it (its speech off), a display
     # with a window manager and keys.

@@ -6,7 +6,7 @@
 #   scripts/setup.sh test   build and run the whole test suite: the normal build,
 #                           the real windows under openbox and IceWM on a virtual X
 #                           display (label x11), the same under the Wayland
-#                           compositors weston and sway natively and through
+#                           compositors weston, sway and mutter natively and through
 #                           XWayland (label wayland), the program on the
 #                           accessibility bus as pyatspi and Orca meet it (label
 #                           atspi), the serial cases on the kernel's
@@ -77,7 +77,7 @@ stage "the real windows on a virtual X display under openbox and IceWM, by keybo
 scripts/install-missing.sh desktop
 ctest --test-dir build --output-on-failure -L x11
 
-stage "the real windows under weston and sway: natively on Wayland and through XWayland, by mouse and keyboard"
+stage "the real windows under weston, sway and mutter: natively on Wayland and through XWayland, by mouse and keyboard"
 scripts/install-missing.sh wayland
 ctest --test-dir build --output-on-failure -L wayland
 stage "the program on the accessibility bus, read with pyatspi and heard through Orca"
