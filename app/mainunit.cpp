@@ -368,7 +368,7 @@ void TMainForm::ButtonLoadClick() {
     reception->setWindowTitle(FormatReceptionCaption(request.FileName));
     QString successText = QStringLiteral("Файл успешно загружен!") + QLatin1Char('\n') +
                           QString::fromStdString(EscapeControlCharacters(request.FileName));
-    reception->exec();
+    RunModal(reception.get());
     const DownloadResult result = reception->Result;
     reception.reset();
     // Data that ended in silence, a new file that lacks some of what the old one

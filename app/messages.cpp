@@ -52,7 +52,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
     QMessageBox box(icon, QString::fromUtf8(ProgramDisplayName), text, QMessageBox::Ok, owner);
     MakeRoomForTheTitle(box);
     PrepareFixedWindow(&box);
-    box.exec();
+    RunModal(&box);
 }
 
 } // namespace
@@ -88,7 +88,7 @@ void ReportFailure(std::exception_ptr failure) {
         QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ProgramDisplayName), text,
                         QMessageBox::Ok, FindTopWindow());
         PrepareFixedWindow(&box);
-        box.exec();
+        RunModal(&box);
     } catch (...) {
         // Nothing is left to report with; the handler's failure is dropped rather
         // than thrown into Qt's event dispatch.

@@ -4,6 +4,7 @@
 #include "placement.h"
 #include "safe_replace.h"
 #include "thcom_unit.h"
+#include "title_bar.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -244,7 +245,7 @@ bool SaveDialog::Execute() {
     }
     // At the screen's current size and the font's current size.
     FitIntoScreen(this);
-    if (exec() != QDialog::Accepted)
+    if (RunModal(this) != QDialog::Accepted)
         return false;
     const QString chosen = selectedFiles().value(0);
     if (chosen.isEmpty())

@@ -3,6 +3,7 @@
 #include "startup.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
@@ -162,6 +163,113 @@ private:
     bool growPending_ = false;
 };
 
+// Set on a dialog that RunModal runs: it may be hidden and shown again.
+constexpr char ShowAgainAllowed[] = "tlvShowAgainAllowed";
+// Set on such a dialog when it is hidden to be shown again at once.
+constexpr char ShownAgain[] = "tlvShownAgain";
+
+// Brings the program's modal window (the reception window, a box, the save
+// dialog) back when the compositor has given the keyboard to a window it
+// blocks. A compositor may hide a window whatever its title bar offers (mutter:
+// Super+H; sway: its scratchpad), and it then gives the keyboard to the window
+// below, the main window, where Qt drops every key while the modal window is
+// open: Enter and Escape would reach nothing, and a box over the hidden window
+// would be hidden with it. The program cannot tell that its window is hidden
+// (Wayland has no such state), only that a window the modal one blocks has the
+// keyboard.
+//
+// First the modal window (with the windows it stands on) is asked to be
+// activated: a compositor that honours the request shows it again. mutter does
+// so only with the serial of the operator's last key or click in the window
+// with the keyboard, which the keyboard's arrival does not give, and sway not
+// for a window in its scratchpad. So a dialog that RunModal runs and that is
+// still blocked out a moment later is hidden and shown again: a new window to
+// the compositor, which shows it and gives it the keyboard. Another modal
+// window (one whose exec() is not RunModal's) is asked again twice a second,
+// and the operator's first key or click in the blocked window brings it back
+// where the compositor honours the request.
+class ModalWindowReturner : public QObject {
+public:
+    static void Install() {
+        static ModalWindowReturner* installed = nullptr;
+        if (installed == nullptr)
+            installed = new ModalWindowReturner();
+    }
+
+private:
+    static constexpr int RetryMs = 500;
+    // How long a compositor may take to answer the activation request.
+    static constexpr int ShowAgainAfterMs = 300;
+
+    ModalWindowReturner() : QObject(QCoreApplication::instance()) {
+        retry_.setInterval(RetryMs);
+        connect(&retry_, &QTimer::timeout, this, [this] { BringBack(); });
+        showAgain_.setSingleShot(true);
+        showAgain_.setInterval(ShowAgainAfterMs);
+        connect(&showAgain_, &QTimer::timeout, this, [] { ShowAgain(); });
+        connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+            if (focus != nullptr)
+                // Once Qt has settled which window is modal (a box that has just
+                // closed hands the keyboard on before it is gone).
+                QTimer::singleShot(0, this, [this] { BringBack(); });
+        });
+    }
+
+    // The windows to activate, the lowest first: the modal window and those it
+    // stands on, down to the one with the keyboard. Empty when no window that
+    // the modal one stands on has the keyboard: the modal window's own (its
+    // menus, a box over it, the popup of its name completion) are not blocked.
+    static QList<QWidget*> WindowsToBringBack() {
+        QWindow* const focus = QGuiApplication::focusWindow();
+        QWidget* const modal = QApplication::activeModalWidget();
+        if (focus == nullptr || modal == nullptr || !modal->isVisible() || QuitRequested())
+            return {};
+        QList<QWidget*> windows;
+        for (QWidget* window = modal; window != nullptr;
+             window = window->parentWidget() != nullptr ? window->parentWidget()->window()
+                                                        : nullptr) {
+            if (window->windowHandle() == focus)
+                return windows;
+            windows.prepend(window);
+        }
+        return {};
+    }
+
+    void BringBack() {
+        const QList<QWidget*> windows = WindowsToBringBack();
+        if (windows.isEmpty()) {
+            retry_.stop();
+            showAgain_.stop();
+            return;
+        }
+        for (QWidget* window : windows)
+            window->activateWindow();
+        if (windows.last()->property(ShowAgainAllowed).toBool()) {
+            if (!showAgain_.isActive())
+                showAgain_.start();
+        } else if (!retry_.isActive())
+            retry_.start();
+    }
+
+    // Hidden and shown again in one go: no event is served in between, so
+    // nothing reaches the window it blocked meanwhile. Hiding ends the dialog's
+    // exec(); RunModal runs it again.
+    static void ShowAgain() {
+        const QList<QWidget*> windows = WindowsToBringBack();
+        if (windows.isEmpty())
+            return;
+        auto* const dialog = qobject_cast<QDialog*>(windows.last());
+        if (dialog == nullptr || !dialog->property(ShowAgainAllowed).toBool())
+            return;
+        dialog->setProperty(ShownAgain, true);
+        dialog->hide();
+        dialog->show();
+    }
+
+    QTimer retry_;
+    QTimer showAgain_;
+};
+
 } // namespace
 
 bool OnWayland() {
@@ -182,6 +290,7 @@ bool QtDrawsTitleBars() {
 void PrepareFixedWindow(QWidget* window) {
     if (!OnWayland())
         return;
+    ModalWindowReturner::Install();
     TitleBar* bar = nullptr;
     if (QtDrawsTitleBars()) {
         window->setWindowFlag(Qt::FramelessWindowHint, true);
@@ -200,8 +309,10 @@ void PrepareFixedWindow(QWidget* window) {
 }
 
 void AnswerMaximiseRequests(QWidget* window) {
-    if (OnWayland())
-        new FixedWindowKeeper(window, nullptr);
+    if (!OnWayland())
+        return;
+    ModalWindowReturner::Install();
+    new FixedWindowKeeper(window, nullptr);
 }
 
 void LetActivationSettle(QWidget* window) {
@@ -226,4 +337,14 @@ void LetActivationSettle(QWidget* window) {
     });
     poll.start(10);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+int RunModal(QDialog* dialog) {
+    dialog->setProperty(ShowAgainAllowed, true);
+    for (;;) {
+        dialog->setProperty(ShownAgain, false);
+        const int result = dialog->exec();
+        if (!dialog->property(ShownAgain).toBool() || !dialog->isVisible())
+            return result;
+    }
 }

@@ -1,7 +1,9 @@
 // The title bar and the maximise answer of the program's fixed-size windows
-// (the reception window, the message boxes) on native Wayland.
+// (the reception window, the message boxes) on native Wayland, and the return
+// of a modal window that the compositor has hidden.
 #pragma once
 
+class QDialog;
 class QWidget;
 
 // Whether the windows are on native Wayland (Qt's wayland platform).
@@ -12,6 +14,15 @@ bool OnWayland();
 // Known from a shown window of the program; before any is shown, assumed on
 // Wayland.
 bool QtDrawsTitleBars();
+
+// Runs a modal dialog as QDialog::exec() does, and returns its result. On native
+// Wayland a compositor may hide the dialog (mutter's Super+H, sway's
+// scratchpad) and give the keyboard to the window the dialog blocks, where Qt
+// drops every key: the dialog is then hidden and shown again, to the compositor
+// a new window, which it shows with the keyboard. That ends one exec(); the
+// dialog runs on in the next. A dialog run otherwise is only asked to be
+// activated again, which not every compositor honours.
+int RunModal(QDialog* dialog);
 
 // Readies a fixed-size window (a dialog) for where it is shown; call before it
 // is shown, once its size and title are set. On native Wayland:

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace datafile {
 
@@ -38,62 +43,114 @@ bool IsBlank(std::uint8_t byte) {
 // given back of it.
 constexpr std::size_t Stride = 256 * 1024;
 
+// Converts one byte at write; returns the end of what it wrote. The LF of a CR
+// LF is written and then written over by the next byte.
+char* ConvertByte(std::uint8_t b, char* write, bool& afterCr) {
+    *write = FileBytes.bytes[b];
+    write += !(b == '\n' && afterCr);
+    afterCr = b == '\r';
+    return write;
+}
+
+#if defined(__SSE2__)
+// Copies count bytes (64 at most) in stores of 16: up to 16 bytes past the end
+// are written too (16 when count is 0), and read from from.
+void CopyRun(char* to, const char* from, unsigned count) {
+    std::memcpy(to, from, 16);
+    for (unsigned done = 16; done < count; done += 16)
+        std::memcpy(to + done, from + done, 16);
+}
+
+// 64 bytes at a time: in registers CR becomes LF and 0x98 '?', and the LFs
+// that follow a CR are left out by copying the runs between them, each a line
+// of text most of the time. The copies store whole 16-byte words, of which
+// only the run counts; a block is taken only where 80 bytes are left, so that
+// no store reaches past what the bytes read so far may fill (the bytes written
+// never run ahead of the bytes read). The rest of the part goes byte by byte.
+const std::uint8_t* ConvertBlocks(const std::uint8_t* at, const std::uint8_t* to, char*& write,
+                                  bool& afterCr) {
+    const __m128i crs = _mm_set1_epi8('\r');
+    const __m128i lfs = _mm_set1_epi8('\n');
+    const __m128i unassigned = _mm_set1_epi8(static_cast<char>(0x98));
+    const __m128i crToLf = _mm_set1_epi8('\r' ^ '\n');
+    const __m128i unassignedToQuestion = _mm_set1_epi8(static_cast<char>(0x98 ^ '?'));
+    // The block's file bytes, and zeros that the last run's copy reads.
+    alignas(16) char converted[64 + 16] = {};
+    for (; to - at >= 80; at += 64) {
+        std::uint64_t cr = 0;
+        std::uint64_t lf = 0;
+        __m128i file[4];
+        for (int i = 0; i < 4; ++i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+            const __m128i isCr = _mm_cmpeq_epi8(bytes, crs);
+            const __m128i is98 = _mm_cmpeq_epi8(bytes, unassigned);
+            cr |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(isCr)))
+                  << (16 * i);
+            lf |= static_cast<std::uint64_t>(
+                      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lfs))))
+                  << (16 * i);
+            file[i] = _mm_xor_si128(bytes, _mm_or_si128(_mm_and_si128(isCr, crToLf),
+                                                        _mm_and_si128(is98, unassignedToQuestion)));
+        }
+        // An LF whose byte before is a CR, or the first one when the part
+        // before ended with a CR.
+        std::uint64_t drop = lf & ((cr << 1) | (afterCr ? 1u : 0u));
+        afterCr = (cr >> 63) != 0;
+        if (drop == 0) {
+            for (int i = 0; i < 4; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(write + 16 * i), file[i]);
+            write += 64;
+            continue;
+        }
+        for (int i = 0; i < 4; ++i)
+            _mm_store_si128(reinterpret_cast<__m128i*>(converted + 16 * i), file[i]);
+        unsigned run = 0;
+        do {
+            const auto lfAt = static_cast<unsigned>(std::countr_zero(drop));
+            CopyRun(write, converted + run, lfAt - run);
+            write += lfAt - run;
+            run = lfAt + 1;
+            drop &= drop - 1;
+        } while (drop != 0);
+        CopyRun(write, converted + run, 64 - run);
+        write += 64 - run;
+    }
+    return at;
+}
+#endif
+
 // Converts [from, to) into the file's bytes at write and returns the end of
 // what it wrote; afterCr carries over from one part to the next, since the LF
 // of a CR LF belongs to a line that the CR has ended already.
 char* ConvertPart(const std::uint8_t* from, const std::uint8_t* to, char* write, bool& afterCr) {
-    const auto length = static_cast<std::size_t>(to - from);
-    if (std::memchr(from, 0x98, length) != nullptr) {
-        // Rare: byte by byte, without branches: every byte is written, and the
-        // LF of a CR LF is written over by the next.
-        for (const std::uint8_t* at = from; at < to; ++at) {
-            const std::uint8_t b = *at;
-            *write = FileBytes.bytes[b];
-            write += !(b == '\n' && afterCr);
-            afterCr = b == '\r';
-        }
-        return write;
-    }
-    // Only CR changes anything here: the text between two is copied as it
-    // stands, and memchr and memcpy take many bytes at a time.
     const std::uint8_t* at = from;
-    while (at < to) {
-        if (afterCr && *at == '\n') {
-            ++at;
-            afterCr = false;
-            continue;
-        }
-        afterCr = false;
-        const auto* cr = static_cast<const std::uint8_t*>(
-            std::memchr(at, '\r', static_cast<std::size_t>(to - at)));
-        const std::uint8_t* const runEnd = cr != nullptr ? cr : to;
-        std::memcpy(write, at, static_cast<std::size_t>(runEnd - at));
-        write += runEnd - at;
-        at = runEnd;
-        if (cr != nullptr) {
-            *write++ = '\n';
-            ++at;
-            afterCr = true;
-        }
-    }
+#if defined(__SSE2__)
+    at = ConvertBlocks(at, to, write, afterCr);
+#endif
+    for (; at < to; ++at)
+        write = ConvertByte(*at, write, afterCr);
     return write;
 }
 
-// The number of LF bytes in [from, to), eight bytes at a time.
+// The number of LF bytes in [from, to).
 std::size_t CountLineFeeds(const char* from, const char* to) {
-    constexpr std::uint64_t Ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
     std::size_t count = 0;
     const char* at = from;
-    for (; to - at >= 8; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        // A byte of x is 0 exactly where the word holds an LF; each such byte
-        // gets its high bit set in zeros, and no other byte does.
-        const std::uint64_t x = word ^ (Ones * '\n');
-        const std::uint64_t zeros = ~(((x & Low7) + Low7) | x | Low7);
-        count += static_cast<std::size_t>(((zeros >> 7) * Ones) >> 56);
+#if defined(__SSE2__)
+    // Each LF adds one to its lane of a byte counter, which is summed up
+    // before any lane can overflow.
+    const __m128i lfs = _mm_set1_epi8('\n');
+    while (to - at >= 16) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int i = 0; i < 255 && to - at >= 16; ++i, at += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, lfs));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
+#endif
     for (; at < to; ++at)
         count += *at == '\n';
     return count;

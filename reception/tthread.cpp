@@ -1,5 +1,7 @@
 #include "tthread.h"
 
+#include "monotonic_condition.h"
+
 #include <chrono>
 #include <deque>
 #include <signal.h>
@@ -19,8 +21,9 @@ struct PendingCall {
 // also under a message box of the worker's), and destroying a condition
 // variable that a thread waits on blocks the exit for ever.
 std::mutex& queueMutex = *new std::mutex;
-std::condition_variable& callQueued =
-    *new std::condition_variable; // a call was queued, or a worker finished
+// The main thread's waits for it time out: on the monotonic clock, whatever a
+// preloaded library makes of the time of day.
+MonotonicCondition& callQueued = *new MonotonicCondition; // a call was queued, or a worker finished
 std::condition_variable& callDone = *new std::condition_variable;
 std::deque<PendingCall*>& pendingCalls = *new std::deque<PendingCall*>;
 std::function<void()>& wakeMainThread = *new std::function<void()>;
@@ -120,7 +123,7 @@ void TThread::Run() {
         std::lock_guard lock(queueMutex);
         finished_ = true;
     }
-    callQueued.notify_all();
+    callQueued.NotifyAll();
 }
 
 std::exception_ptr TThread::FatalException() const {
@@ -140,7 +143,7 @@ void TThread::Synchronize(const std::function<void()>& call) {
         pendingCalls.push_back(&pending);
         wake = wakeMainThread;
     }
-    callQueued.notify_all();
+    callQueued.NotifyAll();
     if (wake)
         wake();
     std::unique_lock lock(queueMutex);
@@ -154,8 +157,8 @@ bool TThread::CheckSynchronize(int timeoutMs) {
         return false;
     if (timeoutMs > 0) {
         std::unique_lock lock(queueMutex);
-        callQueued.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [] { return !pendingCalls.empty(); });
+        callQueued.WaitFor(lock, std::chrono::milliseconds(timeoutMs),
+                           [] { return !pendingCalls.empty(); });
     }
     return RunPendingCalls();
 }
@@ -188,8 +191,8 @@ void TThread::WaitForFinish() {
         for (;;) {
             {
                 std::unique_lock lock(queueMutex);
-                callQueued.wait_for(lock, std::chrono::milliseconds(100),
-                                    [this] { return !pendingCalls.empty() || finished_; });
+                callQueued.WaitFor(lock, std::chrono::milliseconds(100),
+                                   [this] { return !pendingCalls.empty() || finished_; });
             }
             RunPendingCalls();
             if (finished_)

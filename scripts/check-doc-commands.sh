@@ -189,16 +189,21 @@ group_commands() {
 # own and no serial port; an empty lock folder. In the namespace only.
 private_mounts() {
     # Called as a condition, where -e does not hold: every step says how it went.
-    local machine_dev node
+    local machine_dev new_dev node
     machine_dev=$(mktemp -d) || return 1
     mount --rbind /dev "$machine_dev" || return 1
-    mount -t tmpfs -o mode=0755 tmpfs /dev || return 1
+    # The new /dev has its /dev/shm from the moment it takes the place of the
+    # machine's: under faketime (reproducibility checks) every program keeps
+    # its faked clock in a semaphore there, and none would start without it.
+    new_dev=$(mktemp -d) || return 1
+    mount -t tmpfs -o mode=0755 tmpfs "$new_dev" && mkdir -m 1777 "$new_dev/shm" || return 1
+    mount --move "$new_dev" /dev && rmdir "$new_dev" || return 1
     for node in null zero full random urandom tty; do
         : >"/dev/$node" && mount --bind "$machine_dev/$node" "/dev/$node" || return 1
     done
-    mkdir /dev/pts /dev/shm || return 1
+    mkdir /dev/pts || return 1
     mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts || return 1
-    ln -s pts/ptmx /dev/ptmx && chmod 1777 /dev/shm && ln -s /proc/self/fd /dev/fd || return 1
+    ln -s pts/ptmx /dev/ptmx && ln -s /proc/self/fd /dev/fd || return 1
     umount -l "$machine_dev" && rmdir "$machine_dev" || return 1
     if [ -d /var/lock ]; then
         mount -t tmpfs -o mode=01777 tmpfs /var/lock || return 1

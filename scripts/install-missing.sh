@@ -18,14 +18,16 @@ declare -A lists=(
     # What the tests use beyond the build: GoogleTest, the validators of the
     # install tree, a Russian locale, the release's clang-format (the format
     # check runs where that is the pinned version 14, Debian 12's), and bindfs,
-    # a FUSE layer that hides attributes as some layers over sticks do.
-    [test]="libgtest-dev desktop-file-utils appstream groff-base locales clang-format bindfs"
+    # a FUSE layer that hides attributes as some layers over sticks do; faketime,
+    # to shift the clock of a test program as reproducibility checks do.
+    [test]="libgtest-dev desktop-file-utils appstream groff-base locales clang-format bindfs faketime"
     # The real windows on a virtual X display under a window manager.
     [desktop]="xvfb openbox icewm xdotool x11-utils"
     # The real windows under weston (nested in a virtual X display, driven
     # through it) and under sway (headless, keys through wtype), natively with
-    # Qt's wayland platform and through XWayland.
-    [wayland]="weston sway wtype xwayland xvfb xdotool x11-utils qt6-wayland"
+    # Qt's wayland platform and through XWayland; and under mutter, GNOME's
+    # compositor (nested, on a session bus of its own).
+    [wayland]="weston sway wtype mutter dbus xwayland xvfb xdotool x11-utils qt6-wayland"
     # The program on an accessibility bus as a screen reader meets it: the
     # buses, pyatspi to read it, Orca to hear it (its speech off), a display
     # with a window manager and keys.
@@ -58,6 +60,9 @@ declare -A lists=(
     # root of another architecture; and wrap-and-sort (devscripts), which keeps
     # debian/ in its sorted form.
     [debian-builds]="debootstrap autopkgtest uidmap dpkg-dev qemu-user-static devscripts"
+    # reprotest and what its variations run: faketime, disorderfs (FUSE), and
+    # diffoscope to show a difference.
+    [reprotest]="reprotest faketime disorderfs diffoscope-minimal"
     # Inside that root, after the package: a display to start tlvload on.
     [verify-display]="xvfb xauth imagemagick"
     # The benchmarks beyond the build: the Python peer of bench_receivers, and a

@@ -6,7 +6,7 @@
 #   scripts/setup.sh test   build and run the whole test suite: the normal build,
 #                           the real windows under openbox and IceWM on a virtual X
 #                           display (label x11), the same under the Wayland
-#                           compositors weston and sway natively and through
+#                           compositors weston, sway and mutter natively and through
 #                           XWayland (label wayland), the program on the
 #                           accessibility bus as pyatspi and Orca meet it (label
 #                           atspi), the serial cases on the kernel's
@@ -23,7 +23,9 @@
 #                           user, its autopkgtests under the unshare backend,
 #                           its arm64 and armhf packages cross-built and run
 #                           under qemu-user (scripts/check-debian-builds.sh;
-#                           root only, skipped otherwise), and setup.sh run in
+#                           root only, skipped otherwise), reprotest's default
+#                           variations over the package's build and tests
+#                           (scripts/check-reprotest.sh), and setup.sh run in
 #                           a fresh root; every build with warnings as errors,
 #                           and the format checked
 # The builds are the presets of CMakePresets.json: default, asan, tsan, fuzz,
@@ -75,7 +77,7 @@ stage "the real windows on a virtual X display under openbox and IceWM, by keybo
 scripts/install-missing.sh desktop
 ctest --test-dir build --output-on-failure -L x11
 
-stage "the real windows under weston and sway: natively on Wayland and through XWayland, by mouse and keyboard"
+stage "the real windows under weston, sway and mutter: natively on Wayland and through XWayland, by mouse and keyboard"
 scripts/install-missing.sh wayland
 ctest --test-dir build --output-on-failure -L wayland
 stage "the program on the accessibility bus, read with pyatspi and heard through Orca"
@@ -132,6 +134,8 @@ stage "autopkgtest of that package under the unshare backend, as an ordinary use
 scripts/check-debian-builds.sh "$debian_roots" autopkgtest
 stage "arm64 and armhf packages cross-built the Debian way in clean roots, installed and run under qemu-user"
 scripts/check-debian-builds.sh "$debian_roots" cross
+stage "reprotest: the Debian package built twice with its tests, the second time under reprotest's default variations, byte for byte the same"
+scripts/check-reprotest.sh build/reprotest
 
 # The README's first command as a new user meets it: in a fresh root of this
 # release it installs only what the program needs and builds only the program.

@@ -79,9 +79,7 @@ std::optional<tcflag_t> FrameFlags(int dataBits, char parity) {
 
 } // namespace
 
-TBlockSerial::TBlockSerial() {
-    ClearError();
-}
+TBlockSerial::TBlockSerial() = default;
 
 TBlockSerial::~TBlockSerial() {
     if (IsOpen())
@@ -328,7 +326,10 @@ std::size_t TBlockSerial::SendString(const std::string& data) {
             break;
         }
     }
-    SetError(error);
+    if (error != 0)
+        SetError(error);
+    else
+        ClearError();
     return written;
 }
 
@@ -420,7 +421,10 @@ int TBlockSerial::Read(void* buffer, int length) {
         }
     }
     // In raw mode with VMIN 1 only a hang-up ends a read with no bytes.
-    SetError(result == 0 ? EIO : 0);
+    if (result == 0)
+        SetError(EIO);
+    else
+        ClearError();
     return static_cast<int>(result);
 }
 

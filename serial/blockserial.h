@@ -118,7 +118,14 @@ private:
     void SetError(int code);
     // The error of a failed open, with what stands between the operator and the port.
     void SetOpenError(int code, const std::string& devicePath);
-    void ClearError() { SetError(0); }
+    // Called after every call that succeeds, several times per received
+    // chunk: with no error recorded there is nothing to clear (a code of 0
+    // always goes with "OK" and no failure), and the description is not
+    // assigned again.
+    void ClearError() {
+        if (lastError_ != 0)
+            SetError(0);
+    }
     // False when a lock file keeps us from the port; the error is recorded then.
     bool TakeLockFile(const std::string& devicePath);
     // Makes a freshly opened port ours: its flock, blocking mode, the exclusive
@@ -134,7 +141,7 @@ private:
     UniqueFd fd_;
     int rate_ = 0;
     int lastError_ = 0;
-    std::string lastErrorDescription_;
+    std::string lastErrorDescription_ = "OK";
     SerialFailure lastFailure_;
     PortLockFile lockFile_;
     // Linux keeps a port's settings after the last close: what Open found there,

@@ -5,6 +5,7 @@
 #include "lock_file_internal.h"
 #include "operator_messages.h"
 #include "operator_texts.h"
+#include "other_users.h"
 #include "pty_pair.h"
 #include "row_name.h"
 #include "temp_directory.h"
@@ -1049,8 +1050,8 @@ class LockFolderTest : public LockFileTest, public ::testing::WithParamInterface
 
 TEST_P(LockFolderTest, NoLockFileIsMadeOrRemovedOutsideTheFolderWalkedTo) {
     const LockFolderRow& row = GetParam();
-    if (row.needsRoot && ::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give a link to another user";
+    if (const std::string why = row.needsRoot ? CannotActAsOtherUsers() : ""; !why.empty())
+        GTEST_SKIP() << why;
     const std::string shared = temp / "shared";
     const std::string elsewhere = temp / "elsewhere";
     const std::string moved = temp / "moved";
@@ -1136,8 +1137,8 @@ TEST_P(WithoutOwnLockTest, OpensAndClosesWithoutTouchingLockFiles) {
     if (row.lockUnderRegularFile)
         serial.LockDirectory = plain + "/lock";
     if (row.readOnlyForNobody) {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to become nobody";
+        if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+            GTEST_SKIP() << why;
         ASSERT_EQ(::chmod(lockDirectory.c_str(), 0555), 0);
         ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
     }
@@ -1261,8 +1262,9 @@ public:
 
 TEST_P(PortFailureTest, IsDescribedWithWhatToDo) {
     const PortFailureRow& row = GetParam();
-    if (row.opener != Opener::Self && ::geteuid() != 0)
-        GTEST_SKIP() << "needs root to become nobody";
+    if (const std::string why = row.opener != Opener::Self ? CannotActAsOtherUsers() : "";
+        !why.empty())
+        GTEST_SKIP() << why;
     std::string port = devicePath;
     const std::string expected = row.prepare(*this, port);
     if (HasFatalFailure() || IsSkipped())

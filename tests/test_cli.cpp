@@ -5,6 +5,7 @@
 #include "file_contents.h"
 #include "link_rule.h"
 #include "operator_messages.h"
+#include "other_users.h"
 #include "pty_pair.h"
 #include "simulator.h"
 #include "system_error_text.h"
@@ -244,7 +245,11 @@ TEST_F(CliTest, InterruptStopsTheShellLoopAroundTheDownloads) {
                                "' --port '" + instrument.SlavePath() + "' --output '" +
                                dir.string() + "/$name.tlv' --lock-dir '" + locks +
                                "'; echo \"after $name\"; done; echo finished";
-    ChildProcess shell({"bash", "-c", script});
+    // A locale the system may lack (LC_ALL=et_EE.UTF-8 from a reproducibility
+    // check) would add bash's own warning to standard error.
+    ChildSetup inC;
+    inC.environment = {"LC_ALL=C"};
+    ChildProcess shell({"bash", "-c", script}, inC);
     ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
     ASSERT_EQ(::kill(-shell.Pid(), SIGINT), 0) << SystemErrorText(errno);
 
@@ -379,8 +384,8 @@ TEST_F(CliTest, DataWithoutTheEndMarkerAreSavedWithAWarning) {
 // 0. The user nobody downloads over its own file, which carries an attribute
 // that only root may set.
 TEST_F(CliTest, ReplacedFileThatLacksAnAttributeIsSavedWithANotice) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs an attribute that only root may set";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string program = ProgramForNobody();
     const fs::path own = dir / "own";
     const fs::path target = own / "data.tlv";
@@ -414,6 +419,9 @@ TEST_F(CliTest, ReplacedFileThatLacksAnAttributeIsSavedWithANotice) {
 // directory, and a program that knows nothing of locks all stay off it, and the
 // download ends byte-exact.
 TEST_F(CliTest, BusyPortIsRefusedAndLeftUnlistedWhileADownloadRuns) {
+    // The last download runs as nobody: root opens a port in exclusive use all the same.
+    if (const std::string why = CannotLeaveRoot(); !why.empty())
+        GTEST_SKIP() << why;
     PtyInstrument instrument;
     ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
     const fs::path devices = dir / "dev", ownLocks = dir / "lock", otherLocks = dir / "other";
@@ -550,7 +558,7 @@ TEST_F(CliTest, ListOfAFolderThatCannotBeReadFails) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.asNobody && geteuid() != 0)
+        if (row.asNobody && !CannotActAsOtherUsers().empty())
             continue; // anybody else is kept out as it is
         ChildProcess cli({program, "--list", "--dev-dir", row.folder, "--lock-dir", dir / "lock"},
                          row.asNobody ? nobody : ChildSetup{});
@@ -564,8 +572,9 @@ TEST_F(CliTest, ListOfAFolderThatCannotBeReadFails) {
 // Why a port is not listed: every candidate with its verdict, one per line, for
 // a device folder with one candidate of each kind, looked at by the user nobody.
 TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become nobody and to make device nodes";
+    for (const std::string& why : {CannotActAsOtherUsers(), CannotMakeDeviceNodes()})
+        if (!why.empty())
+            GTEST_SKIP() << why;
     const group* dialout = getgrnam("dialout");
     ASSERT_NE(dialout, nullptr);
     const std::string program = ProgramForNobody();
@@ -899,6 +908,8 @@ TEST_F(CliTest, SystemTextsFollowTheLocale) {
 // A worker thread that cannot be created is a failure with the system's reason,
 // not a crash; nothing is touched.
 TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
+    if (const std::string why = CannotLeaveRoot(); !why.empty())
+        GTEST_SKIP() << why;
     std::ofstream(file) << "kept\n";
     ChildSetup noThreads;
     noThreads.asNobody = true;

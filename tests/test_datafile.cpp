@@ -6,6 +6,7 @@
 #include "datafile.h"
 #include "file_contents.h"
 #include "heap_counter.h"
+#include "other_users.h"
 #include "path_walk.h"
 #include "receive_buffer.h"
 #include "refuse_fallocate.h"
@@ -278,6 +279,28 @@ TEST(ByteRuleProperty, RandomBuffers) {
         LineList lines;
         ASSERT_TRUE(CheckAndConvert(segmented, lines));
         ASSERT_EQ(Hex(std::string(lines.Content())), Hex(ModelDataFile(Str(payload))));
+    }
+}
+
+// The conversion takes the payload in blocks of many bytes where enough are
+// left: lines of every length up to past one such block, their ends at every
+// offset in it, a CR that ends one block and its LF that starts the next, lines
+// longer than the block, and 0x98 in them.
+TEST(ByteRuleProperty, LinesOfEveryLengthAtEveryOffset) {
+    const std::string ends[] = {"\r\n", "\r", "\r\r\n", "\n"};
+    for (std::size_t length = 0; length <= 140; ++length) {
+        for (std::size_t lead = 0; lead < 64; ++lead) {
+            const std::string& end = ends[(length + lead) % std::size(ends)];
+            Bytes payload(lead, 'a');
+            while (payload.size() < 400) {
+                for (std::size_t i = 0; i < length; ++i)
+                    payload.push_back(i % 37 == 5 ? 0x98 : static_cast<std::uint8_t>('0' + i % 10));
+                payload.insert(payload.end(), end.begin(), end.end());
+            }
+            SCOPED_TRACE("lines of " + std::to_string(length) + " after " + std::to_string(lead) +
+                         " bytes, ended by " + Hex(end));
+            ASSERT_EQ(Hex(Stage(payload)), Hex(ModelDataFile(Str(payload))));
+        }
     }
 }
 
@@ -723,8 +746,8 @@ TEST_F(WriteTest, SymbolicLinkKeptAndItsTargetReplaced) {
 // another user's in a folder that only root may write to. Every link of a chain
 // is looked at.
 TEST_F(WriteTest, OtherUsersLinksAreFollowedOnlyWhereNobodyElseMayWrite) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "only root can give a link to another user";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const struct {
         const char* name;
         mode_t mode; // of the directory that holds the link
@@ -973,8 +996,8 @@ TEST_F(WriteTest, FailuresCarryTheirStepAndPath) {
 // otherwise. The check before a download finds what the write will find, short of
 // a size limit.
 TEST_F(WriteTest, WhereRenameCannotKeepTheFileItIsWrittenInPlace) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the rows need files of two users";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const struct {
         const char* name;
         mode_t folderMode;
@@ -1242,8 +1265,8 @@ std::string Describe(const datafile::NotKept& lost) {
 // the hidden-file path alike. What the writer may not set is named, and the
 // download goes through all the same.
 TEST_F(WriteTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the rows need files of another user and attributes only root may set";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const struct {
         const char* name;
         bool unnamedFiles;            // false: the file system has no O_TMPFILE
@@ -1455,8 +1478,8 @@ void SwapNow() {
 // the old file whole. The victim is nobody; the folder and the link belong to
 // root.
 TEST_F(WriteTest, SwapAfterTheCheckNeverReachesOutsideTheChosenFolder) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the rows need the files of two users";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     enum class Old { None, Own, OtherUsers };
     const struct {
         const char* name;

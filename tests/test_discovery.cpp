@@ -2,6 +2,7 @@
 #include "child_process.h"
 #include "file_contents.h"
 #include "operator_texts.h"
+#include "other_users.h"
 #include "port_discovery.h"
 #include "port_discovery_internal.h"
 #include "port_verdict_internal.h"
@@ -254,12 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                          }},
         NothingUsableRow{"DirectoryNamedLikeAPort",
                          [](const std::string& devices, const std::string&) {
-                             ::mkdir((devices + "/ttyS7").c_str(), 0755);
+                             ASSERT_EQ(::mkdir((devices + "/ttyS7").c_str(), 0755), 0);
                          }},
         NothingUsableRow{"LinkToANonTerminal",
                          [](const std::string& devices, const std::string& spare) {
                              WriteFile(spare, "");
-                             ::symlink(spare.c_str(), (devices + "/ttyAMA0").c_str());
+                             ASSERT_EQ(::symlink(spare.c_str(), (devices + "/ttyAMA0").c_str()), 0);
                          }}),
     RowName());
 
@@ -382,8 +383,8 @@ class AccessVerdictTest : public DiscoveryTest,
 
 TEST_P(AccessVerdictTest, SaysWhatKeepsTheUserOut) {
     const AccessVerdictRow& row = GetParam();
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to become nobody";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const group* dialout = ::getgrnam("dialout");
     ASSERT_NE(dialout, nullptr);
     PtyPair pty;
@@ -434,8 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
 // away from its devpts) has not vanished: the probe failed, for the system's
 // reason. Only a link to a node that is gone has.
 TEST_F(DiscoveryTest, NodeWhoseOpenSaysNoSuchFileIsAFailedProbeNotAVanishedOne) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to make a device node";
+    if (const std::string why = CannotMakeDeviceNodes(); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_EQ(::mknod((deviceDirectory + "/ttyS9").c_str(), S_IFCHR | 0666, makedev(5, 2)), 0);
     Link("ttyS4", temp / "gone");
     std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 #include "flooder.h"
 #include "heap_counter.h"
 #include "operator_messages.h"
+#include "other_users.h"
 #include "pty_pair.h"
 #include "refuse_fallocate.h"
 #include "refuse_system_call.h"
@@ -782,8 +783,8 @@ INSTANTIATE_TEST_SUITE_P(
                 // Only root can lay out a file that belongs to somebody else: an
                 // ordinary user's file here is the user's own and writable, and
                 // saving over it in place is right.
-                if (::geteuid() != 0)
-                    return "needs root, to save as another user than the file's owner";
+                if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+                    return why + " (to save as another user than the file's owner)";
                 if (!BecomeNobody(slave))
                     return "cannot drop root privileges";
                 return "";
@@ -802,6 +803,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ::mkdir(own.c_str(), 0755);
                 WriteFile(own + "/data.tlv", OldContent);
                 ::chmod((own + "/data.tlv").c_str(), 0444);
+                if (const std::string why = CannotLeaveRoot(); !why.empty())
+                    return why;
                 if (::geteuid() == 0 &&
                     (::chown(own.c_str(), NobodyId, NobodyId) != 0 ||
                      ::chown((own + "/data.tlv").c_str(), NobodyId, NobodyId) != 0))
@@ -827,8 +830,10 @@ INSTANTIATE_TEST_SUITE_P(
                 WriteFile(directory + "/victim.tlv", OldContent);
                 // The other user plants the link.
                 const auto planted = RunInChild([&]() -> ChildReport {
-                    if (::geteuid() != 0 || !BecomeNobody(slave))
-                        return ChildReport::Skipped("no other user");
+                    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+                        return ChildReport::Skipped(why);
+                    if (!BecomeNobody(slave))
+                        return ChildReport::Skipped("cannot become nobody");
                     const std::string link = shared + "/data.tlv";
                     if (::symlink((directory + "/victim.tlv").c_str(), link.c_str()) != 0)
                         return ChildReport::Skipped("symlink failed");
@@ -856,8 +861,10 @@ INSTANTIATE_TEST_SUITE_P(
                 ::mkdir((directory + "/victim").c_str(), 0755);
                 WriteFile(directory + "/victim/data.tlv", OldContent);
                 const auto planted = RunInChild([&]() -> ChildReport {
-                    if (::geteuid() != 0 || !BecomeNobody(slave))
-                        return ChildReport::Skipped("no other user");
+                    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+                        return ChildReport::Skipped(why);
+                    if (!BecomeNobody(slave))
+                        return ChildReport::Skipped("cannot become nobody");
                     if (::symlink((directory + "/victim").c_str(), (shared + "/x").c_str()) != 0)
                         return ChildReport::Skipped("symlink failed");
                     return {};
@@ -886,8 +893,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return "cannot lay out the group's folder";
                 WriteFile(directory + "/profile", OldContent);
                 const auto planted = RunInChild([&]() -> ChildReport {
-                    if (::geteuid() != 0 || !BecomeNobody(slave))
-                        return ChildReport::Skipped("needs root, for a user of the group");
+                    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+                        return ChildReport::Skipped(why + " (for a user of the group)");
+                    if (!BecomeNobody(slave))
+                        return ChildReport::Skipped("cannot become nobody");
                     if (::symlink((directory + "/profile").c_str(),
                                   (shared + "/run.tlv").c_str()) != 0)
                         return ChildReport::Skipped("symlink failed");
@@ -1017,6 +1026,8 @@ TEST_P(SaveNoticeTest, TellsTheOperatorWhatBecameOfTheFile) {
             const std::string folder = target.substr(0, target.rfind('/'));
             if (::chmod(target.c_str(), 0666) != 0 || ::chmod(folder.c_str(), 0555) != 0)
                 return ChildReport::Skipped("cannot lay out a folder that takes no new files");
+            if (const std::string why = CannotLeaveRoot(); !why.empty())
+                return ChildReport::Skipped(why);
             if (::geteuid() == 0 && !BecomeNobody(line.SlavePath()))
                 return ChildReport::Skipped("cannot drop root privileges");
         }
@@ -1289,8 +1300,10 @@ TEST(SaveInPlace, FileThatTheOperatorMayWriteInAFolderThatTakesNoNewFiles) {
 
         const auto report = RunInChild([&]() -> ChildReport {
             PtyInstrument line;
-            if (!line.IsOpen() || ::geteuid() != 0 || !BecomeNobody(line.SlavePath()))
-                return ChildReport::Skipped("needs root");
+            if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+                return ChildReport::Skipped(why);
+            if (!line.IsOpen() || !BecomeNobody(line.SlavePath()))
+                return ChildReport::Skipped("no line, or cannot become nobody");
             if (row.sizeLimit > 0) {
                 ::signal(SIGXFSZ, SIG_IGN);
                 if (!LimitFileSize(row.sizeLimit).empty())

@@ -1,6 +1,7 @@
 // tlvsim as a user runs it: a real process, its pty path on standard output,
 // its report on standard error, its exit status.
 #include "child_process.h"
+#include "other_users.h"
 #include "program_end.h"
 #include "row_name.h"
 #include "system_error_text.h"
@@ -294,6 +295,8 @@ TEST(Tlvsim, LinkItMayNotMakeIsRefusedWithTheReason) {
     GTEST_SKIP() << "runs a copy of the program as another user, which the emulator's wrapper "
                     "does not allow";
 #else
+    if (const std::string why = CannotLeaveRoot(); !why.empty())
+        GTEST_SKIP() << why;
     TempDirectory directory;
     const std::string folder = directory / "closed";
     std::filesystem::create_directory(folder);
@@ -320,8 +323,8 @@ TEST(Tlvsim, LinkItMayNotMakeIsRefusedWithTheReason) {
 // Run through sudo or pkexec by root, the simulator hands its pty to the user
 // who ran it: the desktop program lists only ports its user may open.
 TEST(Tlvsim, ThroughSudoThePtyBelongsToTheUserWhoRanIt) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, as sudo would run it";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
         SCOPED_TRACE(variable);
         ChildProcess child = StartTlvsim({"--never-answer", "--payload-text", "x"},
@@ -388,8 +391,8 @@ TEST(Tlvsim, ThroughSudoItsLinkInDevIsListedForThatUser) {
     ASSERT_EQ(::chmod(locks.c_str(), 01777), 0);
 
     const std::optional<ChildReport> report = RunInChild([&]() -> ChildReport {
-        if (geteuid() != 0)
-            return ChildReport::Skipped("needs root, as sudo would run it");
+        if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+            return ChildReport::Skipped(why);
         if (!UsePrivateMounts())
             return ChildReport::Skipped("no private mounts here");
         std::string error;

@@ -1,14 +1,19 @@
 #include "tthread.h"
 
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -265,6 +270,51 @@ TEST_F(TThreadTest, SynchronizeOnTheMainThreadRunsDirectly) {
     BodyThread thread([](BodyThread&) {});
     thread.Sync([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// With nothing queued the main thread waits its time for a call, and no longer.
+TEST_F(TThreadTest, CheckSynchronizeWaitsItsTimeForACallAndNoLonger) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(TThread::CheckSynchronize(50));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 50ms);
+    EXPECT_LT(waited, 5s);
+}
+
+// The directory of PATH that holds an executable of this name, or "".
+std::string FindOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path != nullptr ? path : "");
+    for (std::string directory; std::getline(directories, directory, ':');)
+        if (!directory.empty() && ::access((directory + "/" + name).c_str(), X_OK) == 0)
+            return directory;
+    return {};
+}
+
+// The same wait, in a copy of this program whose clock libfaketime shifts by a
+// year (as reproducibility checks build under it): the shift moves the
+// monotonic clock too, and a wait whose deadline the library does not
+// translate lasts the year instead of 50 ms.
+TEST(TThreadShiftedClockTest, CheckSynchronizeTimesOutWhenTheClockIsShifted) {
+#ifdef TLV_EMULATOR
+    GTEST_SKIP() << "libfaketime cannot be preloaded into a program run by an emulator";
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must load before any preloaded library, libfaketime's "
+                    "included";
+#endif
+    if (FindOnPath("faketime").empty())
+        GTEST_SKIP() << "faketime (package faketime) is not installed";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    ChildProcess child(
+        {"faketime", "+373 days", self,
+         "--gtest_filter=TThreadTest.CheckSynchronizeWaitsItsTimeForACallAndNoLonger"});
+    const int status = child.Wait(20s);
+    if (status == -1)
+        ::kill(-child.Pid(), SIGKILL); // faketime runs the program as a child of its own
+    ASSERT_NE(status, -1) << "the wait did not end in 20 s under the shifted clock";
+    EXPECT_EQ(status, 0) << child.Output() << child.Error();
+    EXPECT_NE(child.Output().find("[  PASSED  ] 1 test"), std::string::npos) << child.Output();
 }
 
 // A program that ends while a worker waits for the main thread (exit() from

@@ -5,6 +5,7 @@
 #include "file_contents.h"
 #include "link_rule.h"
 #include "operator_messages.h"
+#include "other_users.h"
 #include "pty_pair.h"
 #include "row_name.h"
 #include "safe_replace.h"
@@ -268,8 +269,8 @@ TEST_F(WorkerTest, SilenceAfterDataCountsAsTheEndOfTheData) {
 // its own that carries an attribute of the security namespace, which only root
 // may set.
 TEST_F(WorkerTest, ReplacedFileThatLacksAnAttributeIsSavedAndTheLackNamed) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the rows need attributes that only root may set";
+    if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+        GTEST_SKIP() << why;
     const struct {
         const char* name;
         const char* privateAttribute; // set by root, or nullptr

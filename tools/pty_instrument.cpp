@@ -115,7 +115,7 @@ void PtyInstrument::Start(SimulatorOptions options,
             std::lock_guard lock(mutex_);
             ++requestsSeen_;
         }
-        finishedChanged_.notify_all();
+        finishedChanged_.NotifyAll();
         if (chained)
             chained();
     };
@@ -150,7 +150,7 @@ void PtyInstrument::Serve(SimulatorOptions options,
         std::lock_guard lock(mutex_);
         finished_ = true;
     }
-    finishedChanged_.notify_all();
+    finishedChanged_.NotifyAll();
 }
 
 // Closing the master flushes whatever the slave has not read yet, so the bytes
@@ -182,8 +182,8 @@ void PtyInstrument::CloseLine() {
 bool PtyInstrument::WaitFor(int timeoutMs) {
     {
         std::unique_lock lock(mutex_);
-        if (!finishedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                       [this] { return finished_.load(); }))
+        if (!finishedChanged_.WaitFor(lock, std::chrono::milliseconds(timeoutMs),
+                                      [this] { return finished_.load(); }))
             return false;
     }
     if (thread_.joinable())
@@ -205,8 +205,8 @@ SimulatorResult PtyInstrument::Wait() {
 
 bool PtyInstrument::AwaitRequests(std::size_t count, int timeoutMs) {
     std::unique_lock lock(mutex_);
-    return finishedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [&] { return requestsSeen_ >= count; });
+    return finishedChanged_.WaitFor(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return requestsSeen_ >= count; });
 }
 
 std::vector<SimulatorResult> PtyInstrument::Results() {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "link_session.h"
+#include "monotonic_condition.h"
 #include "unique_fd.h"
 
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -89,6 +89,6 @@ private:
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{true};
-    std::condition_variable finishedChanged_; // and requestsSeen_
+    MonotonicCondition finishedChanged_; // and requestsSeen_
     std::thread thread_;
 };

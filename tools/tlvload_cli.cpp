@@ -614,9 +614,13 @@ void OpenClosedStandardDescriptors() {
 int main(int argc, char** argv) {
     OpenClosedStandardDescriptors();
     // The system's texts (the reasons at the end of the messages) in the user's
-    // language, as the desktop program gives them. Only the messages' own texts
-    // change: numbers are never formatted through the locale here.
-    setlocale(LC_ALL, "");
+    // language, as the desktop program gives them: the language is the
+    // messages' category, and the character set they are converted to the
+    // character type's. Nothing else here goes through the locale (numbers are
+    // never formatted by it), and the other ten categories would each cost a
+    // file to find, open and map at every start.
+    setlocale(LC_CTYPE, "");
+    setlocale(LC_MESSAGES, "");
     // A closed pipe on standard output or error then fails the write, and the
     // status says what happened, instead of the signal ending the program.
     signal(SIGPIPE, SIG_IGN);

@@ -67,6 +67,27 @@ def record(event):
         pass
 
 
+def orca_spoke():
+    """What Orca has said so far, one utterance an entry; empty without Orca."""
+    if not orca_log:
+        return []
+    try:
+        with open(orca_log, encoding="utf-8", errors="replace") as log:
+            # An utterance of several lines goes on in the log's next lines,
+            # indented.
+            return [re.sub(r"\n +", "\n", found.group(1)) for found in
+                    re.finditer(r"SPEECH OUTPUT: '(.*?)' ?\{'established'", log.read(), re.S)]
+    except OSError:
+        return []
+
+
+def orca_read(text):
+    return any(s.rstrip(".") == text for s in orca_spoke())
+
+
+REMINDER = "Пожалуйста, не забудьте перевести прибор в режим передачи данных!"
+
+
 def keys(*names):
     subprocess.run(["xdotool", "key", "--delay", "120", *names], check=True)
 
@@ -172,6 +193,9 @@ pump(1)
 keys("Return")
 pump(10, lambda: find(program, lambda o: o.getRoleName() == "alert") is not None)
 pump(0.7)
+# The box stays until Orca has read it (a loaded machine slows Orca down), or
+# long enough to tell that it does not.
+pump(10, lambda: not orca_log or orca_read(REMINDER))
 keys("Return")
 
 
@@ -192,29 +216,31 @@ check(any(e[1].endswith("focused") and e[2] == "status bar" for e in events),
 if len(statuses) >= 2:
     gap = statuses[1][0] - statuses[0][0]
     check(4 <= gap <= 6.5, "every few seconds, not every tick: %.1f s apart" % gap)
-pump(30, lambda: find(program, lambda o: o.getRoleName() == "alert" and
-                      "успешно" in (find(o, lambda l: l.getRoleName() == "label" and
-                                         "успешно" in l.name) or o).name) is not None or
-     os.path.exists(os.path.join(work, "a11y.tlv")))
+SUCCESS = "Файл успешно загружен!\n" + os.path.join(work, "a11y.tlv")
+
+
+def success_box():
+    return find(program, lambda o: o.getRoleName() == "alert" and
+                find(o, lambda label: label.getRoleName() == "label" and
+                     label.name == SUCCESS) is not None)
+
+
+pump(30, lambda: success_box() is not None)
+check(success_box() is not None and success_box().name == "Загрузка данных Тальвена ЗК-7",
+      "the success box is an alert with the program's caption, its text whole in a label")
 pump(2)
+pump(10, lambda: not orca_log or orca_read(SUCCESS))
 keys("Return")
 pump(2)
 
 # --- what Orca said ----------------------------------------------------------
 if orca_log:
-    spoken = []
-    try:
-        with open(orca_log, encoding="utf-8", errors="replace") as log:
-            for line in log:
-                found = re.search(r"SPEECH OUTPUT: '(.*?)' ?\{'established'", line)
-                if found:
-                    spoken.append(found.group(1))
-    except OSError as error:
-        check(False, "Orca's debug log: %s" % error)
+    spoken = orca_spoke()
+    check(len(spoken) > 0, "Orca's debug log holds what it said")
     print("Orca said:")
     for utterance in spoken:
         if not utterance.endswith(" "):  # leave out the echo of the keys
-            print("    " + utterance)
+            print("    " + utterance.replace("\n", "\n    "))
     said = "\n".join(spoken)
     check(TITLE + " frame" in said, "Orca names the main window a frame")
     # Orca 43: "Скорость: combo box." then "115200."; Orca 48 with Qt 6.8:
@@ -223,6 +249,9 @@ if orca_log:
           "Orca reads the speed list with its value on focus")
     check(any(s.startswith("230400") or "230400 combo box" in s for s in spoken),
           "Orca reads the speed chosen by Down")
+    for box in (REMINDER, SUCCESS):
+        check(orca_read(box),
+              "Orca reads the box «%s» whole" % box.replace("\n", " "))
     readings = [s for s in spoken if STATUS.match(re.sub(r" status ?bar$", "", s))]
     check(len(readings) >= 2 and len(set(readings)) == len(readings),
           "Orca reads each new status once during the download: %s" % readings)

@@ -48,7 +48,12 @@ mkdir -m 700 "$sway_area/runtime"
 printf 'output HEADLESS-1 resolution 1024x768\nxwayland enable\n' > "$sway_area/config"
 as_sway=()
 if [[ $(id -u) -eq 0 ]]; then
-    chown nobody "$sway_area/runtime"
+    # Root of a user namespace that maps no other user (unshare -r) cannot.
+    if ! chown nobody "$sway_area/runtime" 2>/dev/null; then
+        echo "SKIP: root here cannot act as nobody, whom sway needs (uid_map:" \
+            "$(tr -s ' \n' ' ' < /proc/self/uid_map))"
+        exit 77
+    fi
     as_sway=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 env -i PATH="$PATH" HOME="$sway_area/runtime" XDG_RUNTIME_DIR="$sway_area/runtime" \
@@ -158,6 +163,30 @@ step "natively: the reception window has the keyboard, nothing is marked urgent"
 start_program WAYLAND_DISPLAY="$wayland_socket"
 grep -q 'go through X11' "$work/program.log" && fail "the program went through X11: $(cat "$work/program.log")"
 download native
+
+step "natively: the save dialog and the reception window sent to the scratchpad come back by themselves, Escape cancels"
+# sway gives the keyboard to the main window, where Qt drops every key while
+# the window sent away is open: the program shows that window again by itself.
+in_scratchpad() { swaymsg -t get_tree | grep -q '"scratchpad_state": "fresh"'; }
+to_scratchpad_and_back() {
+    swaymsg "[title=\"^$1\"] move scratchpad" | grep -q '"success": true' ||
+        fail "sway did not move '$1' to its scratchpad"
+    wait_for 5 is_focused "$1" && ! in_scratchpad || fail "'$1' did not come back from the scratchpad"
+}
+# The focus is back on the load button after a download. The save dialog first.
+press Return
+await_focused 'Сохранение файла'
+to_scratchpad_and_back 'Сохранение файла'
+sleep 0.5
+wtype -s 300 "$work/files/hidden" -k Return -s 1500 -k Return -s 300
+await_focused "Приём данных - hidden.tlv"
+to_scratchpad_and_back "Приём данных - hidden.tlv"
+sleep 0.5
+press Escape
+await_focused "$box_title" 10 # "Передача данных отменена!"
+press Return
+await_focused "$main_title"
+[[ ! -e $work/files/hidden.tlv ]] || fail "the cancelled download wrote its file"
 close_program
 
 step "through XWayland"

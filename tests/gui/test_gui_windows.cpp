@@ -7,6 +7,7 @@
 #include "mainunit.h"
 #include "operator_messages.h"
 #include "operator_texts.h"
+#include "other_users.h"
 #include "port_discovery.h"
 #include "pty_pair.h"
 #include "save_dialog.h"
@@ -421,6 +422,8 @@ TEST(MainWindow, SaveDialogFitsTheScreenAtALargeFont) {
 // folder that nobody can enter (the build tree may be under /root).
 TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
     if (::geteuid() == 0) {
+        if (const std::string why = CannotLeaveRoot(); !why.empty())
+            GTEST_SKIP() << why;
         const TempDirectory temp;
         const std::filesystem::path shared = std::filesystem::path(temp.Path()) / "shared";
         std::filesystem::create_directories(shared);
@@ -923,8 +926,8 @@ TEST(DescribeNoPort, NamesThePortsLeftOutAndWhatToDo) {
 TEST(MainWindow, NoAccessToThePortIsExplainedInTheMessage) {
     const char* devicesFromParent = std::getenv("TLV_TEST_NO_ACCESS_DEVICES");
     if (devicesFromParent == nullptr) {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to make a port that the test's user may not open";
+        if (const std::string why = CannotActAsOtherUsers(); !why.empty())
+            GTEST_SKIP() << why << " (to make a port that the test's user may not open)";
         const group* dialout = ::getgrnam("dialout");
         if (dialout == nullptr)
             GTEST_SKIP() << "no group dialout on this system";
