@@ -798,8 +798,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LockFileTest, LockFileRefusalIsJudgedWithWhatTheFileNames) {
     ChildProcess sleeper({"sleep", "60"});
     const std::string comm = "/proc/" + std::to_string(sleeper.Pid()) + "/comm";
-    for (int i = 0; i < 200 && ReadFile(comm) != "sleep\n"; ++i)
-        std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return ReadFile(comm) == "sleep\n"; });
     ASSERT_EQ(ReadFile(comm), "sleep\n");
     const struct {
         const char* name;
