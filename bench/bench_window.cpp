@@ -15,6 +15,7 @@
 #include "fIncome.h"
 #include "pty_instrument.h"
 #include "startup.h"
+#include "thcom_unit_internal.h"
 #include "unique_fd.h"
 
 #include <QApplication>
@@ -74,13 +75,13 @@ int RunWindow(const char* port, const char* lockDirectory, const char* file) {
     form.Request.Speed = 115200;
     // Silence must not end the phase that measures it.
     form.Request.WaitTimeoutMs = 120000;
-    form.Worker->StepHook = [told = false](TComTh::Step) mutable {
+    WorkerProbe::Inject(*form.Worker, [told = false](WorkerProbe::Step) mutable {
         if (told)
             return;
         told = true;
         std::printf("worker %ld\n", static_cast<long>(::syscall(SYS_gettid)));
         std::fflush(stdout);
-    };
+    });
     PaintCounter marquee;
     form.ProgressBar1->installEventFilter(&marquee);
     int statusChanges = 0;

@@ -1,4 +1,5 @@
 #include "status_text.h"
+#include "status_text_internal.h"
 
 #include <cmath>
 #include <cstdint>

@@ -44,13 +44,6 @@ public:
     // the operator has dismissed it. Set by the owner before Start().
     std::function<void(const std::string&)> OnShowMessage;
 
-    // For tests: runs on the worker's thread after each chunk has been stored
-    // (Receive) and before the file is written (Commit). What it throws in
-    // Receive is a failure of the reception; in Commit it escapes the body, as a
-    // failure that no step handles would, into FatalException().
-    enum class Step { Receive, Commit };
-    std::function<void(Step)> StepHook;
-
     // May wait for the moment it takes the worker to put a written file in place,
     // so that Succeeded, read afterwards, is final whenever a file appears.
     void SetCancelled(bool value);
@@ -67,6 +60,12 @@ protected:
     void Execute() override;
 
 private:
+    // A probe on the download's steps, which only tests inject (through
+    // WorkerProbe in thcom_unit_internal.h); empty in the programs.
+    friend class WorkerProbe;
+    enum class Step { Receive, Commit };
+    std::function<void(Step)> StepHook;
+
     void OpenPort();
     void ClosePort();
     void ShowMessageText();

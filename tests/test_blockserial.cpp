@@ -9,6 +9,7 @@
 #include "pty_pair.h"
 #include "row_name.h"
 #include "temp_directory.h"
+#include "wait_until.h"
 #include "zombie.h"
 
 #include <gtest/gtest.h>
@@ -127,8 +128,7 @@ TEST(BlockSerialDefaults, NewObjectIsClosedWithoutErrorAndUsesLockFiles) {
 
 TEST_F(BlockSerialTest, OpenLeavesABlockingPortWithStaleInputDiscarded) {
     pty.WriteMaster("stale");
-    for (int i = 0; i < 100 && pty.SlaveWaiting() < 5; ++i)
-        std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return pty.SlaveWaiting() >= 5; });
     ASSERT_EQ(pty.SlaveWaiting(), 5);
 
     OpenPort();
@@ -412,6 +412,7 @@ TEST_F(BlockSerialTest, WaitTimesOutAfterAboutTheGivenTime) {
 TEST_F(BlockSerialTest, WaitEndsAsSoonAsDataArrives) {
     OpenPort();
     std::thread sender([this] {
+        // Time is what is tested: the data come well after the wait began.
         std::this_thread::sleep_for(100ms);
         pty.WriteMaster("x");
     });
@@ -437,6 +438,7 @@ TEST_F(BlockSerialTest, WaitInterruptedByASignalKeepsWaitingForTheRestOfTheTime)
 
     const pthread_t waiter = ::pthread_self();
     std::thread interrupter([waiter] {
+        // Time is what is tested: the signal comes part-way through the wait.
         std::this_thread::sleep_for(50ms);
         ::pthread_kill(waiter, SIGUSR1);
     });
@@ -475,8 +477,7 @@ TEST_F(BlockSerialTest, HangUpAfterTheDataWasReadEndsTheWaitAtOnce) {
 TEST_F(BlockSerialTest, HangUpWithUnreadPtyInputEndsTheWaitAtOnce) {
     OpenPort();
     pty.WriteMaster("abc");
-    for (int i = 0; i < 100 && pty.SlaveWaiting() < 3; ++i)
-        std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return pty.SlaveWaiting() >= 3; });
     ASSERT_EQ(pty.SlaveWaiting(), 3);
 
     pty.CloseMaster();
@@ -491,12 +492,10 @@ TEST_F(BlockSerialTest, HangUpWithUnreadPtyInputEndsTheWaitAtOnce) {
 TEST_F(BlockSerialTest, BytesWaitingAtAHangUpAreReadBeforeTheWaitFails) {
     // Every open of /dev/ptmx is the same node, so the port object's flock is
     // refused while another test program runs this same test; wait for it.
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    WaitUntil([&] {
         serial.Open("/dev/ptmx");
-        if (serial.LastError() != EWOULDBLOCK)
-            break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return serial.LastError() != EWOULDBLOCK;
+    });
     ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
     serial.Configure(9600, 8, 'N', 0, false, false);
     ASSERT_EQ(serial.LastError(), 0) << serial.LastErrorDescription();
@@ -591,8 +590,7 @@ protected:
     // Bytes waiting at the port survive only as long as nobody opens it.
     void LeaveInputPending() {
         pty.WriteMaster("pending");
-        for (int i = 0; i < 100 && pty.SlaveWaiting() < 7; ++i)
-            std::this_thread::sleep_for(5ms);
+        WaitUntil([&] { return pty.SlaveWaiting() >= 7; });
         ASSERT_EQ(pty.SlaveWaiting(), 7);
     }
 
@@ -800,8 +798,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LockFileTest, LockFileRefusalIsJudgedWithWhatTheFileNames) {
     ChildProcess sleeper({"sleep", "60"});
     const std::string comm = "/proc/" + std::to_string(sleeper.Pid()) + "/comm";
-    for (int i = 0; i < 200 && ReadFile(comm) != "sleep\n"; ++i)
-        std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return ReadFile(comm) == "sleep\n"; });
     ASSERT_EQ(ReadFile(comm), "sleep\n");
     const struct {
         const char* name;
@@ -1342,8 +1339,7 @@ INSTANTIATE_TEST_SUITE_P(
                            t.holder = ChildProcess({"sleep", "60"});
                            const std::string comm =
                                "/proc/" + std::to_string(t.holder.Pid()) + "/comm";
-                           for (int i = 0; i < 200 && ReadFile(comm) != "sleep\n"; ++i)
-                               std::this_thread::sleep_for(5ms);
+                           WaitUntil([&] { return ReadFile(comm) == "sleep\n"; });
                            WriteFile(t.nodeLockPath, HdbLockText(t.holder.Pid()));
                            return PortFailureTest::Busy(port, t.holder.Pid(), "sleep");
                        }},

@@ -8,8 +8,10 @@
 #include "other_users.h"
 #include "pty_pair.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 #include "test_locale.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +187,9 @@ TEST_F(CliTest, RetryRightAfterACancelIsServed) {
         TLVLOAD_CLI_PATH, "--port", instrument.SlavePath(), "--output", file, "--lock-dir", locks};
     ChildProcess cancelled(download);
     ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
-    std::this_thread::sleep_for(300ms); // part-way: the whole takes about 2 s
+    // Part-way, by time: the whole takes about 2 s, paced by the simulator's
+    // pauses, and nothing that the test can see marks its middle.
+    std::this_thread::sleep_for(300ms);
     cancelled.Signal(SIGTERM);
     ASSERT_EQ(cancelled.Wait(), 1);
     ASSERT_EQ(cancelled.Error(), CancelText + "\n");
@@ -194,9 +198,7 @@ TEST_F(CliTest, RetryRightAfterACancelIsServed) {
     EXPECT_EQ(retry.Wait(), 0) << retry.Error();
     EXPECT_EQ(ReadFile(file), options.payload + "\n");
     // The retry's result is recorded once its last echo has been read.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (instrument.Results().size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return instrument.Results().size() >= 2; });
     instrument.Stop();
     const auto results = instrument.Results();
     ASSERT_EQ(results.size(), 2u);
@@ -249,7 +251,7 @@ TEST_F(CliTest, InterruptStopsTheShellLoopAroundTheDownloads) {
     inC.environment = {"LC_ALL=C"};
     ChildProcess shell({"bash", "-c", script}, inC);
     ASSERT_TRUE(instrument.AwaitRequests(1, 5000)) << "no request came";
-    ASSERT_EQ(::kill(-shell.Pid(), SIGINT), 0) << strerror(errno);
+    ASSERT_EQ(::kill(-shell.Pid(), SIGINT), 0) << SystemErrorText(errno);
 
     EXPECT_EQ(shell.Wait(), 128 + SIGINT);
     EXPECT_EQ(shell.Output(), "") << "the loop went on";
@@ -395,7 +397,7 @@ TEST_F(CliTest, ReplacedFileThatLacksAnAttributeIsSavedWithANotice) {
     std::ofstream(target) << "old content\n";
     ASSERT_EQ(chown(target.c_str(), NobodyId, NobodyId), 0);
     if (setxattr(target.c_str(), "security.tlvtest", "x", 1, 0) != 0)
-        GTEST_SKIP() << "the file system takes no security attributes: " << strerror(errno);
+        GTEST_SKIP() << "the file system takes no security attributes: " << SystemErrorText(errno);
     PtyInstrument instrument;
     ASSERT_TRUE(instrument.IsOpen()) << instrument.OpenError();
     ASSERT_EQ(chown(instrument.SlavePath().c_str(), NobodyId, NobodyId), 0);
@@ -411,17 +413,6 @@ TEST_F(CliTest, ReplacedFileThatLacksAnAttributeIsSavedWithANotice) {
     EXPECT_EQ(cli.Wait(), 0) << cli.Error();
     EXPECT_EQ(cli.Error(), NotKeptText("расширенные атрибуты (security.tlvtest)") + "\n");
     EXPECT_EQ(ReadFile(target), "1;2\n3;4\n");
-}
-
-// Polls condition every few milliseconds for up to limit.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // A download holds its port: a second download, a look for ports with either lock
@@ -561,9 +552,9 @@ TEST_F(CliTest, ListOfAFolderThatCannotBeReadFails) {
         std::string reason;
         bool asNobody;
     } rows[] = {
-        {"missing folder", dir / "missing", strerror(ENOENT), false},
-        {"regular file", dir / "plain", strerror(ENOTDIR), false},
-        {"folder the user may not read", dir / "closed", strerror(EACCES), true},
+        {"missing folder", dir / "missing", SystemErrorText(ENOENT), false},
+        {"regular file", dir / "plain", SystemErrorText(ENOTDIR), false},
+        {"folder the user may not read", dir / "closed", SystemErrorText(EACCES), true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -647,7 +638,7 @@ TEST_F(CliTest, VerboseListGivesEveryCandidateItsVerdict) {
         (devices / "ttyS3").string() + ": не последовательный порт",
         (devices / "ttyS4").string() + ": ссылка ведёт на узел, которого нет",
         (devices / "ttyS5").string() +
-            ": за узлом нет порта (нет UART или адаптера): " + strerror(ENXIO),
+            ": за узлом нет порта (нет UART или адаптера): " + SystemErrorText(ENXIO),
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
@@ -927,7 +918,7 @@ TEST_F(CliTest, WorkerThreadThatCannotStartIsReported) {
     noThreads.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     ChildProcess cli({ProgramForNobody(), "--port", "/dev/null", "--output", file}, noThreads);
     EXPECT_EQ(cli.Wait(), 1);
-    EXPECT_EQ(cli.Error(), StartFailureText(strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(cli.Error(), StartFailureText(SystemErrorText(EAGAIN)) + "\n");
     EXPECT_EQ(ReadFile(file), "kept\n");
 }
 

@@ -13,6 +13,7 @@
 #include "refuse_tmpfile.h"
 #include "replace_plan.h"
 #include "row_name.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -1315,13 +1316,13 @@ TEST_F(WriteTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
         ASSERT_EQ(::chown(path.c_str(), NobodyId, NobodyId), 0);
         if (::setxattr(path.c_str(), "user.calibration", "2026-11", 7, 0) != 0)
             GTEST_SKIP() << "the file system of " << dir_.Path()
-                         << " takes no user attributes: " << std::strerror(errno);
+                         << " takes no user attributes: " << SystemErrorText(errno);
         if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
             GTEST_SKIP() << "the file system of " << dir_.Path()
-                         << " takes no ACLs: " << std::strerror(errno);
+                         << " takes no ACLs: " << SystemErrorText(errno);
         if (row.privateAttribute && ::setxattr(path.c_str(), row.privateAttribute, "x", 1, 0) != 0)
             GTEST_SKIP() << "the file system takes no " << row.privateAttribute << ": "
-                         << std::strerror(errno);
+                         << SystemErrorText(errno);
         struct stat before {};
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         ASSERT_EQ(before.st_mode & 07777, 0660u);
@@ -1388,7 +1389,7 @@ TEST_F(WriteTest, AttributesThatAFuseLayerHidesAreNamedAsNotKept) {
                                        {AclOther, 0, AclNoId}});
     if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "the file system of " << dir_.Path()
-                     << " takes no ACLs: " << std::strerror(errno);
+                     << " takes no ACLs: " << SystemErrorText(errno);
 
     // Mounted and unmounted in a child of its own mount namespace: the FUSE
     // daemon ends with the unmount, and no mount outlives the child.

@@ -8,7 +8,9 @@
 #include "port_verdict_internal.h"
 #include "pty_pair.h"
 #include "row_name.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
+#include "wait_until.h"
 #include "zombie.h"
 
 #include <gtest/gtest.h>
@@ -290,8 +292,7 @@ protected:
                 ::pause();
         }
         const std::string comm = "/proc/" + std::to_string(named_) + "/comm";
-        for (int i = 0; i < 400 && ReadFile(comm) != "evil\x1b[2J\x07\n"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WaitUntil([&] { return ReadFile(comm) == "evil\x1b[2J\x07\n"; });
         return named_;
     }
 
@@ -443,10 +444,11 @@ TEST_F(DiscoveryTest, NodeWhoseOpenSaysNoSuchFileIsAFailedProbeNotAVanishedOne) 
          SurveySerialPorts(deviceDirectory, lockDirectory).candidates)
         lines.push_back(DescribeVerdict(candidate));
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         deviceDirectory + "/ttyS4: ссылка ведёт на узел, которого нет",
-                         deviceDirectory + "/ttyS9: проверка не удалась: " + strerror(ENOENT),
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  deviceDirectory + "/ttyS4: ссылка ведёт на узел, которого нет",
+                  deviceDirectory + "/ttyS9: проверка не удалась: " + SystemErrorText(ENOENT),
+              }));
 }
 
 TEST(JudgeProbeError, ENOENTIsVanishedOnlyForALinkToANodeThatWent) {
@@ -533,7 +535,7 @@ std::string Describe(const std::vector<DeviceFolderWatch::Change>& changes) {
 // like are left out.
 TEST_F(DiscoveryTest, FolderWatchReportsCandidatesThatComeChangeAndGo) {
     DeviceFolderWatch watch(deviceDirectory);
-    ASSERT_GE(watch.Descriptor(), 0) << std::strerror(watch.Error());
+    ASSERT_GE(watch.Descriptor(), 0) << SystemErrorText(watch.Error());
     bool overflowed = true;
     EXPECT_TRUE(watch.ReadChanges(overflowed).empty()) << "nothing happened yet";
     EXPECT_FALSE(overflowed);

@@ -20,8 +20,10 @@
 #include "refuse_tmpfile.h"
 #include "row_name.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
+#include "thcom_unit_internal.h"
 #include "watchdog.h"
 #include "worker_run.h"
 
@@ -372,6 +374,7 @@ TEST(SendTimeout, GivesUpWhenTheFarEndTakesNothing) {
     // A read still waits for data, as on a blocking port, rather than failing
     // because nothing has arrived yet.
     std::thread farEnd([&] {
+        // Time is what is tested: nothing arrives for a while.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pty.WriteMaster("x");
     });
@@ -581,7 +584,7 @@ std::string MountSmallDisk(const std::string& directory) {
     const std::string disk = directory + "/disk";
     ::mkdir(disk.c_str(), 0755);
     if (!UsePrivateMounts() || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+        return std::string("cannot mount a small tmpfs: ") + SystemErrorText(errno);
     return "";
 }
 
@@ -599,7 +602,7 @@ std::string LayOutFileWithFlag(const std::string& directory, int flag) {
     if (fd >= 0)
         ::close(fd);
     if (!set)
-        return std::string("cannot set the file's attribute: ") + std::strerror(error);
+        return std::string("cannot set the file's attribute: ") + SystemErrorText(error);
     return "";
 }
 
@@ -608,7 +611,7 @@ std::string LayOutFullDisk(const std::string& directory, const std::string& slav
     const std::string disk = directory + "/disk";
     ::mkdir(disk.c_str(), 0755);
     if (!UsePrivateMounts() || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+        return std::string("cannot mount a small tmpfs: ") + SystemErrorText(errno);
     WriteFile(disk + "/data.tlv", OldContent);
     if (write == DiskWrite::ByRename)
         return "";
@@ -919,7 +922,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                     ::mount(nullptr, readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
                             nullptr) != 0)
-                    return std::string("cannot mount read-only: ") + std::strerror(errno);
+                    return std::string("cannot mount read-only: ") + SystemErrorText(errno);
                 return "";
             },
             .target = "rom/data.tlv",
@@ -1035,10 +1038,10 @@ TEST_P(SaveNoticeTest, TellsTheOperatorWhatBecameOfTheFile) {
             // No lock file: a refusal on the worker's thread would meet its removal too.
             worker.Request.LockDirectory = rowDirectory + "/no/lock";
             if (row.atSave)
-                worker.StepHook = [&](TComTh::Step step) {
-                    if (step == TComTh::Step::Commit && !row.atSave())
+                WorkerProbe::Inject(worker, [&](WorkerProbe::Step step) {
+                    if (step == WorkerProbe::Step::Commit && !row.atSave())
                         injected = false;
-                };
+                });
         };
         line.Start(options);
         const WorkerOutcome outcome = RunWorker(run);
@@ -1083,7 +1086,7 @@ std::string LayOutOldFileWithAnAttribute(const std::string& directory) {
     if (std::string why = LayOutOldFile(directory); !why.empty())
         return why;
     if (::setxattr((directory + "/data.tlv").c_str(), "user.calibration", "2026-11", 7, 0) != 0)
-        return std::string("the file system takes no user attributes: ") + std::strerror(errno);
+        return std::string("the file system takes no user attributes: ") + SystemErrorText(errno);
     return "";
 }
 
@@ -1344,7 +1347,7 @@ TEST(SaveLongPath, PathOf4090BytesWithAndWithoutUnnamedFiles) {
     std::string folder = dir.Path();
     while (folder.size() + 1 + 200 + 1 + 20 < 4090) {
         folder += "/" + std::string(200, 'd');
-        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << SystemErrorText(errno);
     }
     const std::size_t nameLength = 4090 - folder.size() - 1;
     ASSERT_LE(nameLength, static_cast<std::size_t>(NAME_MAX));
@@ -1522,6 +1525,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
         messages.push_back(text);
         if (c.boxCancels)
             raw->SetCancelled(true);
+        // Time is the case's point: the operator is slow to close the box.
         if (c.boxDelayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(c.boxDelayMs));
     };
@@ -1534,6 +1538,8 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
         raw->SetCancelled(true);
         if (mustCountBlocks && raw->ReceivedBytes.load() < lastBlockStart)
             mustFail = true;
+        // The window's pause between the cancel and the read of the result,
+        // shortened: time is what it models.
         std::this_thread::sleep_for(2ms);
         succeeded = raw->Succeeded;
         const auto destroyStart = Clock::now();
@@ -1571,6 +1577,7 @@ void RunCancelCase(const CancelCase& c, const TempDirectory& dir) {
             break;
         case Moment::AfterInstrumentDone:
             if (!instrumentDoneAt && instrument.Finished()) {
+                // Time is the case's point: the cancel comes this long after.
                 std::this_thread::sleep_for(std::chrono::microseconds(c.delayUs));
                 instrumentDoneAt = Clock::now();
             }

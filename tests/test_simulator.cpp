@@ -4,6 +4,7 @@
 #include "row_name.h"
 #include "simulator.h"
 #include "temp_directory.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -382,7 +383,8 @@ TEST(Simulator, DestructorEndsARunningSession) {
         instrument.Start(options);
         ProgramEnd program(instrument.SlavePath());
         ASSERT_TRUE(program.Send("1"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The session runs: it has read the request and keeps silent.
+        ASSERT_TRUE(instrument.AwaitRequests(1, 10000));
     }
     EXPECT_LT(MillisecondsSince(start), 2000);
 }
@@ -409,9 +411,7 @@ TEST(Simulator, LoopServesOneDownloadAfterAnother) {
         }
     }
     // The second session's result is recorded once its last echo has arrived.
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (instrument.Results().size() < 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return instrument.Results().size() >= 2; });
     EXPECT_FALSE(instrument.Finished());
     instrument.Stop();
 
@@ -478,9 +478,7 @@ TEST(Simulator, LoopServesARetryRightAfterACancel) {
         << "the retry waited for the echo time-out";
 
     ASSERT_TRUE(instrument.AwaitRequests(2, 3000));
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (instrument.Results().size() < 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return instrument.Results().size() >= 2; });
     instrument.Stop();
     const auto results = instrument.Results();
     ASSERT_EQ(results.size(), 2u);

@@ -4,6 +4,7 @@
 #include "other_users.h"
 #include "program_end.h"
 #include "row_name.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -237,9 +240,11 @@ TEST(Tlvsim, NoEndMarkerKeepsTheLineOpenAndSilent) {
     ChildProcess child = StartTlvsim({"--no-end", "--block-size", "2", "--payload-text", "abc"});
     ProgramEnd program(child.ReadLine());
     ASSERT_TRUE(program.Send("1"));
-    for (const char* expected : {"\0a^", "bc^"}) {
+    // The header byte 0 leads the first frame: string literals, so that it stays.
+    for (const std::string& expected : {"\0a^"s, "bc^"s}) {
+        ASSERT_EQ(expected.size(), 3u);
         const std::string frame = program.ReadFrame();
-        ASSERT_EQ(frame, std::string(expected, 3));
+        ASSERT_EQ(frame, expected);
         ASSERT_TRUE(program.Send("^"));
     }
     ASSERT_TRUE(child.AwaitError("линия открыта и молчит")) << child.Error();
@@ -341,7 +346,7 @@ TEST(Tlvsim, ThroughSudoThePtyBelongsToTheUserWhoRanIt) {
 // no port search can reach its ports.
 bool LayOutPrivateDeviceFolder(const std::string& folder, std::string& error) {
     auto fail = [&](const char* step) {
-        error = std::string(step) + ": " + std::strerror(errno);
+        error = std::string(step) + ": " + SystemErrorText(errno);
         return false;
     };
     if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=755") != 0)

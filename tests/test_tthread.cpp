@@ -213,6 +213,7 @@ TEST_F(TThreadTest, DestructorServesPendingCallsWhileWaitingForTheBody) {
     {
         BodyThread thread([&](BodyThread& self) {
             for (int i = 0; i < 3; ++i) {
+                // Time is what is tested: the destructor is waiting by then.
                 std::this_thread::sleep_for(20ms);
                 self.Sync([&] { ++served; });
             }

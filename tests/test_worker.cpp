@@ -10,8 +10,10 @@
 #include "row_name.h"
 #include "safe_replace.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 #include "thcom_unit.h"
+#include "thcom_unit_internal.h"
 #include "worker_run.h"
 
 #include <gtest/gtest.h>
@@ -290,10 +292,10 @@ TEST_F(WorkerTest, ReplacedFileThatLacksAnAttributeIsSavedAndTheLackNamed) {
         WriteFile(path, "old content\n");
         ASSERT_EQ(::chown(path.c_str(), NobodyId, NobodyId), 0);
         if (::setxattr(path.c_str(), "user.calibration", "2026-11", 7, 0) != 0)
-            GTEST_SKIP() << "the file system takes no user attributes: " << std::strerror(errno);
+            GTEST_SKIP() << "the file system takes no user attributes: " << SystemErrorText(errno);
         if (row.privateAttribute && ::setxattr(path.c_str(), row.privateAttribute, "x", 1, 0) != 0)
             GTEST_SKIP() << "the file system takes no " << row.privateAttribute << ": "
-                         << std::strerror(errno);
+                         << SystemErrorText(errno);
         struct stat before {};
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
@@ -331,29 +333,29 @@ TEST_F(WorkerTest, ReplacedFileThatLacksAnAttributeIsSavedAndTheLackNamed) {
 TEST_F(WorkerTest, FailureOfTheProgramItselfIsToldAndKeepsTheFile) {
     struct Row {
         const char* name;
-        TComTh::Step step;
+        WorkerProbe::Step step;
         std::function<void()> fail;
         std::vector<std::string> messages; // what the worker tells
         std::string fatalMessage;          // what the owner tells
     };
     const Row rows[] = {
         {"ExceptionWhileReceiving",
-         TComTh::Step::Receive,
+         WorkerProbe::Step::Receive,
          [] { throw std::runtime_error("vector::_M_range_check"); },
          {FailureText("vector::_M_range_check")},
          ""},
         {"NonStandardExceptionWhileReceiving",
-         TComTh::Step::Receive,
+         WorkerProbe::Step::Receive,
          [] { throw 7; },
          {FailureText("неизвестная ошибка")},
          ""},
         {"OutOfMemoryWhileReceiving",
-         TComTh::Step::Receive,
+         WorkerProbe::Step::Receive,
          [] { throw std::bad_alloc(); },
          {OutOfMemoryText},
          ""},
         {"ExceptionThatEscapesTheBody",
-         TComTh::Step::Commit,
+         WorkerProbe::Step::Commit,
          [] { throw std::logic_error("escaped"); },
          {},
          FailureText("escaped")},
@@ -368,10 +370,10 @@ TEST_F(WorkerTest, FailureOfTheProgramItselfIsToldAndKeepsTheFile) {
         instrument.Start(options);
         WorkerRun run{instrument.SlavePath(), file, 1000};
         run.prepare = [&](TComTh& worker) {
-            worker.StepHook = [&](TComTh::Step step) {
+            WorkerProbe::Inject(worker, [&](WorkerProbe::Step step) {
                 if (step == row.step)
                     row.fail();
-            };
+            });
         };
 
         const WorkerOutcome outcome = Download(run);
@@ -405,15 +407,15 @@ TEST_F(WorkerTest, LockFolderSwappedDuringTheDownloadIsReleasedWhereTheLockWasMa
     std::string lockName;
     run.prepare = [&](TComTh& worker) {
         worker.Request.LockDirectory = lock;
-        worker.StepHook = [&](TComTh::Step step) {
-            if (step != TComTh::Step::Commit)
+        WorkerProbe::Inject(worker, [&](WorkerProbe::Step step) {
+            if (step != WorkerProbe::Step::Commit)
                 return;
             for (const auto& entry : fs::directory_iterator(lock))
                 lockName = entry.path().filename();
             fs::rename(lock, moved);
             fs::create_directory_symlink(elsewhere, lock);
             WriteFile(elsewhere / lockName, "somebody else's\n");
-        };
+        });
     };
 
     const WorkerOutcome outcome = Download(run);

@@ -1,4 +1,5 @@
 #include "link_session.h"
+#include "system_error_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -140,57 +140,12 @@ public:
         NonBlockingScope nonBlocking(fd_);
         if (!AwaitRequest(std::move(input)))
             return result_;
-        result_.requestSeen = true;
-        result_.requestAt = Clock::now();
-        if (options_.onRequest)
-            options_.onRequest();
+        NoteRequest();
         if (options_.hangUpAfterBytes == 0)
             return HangUpNow();
         if (options_.neverAnswer)
             return KeepSilent();
-
-        // The stream is the header byte and the payload; each block is cut from
-        // them as it goes out, so that nothing in proportion to the payload is
-        // done between the request and the first byte.
-        const std::size_t streamSize = 1 + options_.payload.size();
-        const std::size_t blockSize = std::max<std::size_t>(options_.blockSize, 1);
-        const std::size_t blockCount = (streamSize + blockSize - 1) / blockSize;
-        std::string frame;
-
-        for (std::size_t block = 0; block < blockCount; ++block) {
-            if (options_.silentAfterBlocks >= 0 &&
-                block >= static_cast<std::size_t>(options_.silentAfterBlocks))
-                return KeepSilent();
-            if (block > 0 && options_.delayMs > 0 && !SleepUnlessStopped(options_.delayMs, stop_))
-                return ReportStopped("в паузе перед блоком " + std::to_string(block + 1));
-            if (!CheckNothingStrayArrived(block))
-                return result_;
-
-            const bool last = block + 1 == blockCount;
-            const char control = last && !options_.noEndMarker ? EndMarker : BlockMarker;
-            CutBlock(block * blockSize, std::min(blockSize, streamSize - block * blockSize), frame);
-            frame.push_back(control);
-
-            std::size_t length = frame.size();
-            bool hangUpAfterWrite = false;
-            if (options_.hangUpAfterBytes >= 0) {
-                const auto remaining =
-                    static_cast<unsigned long long>(options_.hangUpAfterBytes) - result_.bytesSent;
-                if (remaining <= length) {
-                    length = static_cast<std::size_t>(remaining);
-                    hangUpAfterWrite = true;
-                }
-            }
-            if (!WriteAll(frame.data(), length))
-                return result_;
-            if (length == frame.size())
-                ++result_.blocksSent;
-            if (hangUpAfterWrite)
-                return HangUpNow();
-            if (!AwaitEcho(control, block, last, Clock::now()))
-                return result_;
-        }
-        result_.ok = true;
+        SendStream();
         return result_;
     }
 
@@ -213,6 +168,77 @@ public:
     std::string TakeLeftover() { return std::move(leftover_); }
 
 private:
+    void NoteRequest() {
+        result_.requestSeen = true;
+        result_.requestAt = Clock::now();
+        if (options_.onRequest)
+            options_.onRequest();
+    }
+
+    // The stream is the header byte and the payload; each block is cut from
+    // them as it goes out, so that nothing in proportion to the payload is done
+    // between the request and the first byte. ok once every block has gone out
+    // and come back as its echo.
+    void SendStream() {
+        const std::size_t streamSize = 1 + options_.payload.size();
+        const std::size_t blockSize = std::max<std::size_t>(options_.blockSize, 1);
+        const std::size_t blockCount = (streamSize + blockSize - 1) / blockSize;
+        std::string frame;
+        for (std::size_t block = 0; block < blockCount; ++block) {
+            const std::size_t start = block * blockSize;
+            if (!SendBlock(block, block + 1 == blockCount, start,
+                           std::min(blockSize, streamSize - start), frame))
+                return;
+        }
+        result_.ok = true;
+    }
+
+    // One block and its echo, after the pause and the silence the options ask
+    // for; false once the session has ended before the next block.
+    bool SendBlock(std::size_t block, bool last, std::size_t start, std::size_t length,
+                   std::string& frame) {
+        if (options_.silentAfterBlocks >= 0 &&
+            block >= static_cast<std::size_t>(options_.silentAfterBlocks)) {
+            KeepSilent();
+            return false;
+        }
+        if (block > 0 && options_.delayMs > 0 && !SleepUnlessStopped(options_.delayMs, stop_)) {
+            ReportStopped("в паузе перед блоком " + std::to_string(block + 1));
+            return false;
+        }
+        if (!CheckNothingStrayArrived(block))
+            return false;
+
+        const char control = last && !options_.noEndMarker ? EndMarker : BlockMarker;
+        CutBlock(start, length, frame);
+        frame.push_back(control);
+        bool hangUpAfterWrite = false;
+        const std::size_t written = LengthBeforeHangUp(frame.size(), hangUpAfterWrite);
+        if (!WriteAll(frame.data(), written))
+            return false;
+        if (written == frame.size())
+            ++result_.blocksSent;
+        if (hangUpAfterWrite) {
+            HangUpNow();
+            return false;
+        }
+        return AwaitEcho(control, block, last, Clock::now());
+    }
+
+    // How much of a frame of this length goes out before the hang-up point, and
+    // whether the line is to be closed after it.
+    std::size_t LengthBeforeHangUp(std::size_t length, bool& hangUp) const {
+        hangUp = false;
+        if (options_.hangUpAfterBytes < 0)
+            return length;
+        const auto remaining =
+            static_cast<unsigned long long>(options_.hangUpAfterBytes) - result_.bytesSent;
+        if (remaining > length)
+            return length;
+        hangUp = true;
+        return static_cast<std::size_t>(remaining);
+    }
+
     // What a wait for bytes ended with.
     enum class WaitEnd { Data, Stopped, TimedOut, HungUp, Failed };
 
@@ -456,7 +482,7 @@ private:
 } // namespace
 
 std::string DescribeSystemError(const char* what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
+    return std::string(what) + ": " + SystemErrorText(error);
 }
 
 std::string DescribeResult(const SimulatorResult& result) {

@@ -481,7 +481,7 @@ int Report(const WorkerEnd& end, const Options& options, const StagingFolder* st
         // where it was sent.
         if (const int error = CopyToStandardOutput(staging->File()); error != 0) {
             std::fprintf(stderr, "tlvload-cli: cannot write the output: %s\n",
-                         std::strerror(error));
+                         SystemErrorText(error).c_str());
             succeeded = false;
         }
     }
@@ -510,7 +510,7 @@ DownloadEnd Download(const Options& options) {
         staging = std::make_unique<StagingFolder>();
         if (!staging->Made()) {
             std::fprintf(stderr, "tlvload-cli: cannot make a temporary folder: %s\n",
-                         std::strerror(staging->Error()));
+                         SystemErrorText(staging->Error()).c_str());
             return end;
         }
     }
@@ -547,7 +547,8 @@ DownloadEnd Download(const Options& options) {
 // script must not take a cut-off list for the whole.
 int FinishOutput(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "tlvload-cli: cannot write the output: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "tlvload-cli: cannot write the output: %s\n",
+                     SystemErrorText(errno).c_str());
         return ExitFailed;
     }
     return status;

@@ -5,6 +5,7 @@
 #include "operator_texts.h"
 #include "port_discovery.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "typed_text.h"
 #include "version.h"
 
@@ -18,13 +19,16 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,145 +118,134 @@ struct CommandLine {
     std::string linkPath;
 };
 
-enum OptionId {
-    OptPayloadText = 1000,
-    OptDevice,
-    OptSpeed,
-    OptLink,
-    OptHeader,
-    OptBlockSize,
-    OptDelay,
-    OptSilentAfter,
-    OptHangUpAfter,
-    OptNeverAnswer,
-    OptNoEnd,
-    OptEchoTimeout,
-    OptLoop,
-    OptVersion,
+// What an option does with the command line: the exit options end the parse,
+// the others fill in command.
+enum class OptionKind { Help, Version, PayloadText, Device, Link, Number, Flag };
+
+// One option of the command line. A Number option takes a whole number from
+// minimum to maximum and hands it to store; a Flag sets its member.
+struct OptionRule {
+    const char* name;
+    OptionKind kind;
+    long long minimum = 0;
+    long long maximum = 0;
+    void (*store)(CommandLine&, long long) = nullptr;
+    bool SimulatorOptions::*flag = nullptr;
 };
 
-// Returns -1 to go on, or the exit status.
-int ParseCommandLine(int argc, char** argv, CommandLine& command) {
-    static const option longOptions[] = {
-        {"payload-text", required_argument, nullptr, OptPayloadText},
-        {"device", required_argument, nullptr, OptDevice},
-        {"speed", required_argument, nullptr, OptSpeed},
-        {"link", required_argument, nullptr, OptLink},
-        {"header", required_argument, nullptr, OptHeader},
-        {"block-size", required_argument, nullptr, OptBlockSize},
-        {"delay-ms", required_argument, nullptr, OptDelay},
-        {"silent-after", required_argument, nullptr, OptSilentAfter},
-        {"hangup-after", required_argument, nullptr, OptHangUpAfter},
-        {"never-answer", no_argument, nullptr, OptNeverAnswer},
-        {"no-end", no_argument, nullptr, OptNoEnd},
-        {"echo-timeout-ms", required_argument, nullptr, OptEchoTimeout},
-        {"loop", no_argument, nullptr, OptLoop},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OptVersion},
-        {nullptr, 0, nullptr, 0},
-    };
-    constexpr long long IntMax = 2147483647;
-    SimulatorOptions& options = command.options;
-    // A repeated option would have the last one win, silently.
-    std::set<int> given;
-    opterr = 0;
-    for (;;) {
-        const int id = getopt_long(argc, argv, ":h", longOptions, nullptr);
-        if (id == -1)
-            break;
-        if (id != ':' && id != '?' && !given.insert(id).second) {
-            for (const option& known : longOptions)
-                if (known.name != nullptr && known.val == id)
-                    return ReportUsageError(std::string("--") + known.name + " given twice");
-        }
-        long long value = 0;
-        auto number = [&](const char* name, long long minimum, long long maximum) {
-            if (ParseNumber(optarg, minimum, maximum, value))
-                return true;
-            ReportUsageError(std::string("--") + name + " needs a whole number from " +
-                             std::to_string(minimum) + " to " + std::to_string(maximum) +
-                             ", not '" + optarg + "'");
-            return false;
-        };
-        switch (id) {
-        case 'h':
-            PrintUsage(stdout);
-            return ExitOk;
-        case OptVersion:
-            std::printf("tlvsim %s\n", ProgramVersion);
-            return ExitOk;
-        case OptPayloadText: {
-            // Typed on a UTF-8 terminal; the instrument sends Windows-1251.
-            std::string problem;
-            if (!EncodeWindows1251(optarg, options.payload, problem))
-                return ReportUsageError("--payload-text cannot be sent in Windows-1251: " +
-                                        EscapeControlCharacters(problem) +
-                                        "; put such bytes into a PAYLOAD_FILE");
-            command.payloadFromText = true;
-            break;
-        }
-        case OptDevice:
-            command.devicePath = optarg;
-            break;
-        case OptSpeed:
-            if (!number("speed", 1, IntMax))
-                return ExitUsage;
-            command.speed = static_cast<int>(value);
-            command.speedGiven = true;
-            break;
-        case OptLink:
-            // An empty path would make no link and say nothing.
-            if (*optarg == '\0')
-                return ReportUsageError("--link needs a path");
-            command.linkPath = optarg;
-            break;
-        case OptHeader:
-            if (!number("header", 0, 255))
-                return ExitUsage;
-            options.header = static_cast<std::uint8_t>(value);
-            break;
-        case OptBlockSize:
-            if (!number("block-size", 1, IntMax))
-                return ExitUsage;
-            options.blockSize = static_cast<std::size_t>(value);
-            break;
-        case OptDelay:
-            if (!number("delay-ms", 0, IntMax))
-                return ExitUsage;
-            options.delayMs = static_cast<int>(value);
-            break;
-        case OptSilentAfter:
-            if (!number("silent-after", 0, IntMax))
-                return ExitUsage;
-            options.silentAfterBlocks = static_cast<long>(value);
-            break;
-        case OptHangUpAfter:
-            if (!number("hangup-after", 0, IntMax))
-                return ExitUsage;
-            options.hangUpAfterBytes = value;
-            break;
-        case OptNeverAnswer:
-            options.neverAnswer = true;
-            break;
-        case OptNoEnd:
-            options.noEndMarker = true;
-            break;
-        case OptEchoTimeout:
-            if (!number("echo-timeout-ms", 1, IntMax))
-                return ExitUsage;
-            options.echoTimeoutMs = static_cast<int>(value);
-            break;
-        case OptLoop:
-            options.loop = true;
-            break;
-        case ':':
-            return ReportUsageError(std::string(argv[optind - 1]) + " needs a value");
-        default:
-            return ReportUsageError(std::string("unknown option '") + argv[optind - 1] + "'");
-        }
-    }
+constexpr long long IntMax = 2147483647;
 
-    const int positional = argc - optind;
+constexpr OptionRule OptionRules[] = {
+    {"payload-text", OptionKind::PayloadText},
+    {"device", OptionKind::Device},
+    {"speed", OptionKind::Number, 1, IntMax,
+     [](CommandLine& command, long long value) {
+         command.speed = static_cast<int>(value);
+         command.speedGiven = true;
+     }},
+    {"link", OptionKind::Link},
+    {"header", OptionKind::Number, 0, 255,
+     [](CommandLine& command, long long value) {
+         command.options.header = static_cast<std::uint8_t>(value);
+     }},
+    {"block-size", OptionKind::Number, 1, IntMax,
+     [](CommandLine& command, long long value) {
+         command.options.blockSize = static_cast<std::size_t>(value);
+     }},
+    {"delay-ms", OptionKind::Number, 0, IntMax,
+     [](CommandLine& command, long long value) {
+         command.options.delayMs = static_cast<int>(value);
+     }},
+    {"silent-after", OptionKind::Number, 0, IntMax,
+     [](CommandLine& command, long long value) {
+         command.options.silentAfterBlocks = static_cast<long>(value);
+     }},
+    {"hangup-after", OptionKind::Number, 0, IntMax,
+     [](CommandLine& command, long long value) { command.options.hangUpAfterBytes = value; }},
+    {"never-answer", OptionKind::Flag, 0, 0, nullptr, &SimulatorOptions::neverAnswer},
+    {"no-end", OptionKind::Flag, 0, 0, nullptr, &SimulatorOptions::noEndMarker},
+    {"echo-timeout-ms", OptionKind::Number, 1, IntMax,
+     [](CommandLine& command, long long value) {
+         command.options.echoTimeoutMs = static_cast<int>(value);
+     }},
+    {"loop", OptionKind::Flag, 0, 0, nullptr, &SimulatorOptions::loop},
+    {"help", OptionKind::Help},
+    {"version", OptionKind::Version},
+};
+constexpr int RuleCount = static_cast<int>(std::size(OptionRules));
+// getopt_long's value for a rule: its index, above every short option's letter.
+constexpr int FirstRuleId = 1000;
+
+constexpr int RuleId(std::string_view name) {
+    int index = 0;
+    while (index < RuleCount && OptionRules[index].name != name)
+        ++index;
+    return FirstRuleId + index;
+}
+
+bool TakesValue(OptionKind kind) {
+    return kind != OptionKind::Help && kind != OptionKind::Version && kind != OptionKind::Flag;
+}
+
+// getopt_long's table, built from the rules.
+std::vector<option> LongOptions() {
+    std::vector<option> options;
+    for (int index = 0; index < RuleCount; ++index) {
+        const OptionRule& rule = OptionRules[index];
+        options.push_back({rule.name, TakesValue(rule.kind) ? required_argument : no_argument,
+                           nullptr, FirstRuleId + index});
+    }
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
+}
+
+// Applies one option; returns -1 to go on, or the exit status.
+int ApplyOption(const OptionRule& rule, const char* value, CommandLine& command) {
+    switch (rule.kind) {
+    case OptionKind::Help:
+        PrintUsage(stdout);
+        return ExitOk;
+    case OptionKind::Version:
+        std::printf("tlvsim %s\n", ProgramVersion);
+        return ExitOk;
+    case OptionKind::PayloadText: {
+        // Typed on a UTF-8 terminal; the instrument sends Windows-1251.
+        std::string problem;
+        if (!EncodeWindows1251(value, command.options.payload, problem))
+            return ReportUsageError("--payload-text cannot be sent in Windows-1251: " +
+                                    EscapeControlCharacters(problem) +
+                                    "; put such bytes into a PAYLOAD_FILE");
+        command.payloadFromText = true;
+        return -1;
+    }
+    case OptionKind::Device:
+        command.devicePath = value;
+        return -1;
+    case OptionKind::Link:
+        // An empty path would make no link and say nothing.
+        if (*value == '\0')
+            return ReportUsageError("--link needs a path");
+        command.linkPath = value;
+        return -1;
+    case OptionKind::Number: {
+        long long number = 0;
+        if (!ParseNumber(value, rule.minimum, rule.maximum, number))
+            return ReportUsageError(std::string("--") + rule.name + " needs a whole number from " +
+                                    std::to_string(rule.minimum) + " to " +
+                                    std::to_string(rule.maximum) + ", not '" + value + "'");
+        rule.store(command, number);
+        return -1;
+    }
+    case OptionKind::Flag:
+        command.options.*rule.flag = true;
+        return -1;
+    }
+    return -1;
+}
+
+// What is left after the options: the payload file, and the options that make
+// sense only together or apart. Returns -1 to go on, or the exit status.
+int CheckRest(int positional, char** rest, CommandLine& command) {
     if (command.payloadFromText && positional > 0)
         return ReportUsageError("give either PAYLOAD_FILE or --payload-text, not both");
     if (!command.payloadFromText && positional == 0)
@@ -260,7 +253,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& command) {
     if (positional > 1)
         return ReportUsageError("only one PAYLOAD_FILE, please");
     if (positional == 1)
-        command.payloadFile = argv[optind];
+        command.payloadFile = rest[0];
     if (!command.devicePath.empty() && !command.linkPath.empty())
         return ReportUsageError("--link makes sense only without --device");
     // A pseudo-terminal has no line speed: an option that would be ignored is a
@@ -268,6 +261,30 @@ int ParseCommandLine(int argc, char** argv, CommandLine& command) {
     if (command.devicePath.empty() && command.speedGiven)
         return ReportUsageError("--speed makes sense only with --device");
     return -1;
+}
+
+// Returns -1 to go on, or the exit status.
+int ParseCommandLine(int argc, char** argv, CommandLine& command) {
+    const std::vector<option> longOptions = LongOptions();
+    // A repeated option would have the last one win, silently.
+    std::set<int> given;
+    opterr = 0;
+    for (;;) {
+        const int found = getopt_long(argc, argv, ":h", longOptions.data(), nullptr);
+        if (found == -1)
+            break;
+        if (found == ':')
+            return ReportUsageError(std::string(argv[optind - 1]) + " needs a value");
+        const int id = found == 'h' ? RuleId("help") : found;
+        const int index = id - FirstRuleId;
+        if (index < 0 || index >= RuleCount)
+            return ReportUsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        if (!given.insert(id).second)
+            return ReportUsageError(std::string("--") + OptionRules[index].name + " given twice");
+        if (const int status = ApplyOption(OptionRules[index], optarg, command); status >= 0)
+            return status;
+    }
+    return CheckRest(argc - optind, argv + optind, command);
 }
 
 // Reads the whole payload with plain reads, so that a folder, a device that
@@ -312,7 +329,8 @@ bool ReadPayload(const std::string& path, std::string& payload) {
 // pipe): a script must not go on with a text cut short, or without the path.
 int FinishOutput(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "tlvsim: cannot write the output: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "tlvsim: cannot write the output: %s\n",
+                     SystemErrorText(errno).c_str());
         return ExitFailed;
     }
     return status;
@@ -412,7 +430,7 @@ uid_t HandOverToSudoUser(PtyInstrument& instrument) {
         return geteuid();
     if (!instrument.GiveSlaveTo(static_cast<uid_t>(user), static_cast<gid_t>(-1))) {
         std::fprintf(stderr, "tlvsim: не удалось передать псевдотерминал пользователю %s: %s\n",
-                     UserName(static_cast<uid_t>(user)).c_str(), std::strerror(errno));
+                     UserName(static_cast<uid_t>(user)).c_str(), SystemErrorText(errno).c_str());
         return geteuid();
     }
     return static_cast<uid_t>(user);
@@ -563,7 +581,8 @@ int main(int argc, char** argv) {
         return parsed;
     if (!command.payloadFromText && !ReadPayload(command.payloadFile, command.options.payload)) {
         std::fprintf(stderr, "tlvsim: cannot read the payload file %s: %s\n",
-                     EscapeControlCharacters(command.payloadFile).c_str(), std::strerror(errno));
+                     EscapeControlCharacters(command.payloadFile).c_str(),
+                     SystemErrorText(errno).c_str());
         return ExitUsage;
     }
 

@@ -317,12 +317,15 @@ expect_main_window_back
 
 # Lines that tlvsim wrote: the pseudo-terminal's path, then one per download.
 log_lines() { wc -l < "$work/$1.log"; }
+# Whether tlvsim has reported this many downloads on the port.
+downloads_reported() { (($(grep -c 'tlvsim: загрузка ' "$work/$1.log") >= $2)); }
 
 step "Enter held down for 1.5 s cancels once: one request, no second download, the box stays"
 choose_port ttyUSB2
 # The last cancelled download's line, which comes once the simulator has given
 # up waiting for its echo (1.5 s), is in before the count starts.
-sleep 2.5
+wait_for 15 downloads_reported ttyUSB2 3 ||
+    fail "the three cancelled downloads were not all reported: $(tail -3 "$work/ttyUSB2.log")"
 before=$(log_lines ttyUSB2)
 start_download held
 sleep 1
@@ -339,7 +342,9 @@ sleep 1
 is_active "$main_title" || fail "the main window lost the focus after the cancel: '$(active_title)'"
 window_titled "Приём данных - held.tlv" > /dev/null && fail "a second reception window came up"
 window_titled "$save_title" > /dev/null && fail "the held key opened the save dialog"
-# The cancelled download's line comes when the simulator gives up waiting.
+# The cancelled download's line comes when the simulator gives up waiting;
+# the time is also what a second download, which must not come, would need to
+# show.
 sleep 3
 requests=$(($(log_lines ttyUSB2) - before))
 ((requests == 1)) || fail "the instrument saw $requests downloads, not 1: $(tail -3 "$work/ttyUSB2.log")"

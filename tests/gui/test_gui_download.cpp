@@ -7,6 +7,9 @@
 #include "row_name.h"
 #include "simulator.h"
 #include "startup.h"
+#include "system_error_text.h"
+#include "thcom_unit_internal.h"
+#include "wait_until.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -32,12 +35,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -198,10 +203,10 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show)
             if (auto* reception = qobject_cast<TF_Income*>(watched); reception && reception->Worker)
-                reception->Worker->StepHook = [](TComTh::Step step) {
-                    if (step == TComTh::Step::Commit && !RefuseAttributesOnThisThread())
+                WorkerProbe::Inject(*reception->Worker, [](WorkerProbe::Step step) {
+                    if (step == WorkerProbe::Step::Commit && !RefuseAttributesOnThisThread())
                         throw std::runtime_error("the seccomp filter cannot be installed");
-                };
+                });
         return false;
     }
 
@@ -229,7 +234,7 @@ TEST_F(Download, ReplacedFileThatLacksAnAttributeIsSavedWithANoticeLine) {
     const std::string fileName = files / "kept.tlv";
     WriteFile(fileName, "old content\n");
     if (::setxattr(fileName.c_str(), "user.calibration", "2026-11", 7, 0) != 0)
-        GTEST_SKIP() << "the file system takes no user attributes: " << std::strerror(errno);
+        GTEST_SKIP() << "the file system takes no user attributes: " << SystemErrorText(errno);
     TMainForm form;
     ASSERT_NO_FATAL_FAILURE(ShowMainWindow(form, devices.Path(), locks.Path()));
     SimulatorOptions options;
@@ -256,10 +261,10 @@ TEST_F(Download, FailureThatEscapesTheWorkerIsShown) {
     instrument.Start(options);
     TF_Income form;
     Fill(form, "never.tlv");
-    form.Worker->StepHook = [](TComTh::Step step) {
-        if (step == TComTh::Step::Commit)
+    WorkerProbe::Inject(*form.Worker, [](WorkerProbe::Step step) {
+        if (step == WorkerProbe::Step::Commit)
             throw std::logic_error("escaped");
-    };
+    });
     form.exec();
 
     EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(FailureText("escaped"))});
@@ -285,15 +290,23 @@ TEST_F(Download, EnterAndTheWorkersEndTogetherCloseOnce) {
         pressed = true;
         // Hold the main thread until the worker has written its file and queued
         // its termination handler, then press Enter: both requests are pending
-        // when the event loop goes on.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!FileExists(form.Request.FileName) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // when the event loop goes on. On a success the handler is the only call
+        // the worker queues, and the wake-up that the program posts for it tells
+        // that it is queued.
+        const auto queued = std::make_shared<std::atomic<bool>>(false);
+        TThread::SetWakeMainThread([queued] {
+            QMetaObject::invokeMethod(
+                qApp, [] { TThread::CheckSynchronize(0); }, Qt::QueuedConnection);
+            *queued = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return queued->load(); })) << "the worker never ended";
+        RunWorkerCallsOnEventLoop();
+        EXPECT_TRUE(FileExists(form.Request.FileName));
         reception.Action1->trigger();
     };
     form.exec();
-    // A second close request would have queued a second close sequence.
+    // A second close request would have queued a second close sequence: time
+    // is what is tested, as nothing marks a sequence that must not come.
     QTest::qWait(100);
 
     ASSERT_TRUE(pressed);
@@ -351,6 +364,7 @@ TEST_P(Cancel, StopsTheDownloadLeavingTheOldFile) {
         reception->close();
     };
     form.ButtonLoad->click();
+    // Time for a second close sequence, which must not come, to show.
     QTest::qWait(100);
 
     EXPECT_TRUE(requested);
@@ -639,7 +653,8 @@ TEST_F(Download, WorkerThreadThatCannotStartIsReportedAndTheNextDownloadWorks) {
             GTEST_SKIP() << "the process limit cannot be lowered here";
         failed.exec();
     }
-    EXPECT_EQ(answerer.MessageTexts(), QStringList{Text(StartFailureText(strerror(EAGAIN)))});
+    EXPECT_EQ(answerer.MessageTexts(),
+              QStringList{Text(StartFailureText(SystemErrorText(EAGAIN)))});
     EXPECT_FALSE(failed.Result.Succeeded);
     EXPECT_FALSE(failed.isVisible());
     EXPECT_FALSE(FileExists(failed.Request.FileName));

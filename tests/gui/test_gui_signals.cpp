@@ -9,7 +9,9 @@
 #include "pty_pair.h"
 #include "row_name.h"
 #include "simulator.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +149,7 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
             ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0 ||
             ::mount("tmpfs", "/var/lock", "tmpfs", MS_NOSUID, "mode=01777") != 0)
             return ChildReport::Skipped(std::string("cannot lay out the mounts: ") +
-                                        std::strerror(errno));
+                                        SystemErrorText(errno));
         for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
             const std::string path = std::string("/dev/") + node;
             UniqueFd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
@@ -165,9 +167,10 @@ TEST_P(EndSignal, EndsTheProgramItselfNormally) {
         ChildSetup setup;
         setup.environment = {"QT_QPA_PLATFORM=offscreen"};
         ChildProcess program = StartAsTheRowSays(GetParam(), {TLVLOAD_PATH}, setup);
-        // Up with its port list: the probe's byte has come through the line.
+        // Up with its port list: the probe's byte has come through the line, and
+        // the probe is over once its lock file has gone again.
         const std::string probe = line.ReadMaster(1, 20000);
-        std::this_thread::sleep_for(300ms);
+        WaitUntil([] { return fs::is_empty("/var/lock"); });
         program.Signal(endSignal);
         const int status = program.Wait(10s);
         std::vector<std::string> locks;

@@ -13,6 +13,8 @@
 #include "save_dialog.h"
 #include "startup.h"
 #include "status_text.h"
+#include "status_text_internal.h"
+#include "system_error_text.h"
 #include "temp_directory.h"
 
 #include <QAccessible>
@@ -469,7 +471,8 @@ TEST(MainWindow, SaveDialogRefusesWhatCannotBeSaved) {
         }));
         EXPECT_TRUE(stayedOpen);
         EXPECT_EQ(folder, Text(files.Path()));
-        EXPECT_EQ(messages, QStringList{Text(SaveFailedText(row.path, std::strerror(row.error)))});
+        EXPECT_EQ(messages,
+                  QStringList{Text(SaveFailedText(row.path, SystemErrorText(row.error)))});
         EXPECT_TRUE(dialog.FileName.isEmpty());
     }
     EXPECT_EQ(ReadFile(files / "protected.tlv"), "keep\n");

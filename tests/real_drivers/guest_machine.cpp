@@ -1,4 +1,5 @@
 #include "guest_machine.h"
+#include "system_error_text.h"
 
 #include "file_contents.h"
 
@@ -49,7 +50,7 @@ void SendAll(int fd, const std::string& bytes) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("send: ") + SystemErrorText(errno));
         done += static_cast<std::size_t>(n);
     }
 }
@@ -177,7 +178,7 @@ bool GuestMachine::Boot(std::string& error) {
         UniqueFd keeper(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
         termios settings{};
         if (!keeper.valid() || ::tcgetattr(keeper.get(), &settings) != 0)
-            return failure("cannot open " + path + ": " + std::strerror(errno));
+            return failure("cannot open " + path + ": " + SystemErrorText(errno));
         // Raw, or the pty would echo the guest's bytes straight back to it.
         ::cfmakeraw(&settings);
         ::tcsetattr(keeper.get(), TCSANOW, &settings);

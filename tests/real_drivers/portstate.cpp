@@ -18,6 +18,8 @@
 //                               file's last byte (FIBMAP; root only)
 // Every open is non-blocking and leaves the terminal settings alone, except hold,
 // which flushes what it queued so that its own close never waits.
+#include "system_error_text.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/serial.h>
@@ -39,7 +41,7 @@ namespace {
 int OpenPort(const char* path) {
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        std::fprintf(stderr, "portstate: %s: %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "portstate: %s: %s\n", path, SystemErrorText(errno).c_str());
     return fd;
 }
 
@@ -67,7 +69,7 @@ int Show(const char* path) {
         if (text.empty())
             text = "none";
     } else {
-        text = std::string("? (") + std::strerror(errno) + ")";
+        text = std::string("? (") + SystemErrorText(errno) + ")";
     }
     std::printf("lines=%s", text.c_str());
     serial_struct info{};
@@ -127,7 +129,7 @@ int Strand(const char* path, const std::string& steps) {
     if (has("block"))
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (has("stop") && ::tcflow(fd, TCOOFF) != 0)
-        std::printf("tcflow: %s\n", std::strerror(errno));
+        std::printf("tcflow: %s\n", SystemErrorText(errno).c_str());
     if (has("flush"))
         ::tcflush(fd, TCIOFLUSH);
     int queuedAfterSteps = -1;
@@ -149,7 +151,8 @@ int Strand(const char* path, const std::string& steps) {
     if (has("signal"))
         ::timer_delete(timer);
     std::printf("written=%zd queued=%d queued_after_steps=%d close=%s close_ms=%lld\n", written,
-                queued, queuedAfterSteps, closed == 0 ? "ok" : std::strerror(closeError), took);
+                queued, queuedAfterSteps, closed == 0 ? "ok" : SystemErrorText(closeError).c_str(),
+                took);
     return 0;
 }
 
@@ -165,7 +168,7 @@ template <typename Change> int ChangeSerialInfo(const char* path, Change change)
         result = ::ioctl(fd, TIOCSSERIAL, &info);
     }
     if (result != 0)
-        std::fprintf(stderr, "portstate: %s: %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "portstate: %s: %s\n", path, SystemErrorText(errno).c_str());
     ::close(fd);
     return result == 0 ? 0 : 1;
 }
@@ -194,7 +197,7 @@ int Counts(const char* path) {
                     counts.tx, counts.overrun, counts.buf_overrun, counts.frame, counts.parity,
                     counts.brk);
     else
-        std::fprintf(stderr, "portstate: %s: %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "portstate: %s: %s\n", path, SystemErrorText(errno).c_str());
     ::close(fd);
     return result == 0 ? 0 : 1;
 }
@@ -208,7 +211,7 @@ int LastSector(const char* path) {
     if (fd < 0 || ::fstat(fd, &status) != 0 || ::ioctl(fd, FIGETBSZ, &blockSize) != 0 ||
         blockSize <= 0 || status.st_size == 0) {
         std::fprintf(stderr, "portstate: %s: %s\n", path,
-                     status.st_size == 0 && fd >= 0 ? "empty" : std::strerror(errno));
+                     status.st_size == 0 && fd >= 0 ? "empty" : SystemErrorText(errno).c_str());
         return 1;
     }
     int block = static_cast<int>((status.st_size - 1) / blockSize);
@@ -217,7 +220,7 @@ int LastSector(const char* path) {
     ::close(fd);
     if (!mapped) {
         std::fprintf(stderr, "portstate: FIBMAP %s: %s\n", path,
-                     block == 0 ? "not mapped" : std::strerror(error));
+                     block == 0 ? "not mapped" : SystemErrorText(error).c_str());
         return 1;
     }
     const long long sector = (static_cast<long long>(block) + 1) * (blockSize / 512) - 1;

@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Transfer, TransferRefusedRate, ::testing::ValuesIn(refu
 // side cannot take at once, and a loaded host made files look short).
 TEST_F(TransferGroup, CommandChannelLosesNothingWhileTheHostIsNotReading) {
     const int id = machine_->Start("seq 1 200000");
+    // Time is what is tested: the host reads nothing for a while.
     std::this_thread::sleep_for(3s);
     const GuestCommandResult result = machine_->Finish(id, 60s);
     ASSERT_TRUE(result.finished && result.status == 0) << Describe(result).substr(0, 300);

@@ -16,6 +16,8 @@
 // buffer is full), SIGUSR2 lets it read again; SIGTERM unbinds it and ends.
 //
 // Built static: the guest has no C library of its own for it.
+#include "system_error_text.h"
+
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
@@ -88,8 +90,8 @@ void Log(const char* format, ...) {
 }
 
 [[noreturn]] void Fail(const char* what) {
-    Log("fatal: %s: %s", what, std::strerror(errno));
-    std::fprintf(stderr, "usb_gadget: %s: %s\n", what, std::strerror(errno));
+    Log("fatal: %s: %s", what, SystemErrorText(errno).c_str());
+    std::fprintf(stderr, "usb_gadget: %s: %s\n", what, SystemErrorText(errno).c_str());
     std::exit(1);
 }
 
@@ -490,7 +492,7 @@ void* ServeControl(void* endpoint) {
                     // The data stage, or the status stage of a request without data.
                     if (::read(ep0, data, length) < 0) {
                         Log("request %02x %02x: data stage failed: %s", setup.bRequestType,
-                            setup.bRequest, std::strerror(errno));
+                            setup.bRequest, SystemErrorText(errno).c_str());
                         continue;
                     }
                 }
@@ -501,7 +503,7 @@ void* ServeControl(void* endpoint) {
                     if (!answered)
                         (void)!::read(ep0, nullptr, 0); // stall
                     else if (::write(ep0, reply, std::min(replyLength, length)) < 0)
-                        Log("reply failed: %s", std::strerror(errno));
+                        Log("reply failed: %s", SystemErrorText(errno).c_str());
                 }
                 std::string bytes;
                 const unsigned char* shown = toHost ? reply : data;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "file_contents.h"
+#include "wait_until.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,13 +21,12 @@ public:
             ::_exit(0);
         // "pid (name) state ...": the state follows the name's last parenthesis.
         const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
-        for (int i = 0; i < 400 && pid_ > 0; ++i) {
-            const std::string line = ReadFile(stat);
+        WaitUntil([&] {
+            const std::string line = pid_ > 0 ? ReadFile(stat) : std::string();
             const auto end = line.rfind(')');
-            if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z')
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return pid_ <= 0 ||
+                   (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z');
+        });
     }
     Zombie(const Zombie&) = delete;
     Zombie& operator=(const Zombie&) = delete;
