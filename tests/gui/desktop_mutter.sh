@@ -49,6 +49,7 @@ if [[ -z ${TLV_MUTTER_OWN_BUS:-} ]]; then
 fi
 
 source "$here/../../scripts/work-area.sh"
+source "$(dirname "$(realpath "$0")")/desktop_instrument.sh"
 mkdir -p "$work/dev" "$work/lock" "$work/files" "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
@@ -75,18 +76,7 @@ type_text() { outer xdotool type --delay 30 "$1"; }
 
 # --- the instrument ----------------------------------------------------------------
 
-# About 12 s, sent in small blocks with pauses.
-for ((i = 1; i <= 220; i++)); do
-    printf '15.03.2024;10:%02d:00;%d;%d.5\r\n' $((i % 60)) "$i" $((10 + i % 7))
-done > "$work/payload.txt"
-"$simulator" --link "$work/dev/ttyUSB0" --loop --block-size 32 --delay-ms 60 \
-    --echo-timeout-ms 1500 "$work/payload.txt" > "$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -e "$work/dev/ttyUSB0" || fail "tlvsim made no port: $(cat "$work/sim.log")"
-tr -d '\r' < "$work/payload.txt" > "$work/expected.txt"
-
-main_title='ЗК-7 «Тальвена»'
-box_title='Загрузка данных Тальвена ЗК-7'
+start_slow_instrument 220 --echo-timeout-ms 1500
 program_pid=
 
 # --- natively: what the program's Wayland traffic tells ----------------------------

@@ -33,6 +33,7 @@ for tool in sway swaymsg wtype; do
 done
 
 source "$(dirname "$0")/../../scripts/work-area.sh"
+source "$(dirname "$(realpath "$0")")/desktop_instrument.sh"
 mkdir -p "$work/dev" "$work/lock" "$work/files" "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
@@ -105,18 +106,7 @@ type_text() { wtype -s 300 "$1"; }
 
 # --- the instrument and the program ---------------------------------------------
 
-# About 6 s, sent in small blocks with pauses.
-for ((i = 1; i <= 100; i++)); do
-    printf '15.03.2024;10:%02d:00;%d;%d.5\r\n' $((i % 60)) "$i" $((10 + i % 7))
-done > "$work/payload.txt"
-"$simulator" --link "$work/dev/ttyUSB0" --loop --block-size 32 --delay-ms 60 "$work/payload.txt" \
-    > "$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -e "$work/dev/ttyUSB0" || fail "tlvsim made no port: $(cat "$work/sim.log")"
-tr -d '\r' < "$work/payload.txt" > "$work/expected.txt"
-
-main_title='ЗК-7 «Тальвена»'
-box_title='Загрузка данных Тальвена ЗК-7'
+start_slow_instrument 100
 program_pid=
 start_program() {
     (cd "$work/files" && exec env -u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u XDG_CURRENT_DESKTOP \

@@ -42,6 +42,7 @@ qt_plugins=$(dirname "$(dirname "$(find /usr/lib -path '*qt6/plugins/platforms/l
 }
 
 source "$(dirname "$0")/../../scripts/work-area.sh"
+source "$(dirname "$(realpath "$0")")/desktop_instrument.sh"
 mkdir -p "$work/dev" "$work/lock" "$work/files" "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
@@ -111,18 +112,7 @@ click() {
 
 # --- the instruments and the program ------------------------------------------
 
-# About 12 s, sent in small blocks with pauses.
-for ((i = 1; i <= 220; i++)); do
-    printf '15.03.2024;10:%02d:00;%d;%d.5\r\n' $((i % 60)) "$i" $((10 + i % 7))
-done > "$work/payload.txt"
-"$simulator" --link "$work/dev/ttyUSB0" --loop --block-size 32 --delay-ms 60 \
-    --echo-timeout-ms 1500 "$work/payload.txt" > "$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -e "$work/dev/ttyUSB0" || fail "tlvsim made no port: $(cat "$work/sim.log")"
-tr -d '\r' < "$work/payload.txt" > "$work/expected.txt"
-
-main_title='ЗК-7 «Тальвена»'
-box_title='Загрузка данных Тальвена ЗК-7'
+start_slow_instrument 220 --echo-timeout-ms 1500
 program_pid=
 
 # Starts the program in the environment given (env arguments) with no
