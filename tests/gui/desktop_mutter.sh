@@ -83,45 +83,46 @@ program_pid=
 
 # The title of the window with the keyboard, from the program's protocol log:
 # the surfaces of the windows, their titles, the compositor's keyboard enter and
-# leave events (ids are used again once freed: the log is read in order).
+# leave events (ids are used again once freed: the log is read in order). An
+# object's id follows its interface after @, or after # from libwayland 1.23 on.
 keyboard_window() {
     awk '
-        /get_xdg_surface\(new id xdg_surface@/ {
-            match($0, /xdg_surface@[0-9]+/); x = substr($0, RSTART, RLENGTH)
-            match($0, /wl_surface@[0-9]+\)/); surface_of[x] = substr($0, RSTART, RLENGTH - 1)
+        /get_xdg_surface\(new id xdg_surface[@#]/ {
+            match($0, /xdg_surface[@#][0-9]+/); x = substr($0, RSTART, RLENGTH)
+            match($0, /wl_surface[@#][0-9]+\)/); surface_of[x] = substr($0, RSTART, RLENGTH - 1)
         }
-        /\.get_toplevel\(new id xdg_toplevel@/ {
-            match($0, /xdg_surface@[0-9]+/); x = substr($0, RSTART, RLENGTH)
-            match($0, /xdg_toplevel@[0-9]+\)/); t = substr($0, RSTART, RLENGTH - 1)
+        /\.get_toplevel\(new id xdg_toplevel[@#]/ {
+            match($0, /xdg_surface[@#][0-9]+/); x = substr($0, RSTART, RLENGTH)
+            match($0, /xdg_toplevel[@#][0-9]+\)/); t = substr($0, RSTART, RLENGTH - 1)
             toplevel_of[t] = surface_of[x]; title[surface_of[x]] = ""
         }
-        /\.get_popup\(new id xdg_popup@/ {
-            match($0, /xdg_surface@[0-9]+/); title[surface_of[substr($0, RSTART, RLENGTH)]] = "(popup)"
+        /\.get_popup\(new id xdg_popup[@#]/ {
+            match($0, /xdg_surface[@#][0-9]+/); title[surface_of[substr($0, RSTART, RLENGTH)]] = "(popup)"
         }
-        /-> xdg_toplevel@[0-9]+\.set_title\(/ {
-            match($0, /xdg_toplevel@[0-9]+/); t = substr($0, RSTART, RLENGTH)
+        /-> xdg_toplevel[@#][0-9]+\.set_title\(/ {
+            match($0, /xdg_toplevel[@#][0-9]+/); t = substr($0, RSTART, RLENGTH)
             s = $0; sub(/^[^"]*"/, "", s); sub(/"\)$/, "", s); title[toplevel_of[t]] = s
         }
-        /-> xdg_toplevel@[0-9]+\.destroy\(/ {
-            match($0, /xdg_toplevel@[0-9]+/); title[toplevel_of[substr($0, RSTART, RLENGTH)]] = "(gone)"
+        /-> xdg_toplevel[@#][0-9]+\.destroy\(/ {
+            match($0, /xdg_toplevel[@#][0-9]+/); title[toplevel_of[substr($0, RSTART, RLENGTH)]] = "(gone)"
         }
-        /wl_keyboard@[0-9]+\.enter\(/ { match($0, /wl_surface@[0-9]+/); focus = substr($0, RSTART, RLENGTH) }
-        /wl_keyboard@[0-9]+\.leave\(/ { focus = "" }
+        /wl_keyboard[@#][0-9]+\.enter\(/ { match($0, /wl_surface[@#][0-9]+/); focus = substr($0, RSTART, RLENGTH) }
+        /wl_keyboard[@#][0-9]+\.leave\(/ { focus = "" }
         END { print (focus == "" ? "" : title[focus]) }' "$work/program.log"
 }
 # The surface of the window with this title.
 surface_of() {
     awk -v want="$1" '
-        /get_xdg_surface\(new id xdg_surface@/ {
-            match($0, /xdg_surface@[0-9]+/); x = substr($0, RSTART, RLENGTH)
-            match($0, /wl_surface@[0-9]+\)/); surface_of[x] = substr($0, RSTART, RLENGTH - 1)
+        /get_xdg_surface\(new id xdg_surface[@#]/ {
+            match($0, /xdg_surface[@#][0-9]+/); x = substr($0, RSTART, RLENGTH)
+            match($0, /wl_surface[@#][0-9]+\)/); surface_of[x] = substr($0, RSTART, RLENGTH - 1)
         }
-        /\.get_toplevel\(new id xdg_toplevel@/ {
-            match($0, /xdg_surface@[0-9]+/); x = substr($0, RSTART, RLENGTH)
-            match($0, /xdg_toplevel@[0-9]+\)/); toplevel_of[substr($0, RSTART, RLENGTH - 1)] = surface_of[x]
+        /\.get_toplevel\(new id xdg_toplevel[@#]/ {
+            match($0, /xdg_surface[@#][0-9]+/); x = substr($0, RSTART, RLENGTH)
+            match($0, /xdg_toplevel[@#][0-9]+\)/); toplevel_of[substr($0, RSTART, RLENGTH - 1)] = surface_of[x]
         }
-        /-> xdg_toplevel@[0-9]+\.set_title\(/ {
-            match($0, /xdg_toplevel@[0-9]+/); t = substr($0, RSTART, RLENGTH)
+        /-> xdg_toplevel[@#][0-9]+\.set_title\(/ {
+            match($0, /xdg_toplevel[@#][0-9]+/); t = substr($0, RSTART, RLENGTH)
             s = $0; sub(/^[^"]*"/, "", s); sub(/"\)$/, "", s); if (s == want) found = toplevel_of[t]
         }
         END { print found }' "$work/program.log"
@@ -181,13 +182,13 @@ start_download() {
 activations_of() {
     local surface
     surface=$(surface_of "$1")
-    grep -ac -- "-> xdg_activation_v1@[0-9]*\.activate(\"[^\"]*\", $surface)" "$work/program.log" || true
+    grep -ac -- "-> xdg_activation_v1[@#][0-9]*\.activate(\"[^\"]*\", $surface)" "$work/program.log" || true
 }
 
 step "natively: the program takes the wayland platform by itself"
 start_native
 grep -aq 'go through X11' "$work/program.log" && fail "the program went through X11"
-grep -aq 'xdg_wm_base@[0-9]*\.get_xdg_surface' "$work/program.log" || fail "no native Wayland window"
+grep -aq 'xdg_wm_base[@#][0-9]*\.get_xdg_surface' "$work/program.log" || fail "no native Wayland window"
 
 step "mutter's maximise key on the reception window; Super+H hides it, it comes back, Escape cancels"
 start_download hidden
@@ -198,15 +199,21 @@ sleep 1.5
 # mutter asked for the maximised size (its screen is 1024 wide).
 maximised() {
     awk -v want="$1" '
-        /get_xdg_surface\(new id xdg_surface@/ { match($0, /xdg_surface@[0-9]+/); x = substr($0, RSTART, RLENGTH) }
-        /\.get_toplevel\(new id xdg_toplevel@/ { match($0, /xdg_toplevel@[0-9]+\)/); t = substr($0, RSTART, RLENGTH - 1) }
-        /-> xdg_toplevel@[0-9]+\.set_title\(/ && index($0, "\"" want "\"") { toplevel = t }
+        /get_xdg_surface\(new id xdg_surface[@#]/ { match($0, /xdg_surface[@#][0-9]+/); x = substr($0, RSTART, RLENGTH) }
+        /\.get_toplevel\(new id xdg_toplevel[@#]/ { match($0, /xdg_toplevel[@#][0-9]+\)/); t = substr($0, RSTART, RLENGTH - 1) }
+        /-> xdg_toplevel[@#][0-9]+\.set_title\(/ && index($0, "\"" want "\"") { toplevel = t }
         toplevel != "" && index($0, toplevel ".configure(") && match($0, /configure\([0-9]+/) {
             if (substr($0, RSTART + 10, RLENGTH - 10) + 0 > 900) found = 1
         }
         END { exit !found }' "$work/program.log"
 }
-maximised "$reception" || fail "mutter did not ask the reception window to be maximised"
+# mutter 43 offers the maximised size to the fixed-size window, which must be
+# answered without a protocol error; mutter 48 keeps such a window as it is.
+if maximised "$reception"; then
+    step "mutter offered the maximised size"
+else
+    step "mutter $(mutter --version | head -1 | tr -dc '0-9.') kept the fixed-size window as it is"
+fi
 has_keyboard "$reception" || fail "the reception window lost the keyboard on mutter's maximise key"
 grep -aq 'does not match the configured\|protocol error' "$work/program.log" "$work/mutter.log" &&
     fail "a protocol error on the maximise key"
@@ -214,9 +221,13 @@ grep -aq 'does not match the configured\|protocol error' "$work/program.log" "$w
     fail "an activation was asked for the main window during the download"
 # mutter hides the window and gives the keyboard to the main window, where Qt
 # drops every key while the reception window is open: the program shows that
-# window again by itself.
+# window again by itself. (mutter 48 leaves a modal window up on Super+H.)
 press super+h
-await_keyboard "$main_title" 5
+if wait_for 5 has_keyboard "$main_title"; then
+    step "mutter hid the reception window and gave the main window the keyboard"
+else
+    step "mutter kept the reception window up"
+fi
 await_keyboard "$reception" 5
 sleep 0.5
 press Escape
