@@ -32,6 +32,9 @@
 # cross-arm64, cross-armhf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The Python checks run from the tree: no bytecode beside them, so that the tree
+# a package stage copies is the tree as cloned.
+export PYTHONDONTWRITEBYTECODE=1
 
 mode=${1:-}
 case "$mode" in
