@@ -12,7 +12,7 @@ copy_tree() { # SOURCE_DIR TARGET_DIR
     mkdir -p "$2"
     (cd "$1" && git ls-files -z --cached --others --exclude-standard |
         xargs -0 cp --parents -t "$2" 2>/dev/null) ||
-        (cd "$1" && tar -c --exclude='./build*' --exclude=./.git . | tar -x -C "$2")
+        (cd "$1" && tar -c --exclude='./build*' --exclude=./.git --exclude=__pycache__ . | tar -x -C "$2")
 }
 
 # The tags of lintian -EvIL +pedantic on a .changes, .dsc or .deb, one a line;
