@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <glob.h>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -281,20 +282,26 @@ TEST_F(TThreadTest, CheckSynchronizeWaitsItsTimeForACallAndNoLonger) {
     EXPECT_LT(waited, 5s);
 }
 
-// The directory of PATH that holds an executable of this name, or "".
-std::string FindOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path != nullptr ? path : "");
-    for (std::string directory; std::getline(directories, directory, ':');)
-        if (!directory.empty() && ::access((directory + "/" + name).c_str(), X_OK) == 0)
-            return directory;
+// libfaketime's library, where Debian installs it, or "".
+std::string FindLibFaketime() {
+    for (const char* pattern :
+         {"/usr/lib/*/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1"}) {
+        glob_t found{};
+        const bool any = ::glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+        std::string path = any ? found.gl_pathv[0] : "";
+        ::globfree(&found);
+        if (!path.empty())
+            return path;
+    }
     return {};
 }
 
 // The same wait, in a copy of this program whose clock libfaketime shifts by a
 // year (as reproducibility checks build under it): the shift moves the
 // monotonic clock too, and a wait whose deadline the library does not
-// translate lasts the year instead of 50 ms.
+// translate lasts the year instead of 50 ms. The library is preloaded without
+// the faketime wrapper, whose semaphore in /dev/shm is named by its process id
+// and is left behind when a wrapper is killed, refusing a later one of that id.
 TEST(TThreadShiftedClockTest, CheckSynchronizeTimesOutWhenTheClockIsShifted) {
 #ifdef TLV_EMULATOR
     GTEST_SKIP() << "libfaketime cannot be preloaded into a program run by an emulator";
@@ -303,15 +310,16 @@ TEST(TThreadShiftedClockTest, CheckSynchronizeTimesOutWhenTheClockIsShifted) {
     GTEST_SKIP() << "a sanitizer's runtime must load before any preloaded library, libfaketime's "
                     "included";
 #endif
-    if (FindOnPath("faketime").empty())
-        GTEST_SKIP() << "faketime (package faketime) is not installed";
+    const std::string library = FindLibFaketime();
+    if (library.empty())
+        GTEST_SKIP() << "libfaketime (package faketime) is not installed";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     ChildProcess child(
-        {"faketime", "+373 days", self,
+        {"env", "LD_PRELOAD=" + library, "FAKETIME=+373d", self,
          "--gtest_filter=TThreadTest.CheckSynchronizeWaitsItsTimeForACallAndNoLonger"});
     const int status = child.Wait(20s);
     if (status == -1)
-        ::kill(-child.Pid(), SIGKILL); // faketime runs the program as a child of its own
+        ::kill(-child.Pid(), SIGKILL);
     ASSERT_NE(status, -1) << "the wait did not end in 20 s under the shifted clock";
     EXPECT_EQ(status, 0) << child.Output() << child.Error();
     EXPECT_NE(child.Output().find("[  PASSED  ] 1 test"), std::string::npos) << child.Output();
