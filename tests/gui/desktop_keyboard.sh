@@ -324,8 +324,11 @@ step "Enter held down for 1.5 s cancels once: one request, no second download, t
 choose_port ttyUSB2
 # The last cancelled download's line, which comes once the simulator has given
 # up waiting for its echo (1.5 s), is in before the count starts.
-wait_for 15 downloads_reported ttyUSB2 3 ||
-    fail "the three cancelled downloads were not all reported: $(tail -3 "$work/ttyUSB2.log")"
+# (The first download, chosen by its place in the list, may have been from it too.)
+made=3
+[[ $chosen == ttyUSB2 ]] && made=4
+wait_for 15 downloads_reported ttyUSB2 "$made" ||
+    fail "the $made downloads from ttyUSB2 were not all reported: $(tail -3 "$work/ttyUSB2.log")"
 before=$(log_lines ttyUSB2)
 start_download held
 sleep 1
