@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <glob.h>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
